@@ -1,0 +1,64 @@
+// Reading one JSON value from text.
+//
+// The reader accepts exactly one value with optional surrounding whitespace.
+// Duplicate keys keep the last occurrence (in the value builder), numbers keep
+// their kind, nesting deeper than 128 arrays/objects is refused, and every
+// error carries a description and a 1-based line and column.
+//
+// Under the value builder sits an event reader: typed record readers (bars)
+// implement EventHandler to see every member as written, duplicates included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "canonical_json/value.h"
+
+namespace canonical_json {
+
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
+struct ParseError {
+  std::string description;  // e.g. "trailing characters"
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // "{description} at line {line} column {column}".
+  std::string message() const;
+};
+
+// Receives the events of one document in text order. Each callback returns
+// nothing to go on, or an error description that stops the read; the reader
+// then reports that description with the current position.
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual std::optional<std::string> on_null() = 0;
+  virtual std::optional<std::string> on_bool(bool b) = 0;
+  virtual std::optional<std::string> on_unsigned(std::uint64_t u) = 0;
+  virtual std::optional<std::string> on_signed(std::int64_t i) = 0;
+  virtual std::optional<std::string> on_double(double d) = 0;
+  virtual std::optional<std::string> on_string(std::string_view s) = 0;
+  virtual std::optional<std::string> on_begin_array() = 0;
+  virtual std::optional<std::string> on_end_array() = 0;
+  virtual std::optional<std::string> on_begin_object() = 0;
+  virtual std::optional<std::string> on_key(std::string_view key) = 0;
+  virtual std::optional<std::string> on_end_object() = 0;
+};
+
+// Feeds the events of the single value in `text` to `handler`.
+// REQUIRES: `text` is valid UTF-8.
+[[nodiscard]] std::expected<void, ParseError> read_events(std::string_view text,
+                                                          EventHandler& handler);
+
+// Reads the single value in `text`. REQUIRES: `text` is valid UTF-8.
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates,
+// nothing above U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace canonical_json

@@ -1,0 +1,122 @@
+// The parameter sweep: canonical parameter names, value lists, validity and
+// counting of combinations, the candidate universe and its ranges, applying
+// one candidate to a plan, and the strategy quality score.
+//
+// Everything is pure apart from the canonical-name table, built once under a
+// once-only initialisation. Candidate ordinals and grid sizes are unsigned
+// 128-bit; a product that does not fit is absent, never wrapped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lorvic_cuda_engine/model.h"
+
+namespace lorvic {
+
+using u128 = unsigned __int128;
+
+namespace normalized_target_params {
+struct Entry {
+  std::string key;   // normalised key: ASCII letters and digits, lower case
+  std::string name;  // canonical sweep name
+};
+// The 76 (key, canonical name) pairs in the fixed dimension order.
+[[nodiscard]] const std::vector<Entry>& TABLE();
+}  // namespace normalized_target_params
+
+// ASCII letters and digits of `name`, letters lowered.
+[[nodiscard]] std::string normalized_param_key(std::string_view name);
+// The canonical sweep name of `name`, or nothing.
+[[nodiscard]] std::optional<std::string> canonical_sweep_param_name(std::string_view name);
+
+struct SweepDimension {
+  std::string name;
+  std::vector<double> values;  // ascending, no two closer than 1e-9
+};
+
+using ParamAssignment = std::vector<std::pair<std::string, double>>;
+
+struct SweepCandidate {
+  std::size_t index = 0;  // position in the candidate universe
+  ParamAssignment params;
+};
+
+// The value list of one parameter; fails (with a parse-kind error) when a
+// real parameter has no interval or an integer range is too large to hold.
+[[nodiscard]] std::expected<std::vector<double>, EngineError> param_values(
+    const ParamSpec& spec);
+[[nodiscard]] bool is_valid_combo(const ParamAssignment& assignment);
+[[nodiscard]] std::optional<u128> valid_combination_count(
+    std::span<const SweepDimension> dims);
+// At most `limit` valid assignments in lexicographic order.
+[[nodiscard]] std::vector<ParamAssignment> collect_variant_params(
+    std::span<const SweepDimension> dims, std::size_t limit);
+
+// REQUIRES: every dimension has a value and ordinal < product of the counts.
+[[nodiscard]] ParamAssignment params_for_cartesian_index(std::span<const SweepDimension> dims,
+                                                         u128 ordinal);
+// Smallest valid ordinal >= start, or nothing.
+[[nodiscard]] std::optional<u128> next_valid_cartesian_index_at_or_after(
+    std::span<const SweepDimension> dims, u128 start);
+
+// Applies `fn` to 0 .. n-1 and returns the results in index order. Work of
+// 4096 items or more fans out over scoped worker threads (`workers` = 0 means
+// the available parallelism). A worker that cannot start or that throws
+// becomes an error, never an abort.
+template <typename T>
+[[nodiscard]] std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
+    std::size_t n, const std::function<T(std::size_t)>& fn, std::size_t workers = 0);
+
+// The ordered list of at most `requested` distinct valid assignments spread
+// evenly over the grid. `workers` as for parallel_map_ordinals.
+[[nodiscard]] std::expected<std::vector<ParamAssignment>, EngineError>
+build_unique_variant_param_batch(std::span<const SweepDimension> dims, std::size_t requested,
+                                 std::size_t workers = 0);
+
+// The sweep dimensions of a plan in canonical order, then bound non-canonical
+// parameters in plan order, each with its value list.
+[[nodiscard]] std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
+    const LorvicPlan& plan);
+
+// Candidates start .. end-1 of the plan's universe of `universe_size`.
+[[nodiscard]] std::expected<std::vector<SweepCandidate>, EngineError>
+build_param_sweep_candidate_range(const LorvicPlan& plan, std::size_t universe_size,
+                                  std::size_t start, std::size_t end);
+
+// A new plan with the assignment written into its conditions, parameter
+// defaults and exit fields. Never fails.
+[[nodiscard]] LorvicPlan apply_sweep_params_to_plan(const LorvicPlan& plan,
+                                                    const ParamAssignment& assignment);
+[[nodiscard]] LorvicPlan apply_params(const LorvicPlan& plan, const ParamAssignment& assignment);
+void apply_positional_condition_params(LorvicPlan& plan, const ParamAssignment& assignment);
+[[nodiscard]] std::string apply_condition_params(std::string_view line,
+                                                 const ParamAssignment& assignment);
+void apply_sweep_field_params(LorvicPlan& plan, const ParamAssignment& assignment);
+
+// Text primitives of the positional rewrite.
+[[nodiscard]] std::string replace_indicator_period(std::string_view text, std::string_view name,
+                                                   std::size_t occurrence, std::uint64_t n);
+[[nodiscard]] std::string replace_indicator_arg(std::string_view text, std::string_view name,
+                                                std::size_t index, std::uint64_t n);
+[[nodiscard]] std::string replace_indicator_arg_float(std::string_view text,
+                                                      std::string_view name, std::size_t index,
+                                                      double v);
+[[nodiscard]] std::string replace_indicator_rhs_number(std::string_view text,
+                                                       std::string_view name, char op, double v);
+
+// Strategy quality score v2, rounded to three decimals.
+[[nodiscard]] double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,
+                                                           double benchmark_return_pct);
+
+}  // namespace lorvic
+
+#include "lorvic_cuda_engine/sweep_parallel.h"

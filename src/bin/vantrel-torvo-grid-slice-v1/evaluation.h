@@ -1,0 +1,48 @@
+// Candidate evaluation: parse the contract, backtest every candidate of the
+// slice, select the best, replay it and reconcile.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canonical_json/value.h"
+#include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/sweep.h"
+
+namespace slice_runner {
+
+struct BestSelection {
+  std::uint64_t global_index = 0;
+  lorvic::ParamAssignment params;
+  lorvic::BacktestMetrics metrics;
+  double quality_score = 0.0;
+  std::string fingerprint;
+};
+
+struct EvaluationResult {
+  std::vector<canonical_json::Value> candidate_records;  // five members each
+  BestSelection best;
+  lorvic::BacktestMetrics replay_metrics;
+  std::string metrics_fingerprint;
+  std::uint64_t candidate_count = 0;
+  std::uint64_t elapsed_ms = 0;
+  double candidates_per_second = 0.0;
+};
+
+// Stage 5: "Lorvic contract failed to parse: {engine error}".
+[[nodiscard]] std::expected<lorvic::LorvicPlan, std::string> parse_contract(
+    std::string_view contract);
+
+// Stage 6 on the plan, the slice range, the training bars and the request.
+[[nodiscard]] std::expected<EvaluationResult, std::string> evaluate_candidates(
+    const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,
+    const std::vector<lorvic::Bar>& training_bars, const canonical_json::Value& request);
+
+// The six-member metric summary of a backtest.
+[[nodiscard]] canonical_json::Value metric_summary(const lorvic::BacktestMetrics& metrics);
+
+}  // namespace slice_runner

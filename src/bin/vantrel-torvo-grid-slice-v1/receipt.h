@@ -1,0 +1,20 @@
+// The execution receipt and the slice response.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "evaluation.h"
+#include "fixture.h"
+#include "validation.h"
+
+namespace slice_runner {
+
+// Stage 7 without the write: the canonical text of the slice response (no
+// line feed), or "receipt body serialization failed: ..." /
+// "response serialization failed: ...".
+[[nodiscard]] std::expected<std::string, std::string> build_slice_response(
+    const SliceSelection& selection, const TrainingData& training,
+    const EvaluationResult& evaluation);
+
+}  // namespace slice_runner
