@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs all tests: once in a release build, once under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then a short fuzz smoke run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh clang libclang-rt-14-dev
+jobs=$(nproc)
+
+echo "== release build and tests"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== sanitizer build and tests"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVIC_SANITIZE=ON \
+  -DLORVIC_BUILD_BENCH=OFF >/dev/null
+cmake --build build-sanitize -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+if [[ -x scripts/fuzz-smoke.sh ]]; then
+  echo "== fuzz smoke run"
+  bash scripts/fuzz-smoke.sh
+fi
