@@ -132,12 +132,14 @@ std::optional<double> parse_number(std::string_view s) {
     ++i;
     ++int_digits;
   }
+  // Index from the left -> power of ten of that digit.
+  if (seen_nonzero) first_significant = static_cast<long long>(int_digits) - 1 - first_significant;
   if (i < body.size() && body[i] == '.') {
     ++i;
     while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
       if (!seen_nonzero && body[i] != '0') {
         seen_nonzero = true;
-        first_significant = static_cast<long long>(int_digits) - 1 - static_cast<long long>(frac_digits);
+        first_significant = -1 - static_cast<long long>(frac_digits);
       }
       ++i;
       ++frac_digits;
