@@ -1,1 +1,323 @@
+#include "canonical_json/reader.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace canonical_json {
+namespace {
+
+struct ErrorCase {
+  std::string text;
+  std::string description;
+  std::size_t line;
+  std::size_t column;
+};
+
+// Positions derived by hand: an offending byte at index k is reported at
+// column k + 1 (capped at the text length); end of text at the length.
+TEST(ReaderTest, SyntaxErrorsCarryDescriptionAndPosition) {
+  const std::vector<ErrorCase> cases = {
+      {"", "EOF while parsing a value", 1, 0},
+      {"   ", "EOF while parsing a value", 1, 3},
+      {"{}x", "trailing characters", 1, 3},
+      {"1x", "trailing characters", 1, 2},
+      {"{}\n\n x", "trailing characters", 3, 2},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"[1, ]", "trailing comma", 1, 5},
+      {"[", "EOF while parsing a list", 1, 1},
+      {"[1", "EOF while parsing a list", 1, 2},
+      {"[1,", "EOF while parsing a value", 1, 3},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"[1}", "expected `,` or `]`", 1, 3},
+      {"{", "EOF while parsing an object", 1, 1},
+      {"{\"a\"", "EOF while parsing an object", 1, 4},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{\"a\":", "EOF while parsing a value", 1, 5},
+      {"{\"a\":1", "EOF while parsing an object", 1, 6},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}`", 1, 8},
+      {"{\"a\":1]", "expected `,` or `}`", 1, 7},
+      {"{\"a\":1,", "EOF while parsing a value", 1, 7},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"{\"a\":1,2}", "key must be a string", 1, 8},
+      {"tru", "expected ident", 1, 3},
+      {"nulx", "expected ident", 1, 4},
+      {"fals", "expected ident", 1, 4},
+      {"tx", "expected ident", 1, 2},
+      {"]", "expected value", 1, 1},
+      {"x", "expected value", 1, 1},
+      {"[,1]", "expected value", 1, 2},
+      {"+1", "expected value", 1, 1},
+      {"[\n  1,\n  x\n]", "expected value", 3, 3},
+      {"\"abc", "EOF while parsing a string", 1, 4},
+      {"\"\\", "EOF while parsing a string", 1, 2},
+      {"\"\\u12", "EOF while parsing a string", 1, 5},
+      {"\"\\uD800", "EOF while parsing a string", 1, 7},
+      {"\"\\uD800\\", "EOF while parsing a string", 1, 8},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string", 2, 0},
+      {"\"\\x\"", "invalid escape", 1, 3},
+      {"\"\\U0041\"", "invalid escape", 1, 3},
+      {"\"\\u12g4\"", "invalid escape", 1, 6},
+      {"\"\\uDC00\"", "lone leading surrogate in hex escape", 1, 7},
+      {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape", 1, 13},
+      {"\"\\uD800\\uD800\"", "lone leading surrogate in hex escape", 1, 13},
+      {"\"\\uD800\"", "unexpected end of hex escape", 1, 8},
+      {"\"\\uD800x\"", "unexpected end of hex escape", 1, 8},
+      {"\"\\uD800\\n\"", "unexpected end of hex escape", 1, 9},
+      {"\"\\uD800\\u00", "EOF while parsing a string", 1, 11},
+      // Invalid UTF-8 breaks the reader's precondition; it still fails cleanly.
+      {"\"\xff\"", "invalid unicode code point", 1, 2},
+      {"\"a\xc3\"", "invalid unicode code point", 1, 3},
+      {"01", "invalid number", 1, 2},
+      {"-01", "invalid number", 1, 3},
+      {"00.5", "invalid number", 1, 2},
+      {"1.", "invalid number", 1, 2},
+      {"1.x", "invalid number", 1, 3},
+      {"1.e5", "invalid number", 1, 3},
+      {"1e", "invalid number", 1, 2},
+      {"1e+", "invalid number", 1, 3},
+      {"1ex", "invalid number", 1, 3},
+      {"-x", "invalid number", 1, 2},
+      {"-", "invalid number", 1, 1},
+      {"[-]", "invalid number", 1, 3},
+      {".5", "expected value", 1, 1},
+      {"1e400", "number out of range", 1, 5},
+      {"[-1e400]", "number out of range", 1, 7},
+      {"1.7976931348623159e308", "number out of range", 1, 22},
+      {"1e99999999999999999999", "number out of range", 1, 22},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse(c.text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().description, c.description);
+    EXPECT_EQ(result.error().line, c.line);
+    EXPECT_EQ(result.error().column, c.column);
+  }
+}
+
+TEST(ReaderTest, MessageJoinsDescriptionAndPosition) {
+  auto result = parse("{}x");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "trailing characters at line 1 column 3");
+  auto spaces = parse("   ");
+  ASSERT_FALSE(spaces.has_value());
+  EXPECT_EQ(spaces.error().message(), "EOF while parsing a value at line 1 column 3");
+}
+
+struct NumberCase {
+  std::string text;
+  Value expected;
+};
+
+TEST(ReaderTest, NumbersKeepTheirKind) {
+  constexpr auto kU64Max = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kI64Min = std::numeric_limits<std::int64_t>::min();
+  const std::vector<NumberCase> cases = {
+      {"34", Value::unsigned_int(34)},
+      {"34.0", Value::number(34.0)},
+      {"-34", Value::signed_int(-34)},
+      {"0", Value::unsigned_int(0)},
+      {"18446744073709551615", Value::unsigned_int(kU64Max)},
+      // 2^64 does not fit: it becomes the (exact) double 2^64.
+      {"18446744073709551616", Value::number(18446744073709551616.0)},
+      {"-9223372036854775808", Value::signed_int(kI64Min)},
+      // One below the signed range: the nearest double is -2^63.
+      {"-9223372036854775809", Value::number(-9223372036854775808.0)},
+      {"123456789012345678901234567890", Value::number(1.2345678901234568e29)},
+      {"1e2", Value::number(100.0)},
+      {"1E+2", Value::number(100.0)},
+      {"25e-3", Value::number(0.025)},
+      {"0.30000000000000004", Value::number(0.30000000000000004)},
+      {"-2.5", Value::number(-2.5)},
+      {"5e-324", Value::number(std::numeric_limits<double>::denorm_min())},
+      {"1.7976931348623157e308", Value::number(std::numeric_limits<double>::max())},
+      {"0e999999", Value::number(0.0)},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = parse(c.text);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->kind(), c.expected.kind());
+    EXPECT_EQ(*result, c.expected);
+  }
+  EXPECT_NE(*parse("34"), *parse("34.0"));
+}
+
+TEST(ReaderTest, NegativeZeroAndUnderflowGiveSignedZeroDoubles) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"-0", true},
+      {"-0.0", true},
+      {"-1e-400", true},
+      {"1e-400", false},
+      {"2e-324", false},
+      {"-2e-324", true},
+      {"1e-99999999999999999999", false},
+  };
+  for (const auto& [text, negative] : cases) {
+    SCOPED_TRACE(text);
+    auto result = parse(text);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->is_double());
+    EXPECT_EQ(result->as_double(), 0.0);
+    EXPECT_EQ(std::signbit(result->as_double()), negative);
+  }
+}
+
+TEST(ReaderTest, StringsDecodeEscapesAndPairs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},
+      {"\"caf\xc3\xa9 \x7f\"", "caf\xc3\xa9 \x7f"},
+      {R"("a\nb" )", "a\nb"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto result = parse(text);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->is_string());
+    EXPECT_EQ(result->as_string(), expected);
+  }
+}
+
+TEST(ReaderTest, DuplicateKeysKeepTheLastOccurrence) {
+  auto result = parse(R"({"a":1,"b":{"x":true,"x":false},"a":[2]})");
+  ASSERT_TRUE(result.has_value());
+  Object inner;
+  inner.emplace("x", Value(false));
+  Object expected;
+  expected.emplace("a", Value(Array{Value::unsigned_int(2)}));
+  expected.emplace("b", Value(std::move(inner)));
+  EXPECT_EQ(*result, Value(std::move(expected)));
+}
+
+TEST(ReaderTest, WhitespaceAroundTokensIsAccepted) {
+  auto result = parse(" \t\r\n{ \"a\" : [ 1 , null , true ] , \"b\" : { } }\n ");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  Object expected;
+  expected.emplace("a", Value(Array{Value::unsigned_int(1), Value(), Value(true)}));
+  expected.emplace("b", Value(Object{}));
+  EXPECT_EQ(*result, Value(std::move(expected)));
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(ReaderTest, NestingLimitIs128) {
+  EXPECT_TRUE(parse(nested(128, '[', ']')).has_value());
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += "{\"k\":";
+  objects += "[]" + std::string(127, '}');
+  EXPECT_TRUE(parse(objects).has_value());
+
+  // The opening bracket of level 129 is the offending byte (index 128).
+  for (const std::string& text : {nested(129, '[', ']'), std::string(129, '['),
+                                  std::string(100'000, '['), "{\"k\":" + objects + "}"}) {
+    SCOPED_TRACE(text.substr(0, 12));
+    auto result = parse(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().description, "recursion limit exceeded");
+    EXPECT_EQ(result.error().line, 1u);
+  }
+  EXPECT_EQ(parse(std::string(100'000, '[')).error().column, 129u);
+}
+
+// Records the events of a document as text, and refuses one chosen event.
+class Recorder : public EventHandler {
+ public:
+  std::string log;
+  std::string refuse_key;
+
+  std::optional<std::string> on_null() override { return add("null"); }
+  std::optional<std::string> on_bool(bool b) override { return add(b ? "true" : "false"); }
+  std::optional<std::string> on_unsigned(std::uint64_t u) override {
+    return add("u" + std::to_string(u));
+  }
+  std::optional<std::string> on_signed(std::int64_t i) override {
+    return add("i" + std::to_string(i));
+  }
+  std::optional<std::string> on_double(double d) override { return add("d" + std::to_string(d)); }
+  std::optional<std::string> on_string(std::string_view s) override {
+    return add("s:" + std::string(s));
+  }
+  std::optional<std::string> on_begin_array() override { return add("["); }
+  std::optional<std::string> on_end_array() override { return add("]"); }
+  std::optional<std::string> on_begin_object() override { return add("{"); }
+  std::optional<std::string> on_key(std::string_view key) override {
+    if (key == refuse_key) return "duplicate field `" + std::string(key) + "`";
+    return add("k:" + std::string(key));
+  }
+  std::optional<std::string> on_end_object() override { return add("}"); }
+
+ private:
+  std::optional<std::string> add(const std::string& event) {
+    log += event + " ";
+    return std::nullopt;
+  }
+};
+
+TEST(EventReaderTest, SeesEveryMemberInTextOrder) {
+  Recorder recorder;
+  auto result = read_events(R"([{"open":1,"open":-2,"t":null},[],2.5,"x\n",true])", recorder);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(recorder.log, "[ { k:open u1 k:open i-2 k:t null } [ ] d2.500000 s:x\n true ] ");
+}
+
+TEST(EventReaderTest, HandlerRefusalIsReportedJustPastTheToken) {
+  Recorder recorder;
+  recorder.refuse_key = "open";
+  // The key "open" ends with its closing quote at byte 17 of line 2.
+  auto result = read_events("[\n {\"high\":1, \"open\":2}]", recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "duplicate field `open` at line 2 column 18");
+  EXPECT_EQ(recorder.log, "[ { k:high u1 ");
+}
+
+TEST(EventReaderTest, SyntaxErrorsStopAfterTheEventsBeforeThem) {
+  Recorder recorder;
+  auto result = read_events("[1,2,]", recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "trailing comma at line 1 column 6");
+  EXPECT_EQ(recorder.log, "[ u1 u2 ");
+}
+
+TEST(Utf8Test, AcceptsWellFormedAndRejectsTheRest) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"plain ascii text, longer than eight bytes", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      {"\x7f", true},
+      {"\xed\x9f\xbf", true},       // U+D7FF
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\x80", false},              // stray continuation
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xc1\xbf", false},          // overlong
+      {"\xe0\x9f\xbf", false},      // overlong three-byte
+      {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+      {"\xed\xa0\x80", false},      // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+      {"abc\xc3", false},           // truncated at the end
+      {"abcdefgh\xe2\x82", false},  // truncated after the ASCII fast path
+      {"\xe2\x28\xa1", false},      // bad continuation
+  };
+  for (const auto& [bytes, valid] : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
+    EXPECT_EQ(is_valid_utf8(bytes), valid);
+  }
+}
+
+}  // namespace
+}  // namespace canonical_json
