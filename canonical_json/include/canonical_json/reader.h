@@ -32,7 +32,8 @@ struct ParseError {
 
 // Receives the events of one document in text order. Each callback returns
 // nothing to go on, or an error description that stops the read; the reader
-// then reports that description with the current position.
+// then reports that description at the position just past the token (scalar,
+// key or bracket) the callback was shown.
 class EventHandler {
  public:
   virtual ~EventHandler() = default;
