@@ -147,3 +147,27 @@ inline constexpr std::size_t kMinimumBars = 60;
     const BacktestRequest& request);
 
 }  // namespace lorvic
+
+// ---- Compiled evaluation and the plain text path -----------------------
+// The backtest compiles each condition list once per run and memoises
+// indicator values by series and bar; these entry points expose that form
+// and the plain path (text evaluated at every bar) so the two can be
+// compared. Results are identical by contract.
+
+namespace lorvic::detail {
+
+// should_enter(lines, bars, i) for each i of `indices` in that order, through
+// one compiled list sharing one memo. REQUIRES: every index < bars.size().
+[[nodiscard]] std::vector<bool> should_enter_compiled(std::span<const std::string> lines,
+                                                      Bars bars,
+                                                      std::span<const std::size_t> indices);
+// should_exit_on_signal(lines, bars, i) for each i of `indices`, compiled.
+// REQUIRES: every index < bars.size().
+[[nodiscard]] std::vector<bool> should_exit_on_signal_compiled(
+    std::span<const std::string> lines, Bars bars, std::span<const std::size_t> indices);
+// run_cpu_reference with every condition evaluated from its text at every
+// bar and every indicator recomputed.
+[[nodiscard]] std::expected<BacktestMetrics, EngineError> run_cpu_reference_text_path(
+    const BacktestRequest& request);
+
+}  // namespace lorvic::detail
