@@ -1,1 +1,351 @@
-// placeholder until the module lands
+// Error texts, JSON forms of metrics and trades, and the bar reader.
+//
+// Bars are read from the reader's event stream rather than from a built
+// value: the value builder keeps the last of two equal keys, and a bar with a
+// repeated field must be refused.
+#include "lorvic_cuda_engine/model.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "canonical_json/reader.h"
+#include "canonical_json/value.h"
+
+namespace lorvic {
+
+std::string_view backend_mode_text(BackendMode mode) {
+  return mode == BackendMode::cuda ? "cuda" : "cpu_reference";
+}
+
+EngineError EngineError::parse(std::string message) {
+  return EngineError(Kind::kParse, std::move(message), 0, 0);
+}
+
+EngineError EngineError::not_enough_bars(std::uint64_t need, std::uint64_t got) {
+  return EngineError(Kind::kNotEnoughBars, std::string(), need, got);
+}
+
+EngineError EngineError::unsupported_backend(std::string name) {
+  return EngineError(Kind::kUnsupportedBackend, std::move(name), 0, 0);
+}
+
+EngineError EngineError::cuda(std::string message) {
+  return EngineError(Kind::kCuda, std::move(message), 0, 0);
+}
+
+std::string EngineError::to_string() const {
+  switch (kind_) {
+    case Kind::kParse:
+      return "Lorvic parse error: " + text_;
+    case Kind::kNotEnoughBars:
+      return "not enough bars: need at least " + std::to_string(need_) + ", got " +
+             std::to_string(got_);
+    case Kind::kUnsupportedBackend:
+      return "unsupported CUDA backend: " + text_;
+    case Kind::kCuda:
+      return "CUDA error: " + text_;
+  }
+  return text_;
+}
+
+canonical_json::Value to_json(const Trade& trade) {
+  using canonical_json::Value;
+  canonical_json::Object o;
+  o.emplace("side", Value(trade.side));
+  o.emplace("entry_index", Value::unsigned_int(trade.entry_index));
+  o.emplace("exit_index", Value::unsigned_int(trade.exit_index));
+  o.emplace("entry_price", Value::number(trade.entry_price));
+  o.emplace("exit_price", Value::number(trade.exit_price));
+  o.emplace("pnl_pct", Value::number(trade.pnl_pct));
+  o.emplace("reason", Value(trade.reason));
+  return Value(std::move(o));
+}
+
+canonical_json::Value to_json(const BacktestMetrics& metrics) {
+  using canonical_json::Value;
+  canonical_json::Array log;
+  log.reserve(metrics.trade_log.size());
+  for (const Trade& t : metrics.trade_log) log.push_back(to_json(t));
+  canonical_json::Object o;
+  o.emplace("mode", Value(backend_mode_text(metrics.mode)));
+  o.emplace("equity_final", Value::number(metrics.equity_final));
+  o.emplace("pnl_pct", Value::number(metrics.pnl_pct));
+  o.emplace("max_drawdown_pct", Value::number(metrics.max_drawdown_pct));
+  o.emplace("trades", Value::unsigned_int(metrics.trades));
+  o.emplace("win_rate_pct", Value::number(metrics.win_rate_pct));
+  o.emplace("bars_processed", Value::unsigned_int(metrics.bars_processed));
+  o.emplace("strategy_name", Value(metrics.strategy_name));
+  o.emplace("asset", Value(metrics.asset));
+  o.emplace("trade_log", Value(std::move(log)));
+  return Value(std::move(o));
+}
+
+namespace {
+
+// Field order of the array form; also the index into `seen`.
+enum Field : std::size_t { kTimestamp, kOpen, kHigh, kLow, kClose, kVolume, kFieldCount, kOther };
+
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {"timestamp", "open",  "high",
+                                                                   "low",       "close", "volume"};
+
+Field field_of(std::string_view key) {
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    if (kFieldNames[i] == key) return static_cast<Field>(i);
+  return kOther;
+}
+
+// Collects bars from the event stream: one bar, or an array of bars.
+class BarHandler final : public canonical_json::EventHandler {
+ public:
+  explicit BarHandler(bool list) : list_(list) {}
+
+  std::vector<Bar>& bars() { return bars_; }
+
+  std::optional<std::string> on_null() override { return on_scalar(Scalar::kNull, 0.0, {}); }
+  std::optional<std::string> on_bool(bool) override { return on_scalar(Scalar::kBool, 0.0, {}); }
+  std::optional<std::string> on_unsigned(std::uint64_t u) override {
+    return on_scalar(Scalar::kNumber, static_cast<double>(u), {});
+  }
+  std::optional<std::string> on_signed(std::int64_t i) override {
+    return on_scalar(Scalar::kNumber, static_cast<double>(i), {});
+  }
+  std::optional<std::string> on_double(double d) override {
+    return on_scalar(Scalar::kNumber, d, {});
+  }
+  std::optional<std::string> on_string(std::string_view s) override {
+    return on_scalar(Scalar::kString, 0.0, s);
+  }
+
+  std::optional<std::string> on_begin_array() override {
+    switch (state_) {
+      case State::kStart:
+        if (list_) {
+          state_ = State::kListItems;
+          return std::nullopt;
+        }
+        return begin_bar(true);
+      case State::kListItems:
+        return begin_bar(true);
+      case State::kSkip:
+        ++skip_depth_;
+        return std::nullopt;
+      case State::kObjectValue:
+        if (field_ == kOther) return begin_skip();
+        return type_error("an array", field_);
+      case State::kArrayItem:
+        if (index_ == kFieldCount) return trailing_error();
+        return type_error("an array", static_cast<Field>(index_));
+      default:
+        return std::string("unexpected array");
+    }
+  }
+
+  std::optional<std::string> on_end_array() override {
+    switch (state_) {
+      case State::kListItems:
+        state_ = State::kEnd;
+        return std::nullopt;
+      case State::kSkip:
+        return end_skip();
+      case State::kArrayItem:
+        if (index_ < kFieldCount)
+          return "invalid length " + std::to_string(index_) +
+                 ", expected struct Bar with 6 elements";
+        return finish_bar();
+      default:
+        return std::string("unexpected end of array");
+    }
+  }
+
+  std::optional<std::string> on_begin_object() override {
+    switch (state_) {
+      case State::kStart:
+        if (list_) return std::string("invalid type: an object, expected an array of bars");
+        return begin_bar(false);
+      case State::kListItems:
+        return begin_bar(false);
+      case State::kSkip:
+        ++skip_depth_;
+        return std::nullopt;
+      case State::kObjectValue:
+        if (field_ == kOther) return begin_skip();
+        return type_error("an object", field_);
+      case State::kArrayItem:
+        if (index_ == kFieldCount) return trailing_error();
+        return type_error("an object", static_cast<Field>(index_));
+      default:
+        return std::string("unexpected object");
+    }
+  }
+
+  std::optional<std::string> on_key(std::string_view key) override {
+    if (state_ == State::kSkip) return std::nullopt;
+    if (state_ != State::kObjectKey) return std::string("unexpected key");
+    field_ = field_of(key);
+    if (field_ != kOther) {
+      if (seen_[field_]) return "duplicate field `" + std::string(key) + "`";
+      seen_[field_] = true;
+    }
+    state_ = State::kObjectValue;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_end_object() override {
+    if (state_ == State::kSkip) return end_skip();
+    if (state_ != State::kObjectKey) return std::string("unexpected end of object");
+    for (std::size_t i = kOpen; i < kFieldCount; ++i)
+      if (!seen_[i]) return "missing field `" + std::string(kFieldNames[i]) + "`";
+    return finish_bar();
+  }
+
+ private:
+  enum class State { kStart, kListItems, kObjectKey, kObjectValue, kArrayItem, kSkip, kEnd };
+  enum class Scalar { kNull, kBool, kNumber, kString };
+
+  static const char* scalar_name(Scalar kind) {
+    switch (kind) {
+      case Scalar::kNull:
+        return "null";
+      case Scalar::kBool:
+        return "a boolean";
+      case Scalar::kNumber:
+        return "a number";
+      case Scalar::kString:
+        return "a string";
+    }
+    return "a value";
+  }
+
+  static std::string type_error(const char* got, Field field) {
+    const std::string name(kFieldNames[field]);
+    if (field == kTimestamp)
+      return "invalid type: " + std::string(got) + ", expected a string or null for `" + name + "`";
+    return "invalid type: " + std::string(got) + ", expected a number for `" + name + "`";
+  }
+
+  static std::string trailing_error() {
+    return "trailing elements in array, expected struct Bar with 6 elements";
+  }
+
+  std::optional<std::string> begin_bar(bool array_form) {
+    bar_ = Bar{};
+    seen_ = {};
+    index_ = 0;
+    state_ = array_form ? State::kArrayItem : State::kObjectKey;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> finish_bar() {
+    bars_.push_back(std::move(bar_));
+    bar_ = Bar{};
+    state_ = list_ ? State::kListItems : State::kEnd;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> begin_skip() {
+    skip_depth_ = 1;
+    state_ = State::kSkip;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> end_skip() {
+    if (--skip_depth_ == 0) state_ = State::kObjectKey;
+    return std::nullopt;
+  }
+
+  // Stores a scalar into `field`; an error text when its type does not fit.
+  std::optional<std::string> store(Field field, Scalar kind, double number, std::string_view text) {
+    if (field == kTimestamp) {
+      if (kind == Scalar::kString) {
+        bar_.timestamp = std::string(text);
+      } else if (kind == Scalar::kNull) {
+        bar_.timestamp.reset();
+      } else {
+        return type_error(scalar_name(kind), field);
+      }
+      return std::nullopt;
+    }
+    if (kind != Scalar::kNumber) return type_error(scalar_name(kind), field);
+    switch (field) {
+      case kOpen:
+        bar_.open = number;
+        break;
+      case kHigh:
+        bar_.high = number;
+        break;
+      case kLow:
+        bar_.low = number;
+        break;
+      case kClose:
+        bar_.close = number;
+        break;
+      default:
+        bar_.volume = number;
+        break;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> on_scalar(Scalar kind, double number, std::string_view text) {
+    switch (state_) {
+      case State::kStart:
+        if (list_)
+          return "invalid type: " + std::string(scalar_name(kind)) + ", expected an array of bars";
+        return "invalid type: " + std::string(scalar_name(kind)) + ", expected struct Bar";
+      case State::kListItems:
+        return "invalid type: " + std::string(scalar_name(kind)) + ", expected struct Bar";
+      case State::kSkip:
+        return std::nullopt;
+      case State::kObjectValue:
+        state_ = State::kObjectKey;
+        if (field_ == kOther) return std::nullopt;
+        return store(field_, kind, number, text);
+      case State::kArrayItem: {
+        if (index_ == kFieldCount) return trailing_error();
+        const auto field = static_cast<Field>(index_);
+        ++index_;
+        return store(field, kind, number, text);
+      }
+      default:
+        return std::string("unexpected value");
+    }
+  }
+
+  bool list_;
+  State state_ = State::kStart;
+  std::vector<Bar> bars_;
+  Bar bar_;
+  std::array<bool, kFieldCount> seen_{};
+  Field field_ = kOther;
+  std::size_t index_ = 0;  // next element of the array form
+  std::size_t skip_depth_ = 0;
+};
+
+std::expected<std::vector<Bar>, std::string> read_bars(std::string_view text, bool list) {
+  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
+  BarHandler handler(list);
+  if (auto done = canonical_json::read_events(text, handler); !done)
+    return std::unexpected(done.error().message());
+  return std::move(handler.bars());
+}
+
+}  // namespace
+
+std::expected<Bar, std::string> bar_from_json_text(std::string_view text) {
+  auto bars = read_bars(text, false);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  if (bars->size() != 1) return std::unexpected("expected one bar");
+  return std::move(bars->front());
+}
+
+std::expected<std::vector<Bar>, std::string> bars_from_json_text(std::string_view text) {
+  return read_bars(text, true);
+}
+
+}  // namespace lorvic

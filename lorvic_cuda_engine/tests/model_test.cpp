@@ -1,1 +1,235 @@
+// Records, error texts, JSON forms and the bar reader. Error positions are
+// counted by hand: the reader reports a refused token at the column of its
+// last byte (the number of bytes read on that line).
+#include "lorvic_cuda_engine/model.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canonical_json/canonical.h"
+
+namespace lorvic {
+namespace {
+
+using canonical_json::Value;
+
+TEST(Plan, DefaultValues) {
+  const LorvicPlan plan;
+  EXPECT_EQ(plan.name, "Lorvic Strategy");
+  EXPECT_EQ(plan.asset, "BTC");
+  EXPECT_EQ(plan.timeframe, "10m");
+  EXPECT_EQ(plan.capital, 10000.0);
+  EXPECT_TRUE(plan.entry_conditions.empty());
+  EXPECT_TRUE(plan.short_entry_conditions.empty());
+  EXPECT_EQ(plan.position_size, 1.0);
+  EXPECT_EQ(plan.take_profit_pct, std::optional<double>(5.0));
+  EXPECT_EQ(plan.stop_loss_pct, std::optional<double>(3.0));
+  EXPECT_FALSE(plan.timeout_bars || plan.trailing_stop_pct || plan.cooldown_bars);
+  EXPECT_FALSE(plan.signal_exit_on_entry_failure);
+  EXPECT_FALSE(plan.stop_loss_atr_multiple || plan.stop_loss_atr_period);
+  EXPECT_FALSE(plan.take_profit_atr_multiple || plan.take_profit_atr_period);
+  EXPECT_TRUE(plan.exit_rules.exit_conditions.empty());
+  EXPECT_TRUE(plan.exit_rules.short_exit_conditions.empty());
+  EXPECT_FALSE(plan.exit_rules.signal_exit.has_value());
+  EXPECT_TRUE(plan.params.empty());
+  EXPECT_FALSE(plan.source_bindings.has_value());
+}
+
+TEST(Plan, CopiesShareNothing) {
+  LorvicPlan a;
+  a.entry_conditions = {"rsi(14) < 30"};
+  a.source_bindings = SourceBindings{};
+  a.source_bindings->entry_sources = {"rsi(len) < 30"};
+  a.params.push_back({"len", 5, 20, 14, true});
+  LorvicPlan b = a;
+  b.entry_conditions.push_back("close > sma(20)");
+  b.entry_conditions[0] += " and x";
+  b.source_bindings->entry_sources[0] = "changed";
+  b.params[0].name = "other";
+  EXPECT_EQ(a.entry_conditions, std::vector<std::string>{"rsi(14) < 30"});
+  EXPECT_EQ(a.source_bindings->entry_sources[0], "rsi(len) < 30");
+  EXPECT_EQ(a.params[0].name, "len");
+
+  BacktestRequest r1{a, {Bar{}}, 10.0, false};
+  BacktestRequest r2 = r1;
+  r2.bars[0].close = 5.0;
+  r2.plan.name = "x";
+  EXPECT_EQ(r1.bars[0].close, 0.0);
+  EXPECT_EQ(r1.plan.name, "Lorvic Strategy");
+}
+
+TEST(EngineErrorTest, DisplayTexts) {
+  EXPECT_EQ(EngineError::parse("bad line").to_string(), "Lorvic parse error: bad line");
+  EXPECT_EQ(EngineError::not_enough_bars(60, 12).to_string(),
+            "not enough bars: need at least 60, got 12");
+  EXPECT_EQ(EngineError::unsupported_backend("sm_90").to_string(),
+            "unsupported CUDA backend: sm_90");
+  EXPECT_EQ(EngineError::cuda("launch failed").to_string(), "CUDA error: launch failed");
+  const auto e = EngineError::not_enough_bars(60, 18446744073709551615u);
+  EXPECT_EQ(e.kind(), EngineError::Kind::kNotEnoughBars);
+  EXPECT_EQ(e.to_string(), "not enough bars: need at least 60, got 18446744073709551615");
+  EXPECT_EQ(EngineError::parse("a"), EngineError::parse("a"));
+  EXPECT_NE(EngineError::parse("a"), EngineError::cuda("a"));
+}
+
+TEST(Json, MetricsWithoutTradesAndWithNaN) {
+  BacktestMetrics m;
+  m.equity_final = 10250.5;
+  m.pnl_pct = 2.505;
+  m.max_drawdown_pct = std::numeric_limits<double>::quiet_NaN();
+  m.win_rate_pct = std::numeric_limits<double>::infinity();
+  m.bars_processed = 745;
+  m.strategy_name = "S";
+  m.asset = "ETH";
+  const Value v = to_json(m);
+  EXPECT_EQ(canonical_json::to_text(v),
+            "{\"asset\":\"ETH\",\"bars_processed\":745,\"equity_final\":10250.5,"
+            "\"max_drawdown_pct\":null,\"mode\":\"cpu_reference\",\"pnl_pct\":2.505,"
+            "\"strategy_name\":\"S\",\"trade_log\":[],\"trades\":0,\"win_rate_pct\":null}");
+  m.mode = BackendMode::cuda;
+  EXPECT_EQ(*to_json(m).find("mode"), Value("cuda"));
+  EXPECT_EQ(backend_mode_text(BackendMode::cpu_reference), "cpu_reference");
+}
+
+TEST(Json, TradeKeysAndKinds) {
+  const Trade t{"short", 60, 75, 100.0, 95.25, 4.75, "take_profit"};
+  EXPECT_EQ(canonical_json::to_text(to_json(t)),
+            "{\"entry_index\":60,\"entry_price\":100.0,\"exit_index\":75,\"exit_price\":95.25,"
+            "\"pnl_pct\":4.75,\"reason\":\"take_profit\",\"side\":\"short\"}");
+  BacktestMetrics m;
+  m.trades = 2;
+  m.trade_log = {t, t};
+  m.trade_log[1].reason = "final_close";
+  const Value v = to_json(m);
+  ASSERT_TRUE(v.find("trade_log")->is_array());
+  const auto& log = v.find("trade_log")->as_array();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], to_json(t));
+  EXPECT_EQ(*log[1].find("reason"), Value("final_close"));
+  EXPECT_TRUE(v.find("trades")->is_unsigned());
+  EXPECT_TRUE(v.find("pnl_pct")->is_double());
+}
+
+// ---- reading bars ----------------------------------------------------------
+
+Bar bar(std::optional<std::string> ts, double o, double h, double l, double c, double v) {
+  return Bar{std::move(ts), o, h, l, c, v};
+}
+
+void expect_bar(const Bar& got, const Bar& want) {
+  EXPECT_EQ(got.timestamp, want.timestamp);
+  EXPECT_EQ(got.open, want.open);
+  EXPECT_EQ(got.high, want.high);
+  EXPECT_EQ(got.low, want.low);
+  EXPECT_EQ(got.close, want.close);
+  EXPECT_EQ(got.volume, want.volume);
+}
+
+TEST(BarReader, AcceptedForms) {
+  struct Case {
+    const char* text;
+    Bar want;
+  };
+  const Case cases[] = {
+      {R"({"timestamp":"2026-06-22T00:00:00Z","open":1.5,"high":2,"low":1,"close":1.75,)"
+       R"("volume":100})",
+       bar("2026-06-22T00:00:00Z", 1.5, 2, 1, 1.75, 100)},
+      {R"({"open":1,"high":2,"low":0.5,"close":1.5,"volume":10,"vwap":1})",
+       bar(std::nullopt, 1, 2, 0.5, 1.5, 10)},
+      {R"({"extra":{"open":[1,{"open":2}],"x":null},"open":1,"high":2,"low":0.5,)"
+       R"("close":1.5,"volume":10,"tail":[[]]})",
+       bar(std::nullopt, 1, 2, 0.5, 1.5, 10)},
+      {R"({"timestamp":null,"open":-5,"high":2e0,"low":-0.5,"close":0,"volume":18446744073709551615})",
+       bar(std::nullopt, -5, 2, -0.5, 0, 18446744073709551615.0)},
+      {R"({"volume":1,"close":2,"low":3,"high":4,"open":5,"timestamp":""})",
+       bar("", 5, 4, 3, 2, 1)},
+      {R"(["t0",1,2,0.5,1.5,10])", bar("t0", 1, 2, 0.5, 1.5, 10)},
+      {" [ null , 100 , 101 , 99 , 100.5 , 7 ] ", bar(std::nullopt, 100, 101, 99, 100.5, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = bar_from_json_text(c.text);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    expect_bar(*got, c.want);
+  }
+}
+
+TEST(BarReader, RefusedForms) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"open":1,"high":2,"low":0.5,"close":1.5})",
+       "missing field `volume` at line 1 column 41"},
+      {R"({"volume":1})", "missing field `open` at line 1 column 12"},
+      {R"({"open":1,"open":2,"high":2,"low":0.5,"close":1.5,"volume":1})",
+       "duplicate field `open` at line 1 column 16"},
+      {R"({"timestamp":null,"timestamp":"x","open":1,"high":2,"low":0.5,"close":1.5,"volume":1})",
+       "duplicate field `timestamp` at line 1 column 29"},
+      {R"([null,1,2,0.5,1.5])",
+       "invalid length 5, expected struct Bar with 6 elements at line 1 column 18"},
+      {R"([])", "invalid length 0, expected struct Bar with 6 elements at line 1 column 2"},
+      {R"([null,1,2,0.5,1.5,1,9])",
+       "trailing elements in array, expected struct Bar with 6 elements at line 1 column 21"},
+      {R"({"timestamp":5,"open":1,"high":2,"low":0.5,"close":1.5,"volume":1})",
+       "invalid type: a number, expected a string or null for `timestamp` at line 1 column 14"},
+      {R"({"open":"1","high":2,"low":0.5,"close":1.5,"volume":1})",
+       "invalid type: a string, expected a number for `open` at line 1 column 11"},
+      {R"({"open":null,"high":2,"low":0.5,"close":1.5,"volume":1})",
+       "invalid type: null, expected a number for `open` at line 1 column 12"},
+      {R"([null,1,[2],0.5,1.5,1])",
+       "invalid type: an array, expected a number for `high` at line 1 column 9"},
+      {"[7,1,2,0.5,1.5,1]",
+       "invalid type: a number, expected a string or null for `timestamp` at line 1 column 2"},
+      {"42", "invalid type: a number, expected struct Bar at line 1 column 2"},
+      {R"({"open":1,"high":2,"low":0.5,"close":1.5,"volume":1} x)",
+       "trailing characters at line 1 column 54"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = bar_from_json_text(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+TEST(BarReader, Lists) {
+  const auto bars = bars_from_json_text(
+      "[\n {\"open\":1,\"high\":2,\"low\":0.5,\"close\":1.5,\"volume\":10},\n"
+      " [\"t\",3,4,2,3.5,20]\n]");
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  ASSERT_EQ(bars->size(), 2u);
+  expect_bar((*bars)[0], bar(std::nullopt, 1, 2, 0.5, 1.5, 10));
+  expect_bar((*bars)[1], bar("t", 3, 4, 2, 3.5, 20));
+
+  const auto empty = bars_from_json_text(" [ ] ");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[\n [\"t\",3,4,2,3.5,20],\n {\"open\":1}\n]", "missing field `high` at line 3 column 11"},
+      {R"({"open":1,"high":2,"low":0.5,"close":1.5,"volume":10})",
+       "invalid type: an object, expected an array of bars at line 1 column 1"},
+      {"[1]", "invalid type: a number, expected struct Bar at line 1 column 2"},
+      {"\"bars\"", "invalid type: a string, expected an array of bars at line 1 column 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = bars_from_json_text(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace lorvic
