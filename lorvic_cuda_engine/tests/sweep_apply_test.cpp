@@ -1,1 +1,294 @@
+// Applying a candidate to a plan: the positional rewrite table, the text
+// primitives, the number forms, the exit fields and the named path.
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lorvic_cuda_engine/sweep.h"
+
+namespace lorvic {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(ConditionRewrite, Table) {
+  struct Case {
+    const char* line;
+    ParamAssignment params;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Moving-average periods.
+      {"sma(10) crosses above sma(30)",
+       {{"fast", 5}, {"slow", 20}},
+       "sma(5) crosses above sma(20)"},
+      {"sma(10) crosses above sma(30)", {{"slow", 20}}, "sma(10) crosses above sma(20)"},
+      {"sma(10) crosses above sma(30)",
+       {{"fast", 5}, {"smaLength", 7}},
+       "sma(7) crosses above sma(30)"},
+      {"sma(close, 10) > sma(30)", {{"fast", 5}}, "sma(close, 10) > sma(5)"},
+      {"sma(10) > ema(20)", {{"FAST", 5}}, "sma(5) > ema(5)"},
+      {"SMA( 10 ) > Sma(30)", {{"fast", 5}}, "SMA(5) > Sma(30)"},
+      {"sma(10) > 1", {{"slow", 20}}, "sma(10) > 1"},
+      {"sma(10) > 1", {{"fast", -3}}, "sma(0) > 1"},
+      {"sma(10) > 1", {{"fast", 7.5}}, "sma(8) > 1"},
+      {"sma(10 > 1", {{"fast", 5}}, "sma(10 > 1"},
+      {"sma(10) > 1", {{"fastX", 5}}, "sma(10) > 1"},
+      {"vwma(10) > vwma(30)", {{"wmaLength", 12}}, "vwma(12) > vwma(30)"},
+      {"vwma(10) > vwma(30)", {{"slow", 20}}, "vwma(10) > vwma(20)"},
+      // Oscillator periods and thresholds.
+      {"rsi(14) < 30", {{"rsiThreshold", 25.5}}, "rsi(14) < 25.5"},
+      {"rsi(14) < 30", {{"rsiUpperThreshold", 70}}, "rsi(14) < 30"},
+      {"rsi(14) <= 30", {{"rsiThreshold", 25}}, "rsi(14) <= 30"},
+      {"xrsi(14) < 30", {{"rsiThreshold", 25}}, "xrsi(14) < 30"},
+      {"xrsi(14) < 30", {{"rsiLength", 10}}, "xrsi(10) < 30"},
+      {"rsi(14) < 30 and rsi(7) > 70", {{"rsiThreshold", 50}}, "rsi(14) < 50 and rsi(7) > 50"},
+      {"rsi(14) < 30 and rsi(7) > 70",
+       {{"rsiLowerThreshold", 20}, {"rsiUpperThreshold", 80}},
+       "rsi(14) < 20 and rsi(7) > 80"},
+      {"RSI(14)<30", {{"rsiLowerThreshold", 25}}, "RSI(14)<25"},
+      {"(rsi(14) < 30)", {{"rsiLowerThreshold", 25}}, "(rsi(14) < 25)"},
+      {"rsi(14) < 3e1 or x", {{"rsiLowerThreshold", 25}}, "rsi(14) < 25 or x"},
+      {"rsi(14) < 30x", {{"rsiLowerThreshold", 25}}, "rsi(14) < 30x"},
+      {"rsi(14) < 1-2", {{"rsiLowerThreshold", 25}}, "rsi(14) < 1-2"},
+      {"my_rsi(14) < 30", {{"rsiLowerThreshold", 25}}, "my_rsi(14) < 30"},
+      {"rsi(14) > 70", {{"rsiLowerThreshold", 25}}, "rsi(14) > 70"},
+      {"cci(20) < -100", {{"cciLowerThreshold", -150}}, "cci(20) < -150"},
+      {"wpr(14) < -80", {{"williamsThreshold", -90}, {"williamsLength", 21}}, "wpr(21) < -90"},
+      {"stoch(14) > 80 and mfi(14) < 20",
+       {{"stochLength", 9}, {"mfiThreshold", 15}},
+       "stoch(9) > 80 and mfi(14) < 15"},
+      {"obv(1) > 1000", {{"obvUpperThreshold", 2500.5}}, "obv(1) > 2500.5"},
+      // Positional arguments.
+      {"macd(12, 26, 9) > signal", {{"macdSignal", 7}}, "macd(12,26,7) > signal"},
+      {"macd(12) > 0", {{"macdSignal", 7}}, "macd(12) > 0"},
+      {"MACD(12, 26, 9) > 0", {{"macdFast", 10}}, "MACD(10,26,9) > 0"},
+      {"adx(14, 14) > 25 and dmi_plus(14, 14) > dmi_minus(14, 14)",
+       {{"adxLength", 10}, {"adxThreshold", 30}},
+       "adx(10,14) > 30 and dmi_plus(10,14) > dmi_minus(10,14)"},
+      {"price > bb_upper(20, 2)", {{"bbMultiplier", 2.25}}, "price > bb_upper(20,2.25)"},
+      {"price < kc_lower(20, 1.5) or price > kc_upper(20, 1.5)",
+       {{"keltnerLength", 30}, {"keltnerMultiplier", 2}},
+       "price < kc_lower(30,2) or price > kc_upper(30,2)"},
+      {"price > psar(0.02, 0.02, 0.2)",
+       {{"sarMax", 0.25}, {"sarStart", 0.01}},
+       "price > psar(0.01,0.02,0.25)"},
+      {"price > linreg(20, 0)", {{"linregOffset", 2}}, "price > linreg(20,2)"},
+      {"price > donchian_high(20) or price < donchian_low(20)",
+       {{"channelLength", 55}},
+       "price > donchian_high(55) or price < donchian_low(55)"},
+      // ATR multiplier and volume average.
+      {"price > prev_close + atr(14) * 1.5",
+       {{"atrMultiplier", 2}},
+       "price > prev_close + atr(14) * 2"},
+      {"price > prev_close + atr(14) * 1.5",
+       {{"atrLength", 10}},
+       "price > prev_close + atr(10) * 1.5"},
+      {"price > atr(14) * 1.5 and x * 2",
+       {{"atrMultiplier", 1.23456}},
+       "price > atr(14) * 1.5 and x * 1.235"},
+      {"price > atr(14)*1.5", {{"atrMultiplier", 2}}, "price > atr(14)*1.5"},
+      {"price > atr(14) * abc", {{"atrMultiplier", 2}}, "price > atr(14) * abc"},
+      {"price > atr(14) * 1.2.3", {{"atrMultiplier", 2}}, "price > atr(14) * 2"},
+      {"volume > sma(volume, 20)", {{"volumeLength", 30}}, "volume > sma(volume,30)"},
+      {"volume > SMA(Volume, 20)", {{"volumeLength", 30}}, "volume > SMA(Volume,30)"},
+      {"volume > sma(volume, 20", {{"volumeLength", 30}}, "volume > sma(volume, 20"},
+      // Exit parameters never touch text.
+      {"rsi(14) < 30", {{"takeProfitPct", 4}, {"stopLossPct", 2}}, "rsi(14) < 30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(apply_condition_params(c.line, c.params), c.expected);
+  }
+}
+
+TEST(NumberForms, ThreeDecimalArgument) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, "2"},          {2.5, "2.5"},       {1.23456, "1.235"}, {0.0004, "0"},    {-1.5, "-1.5"},
+      {0.0005, "0.001"}, {0.1 + 0.2, "0.3"}, {-0.0004, "0"},     {1e6, "1000000"}, {2.0004, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_indicator_arg_float("bb_upper(20, 2)", "bb_upper", 1, c.v),
+              std::string("bb_upper(20,") + c.text + ")");
+  }
+}
+
+TEST(NumberForms, FourDecimalThreshold) {
+  struct Case {
+    double v;
+    const char* text;
+  };
+  const Case cases[] = {
+      {30, "30"},           {30.5, "30.5"},
+      {-100.25, "-100.25"}, {0.12345, "0.1235"},  // the double lies just above the tie
+      {30.00001, "30"},     {0.03125, "0.0312"},  // exact tie, to the even digit
+      {0.09375, "0.0938"},                        // exact tie, to the even digit
+      {1e-5 + 1e-9, "0"},   {12.3, "12.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(replace_indicator_rhs_number("rsi(14) < 30", "rsi", '<', c.v),
+              std::string("rsi(14) < ") + c.text);
+  }
+}
+
+TEST(Primitives, SelectorsAndMisses) {
+  EXPECT_EQ(replace_indicator_period("ema(5) > ema(a, 9) > ema(20)", "EMA", 1, 42),
+            "ema(5) > ema(a, 9) > ema(42)");
+  EXPECT_EQ(replace_indicator_period("ema(5) > ema(20)", "ema", 2, 42), "ema(5) > ema(20)");
+  EXPECT_EQ(replace_indicator_arg("macd(12, 26, 9)", "macd", 3, 1), "macd(12, 26, 9)");
+  EXPECT_EQ(replace_indicator_arg("macd(12, 26, 9) > macd(1, 2, 3)", "macd", 0, 8),
+            "macd(8,26,9) > macd(1, 2, 3)");
+  EXPECT_EQ(replace_indicator_arg("macd(12, 26", "macd", 0, 8), "macd(12, 26");
+  EXPECT_EQ(replace_indicator_arg("macd()", "macd", 0, 8), "macd(8)");
+  EXPECT_EQ(replace_indicator_rhs_number("rsi(14) < 30 or rsi(7) < 20", "rsi", '<', 1.5),
+            "rsi(14) < 1.5 or rsi(7) < 1.5");
+  EXPECT_EQ(replace_indicator_rhs_number("rsi(14) < ", "rsi", '<', 1.5), "rsi(14) < ");
+  EXPECT_EQ(replace_indicator_rhs_number("rsi(14 < 30", "rsi", '<', 1.5), "rsi(14 < 30");
+}
+
+TEST(FieldParams, Table) {
+  struct Case {
+    const char* what;
+    ParamAssignment params;
+    std::function<void(const LorvicPlan&)> check;
+  };
+  const Case cases[] = {
+      {"negative take profit",
+       {{"takeProfitPct", -1}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.take_profit_pct, 0.0); }},
+      {"NaN stop loss",
+       {{"STOPLOSSPCT", kNaN}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.stop_loss_pct, 0.0); }},
+      {"positive trailing stop",
+       {{"trailingStopPct", 1.5}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.trailing_stop_pct, 1.5); }},
+      {"timeout rounded",
+       {{"timeoutBars", 12.5}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.timeout_bars, 13u); }},
+      {"negative cooldown",
+       {{"cooldownBars", -4}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.cooldown_bars, 0u); }},
+      {"atr stop floor",
+       {{"ATR_STOP", 0.05}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.stop_loss_atr_multiple, 0.1); }},
+      {"atr take NaN",
+       {{"atr_take", kNaN}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.take_profit_atr_multiple, 0.1); }},
+      {"atr take kept",
+       {{"atr_take", 2.5}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.take_profit_atr_multiple, 2.5); }},
+      {"first pair wins",
+       {{"takeProfitPct", 4}, {"takeprofitpct", 9}},
+       [](const LorvicPlan& p) { EXPECT_EQ(p.take_profit_pct, 4.0); }},
+      {"aliases are not resolved here",
+       {{"tp", 4}, {"atrStop", 2}},
+       [](const LorvicPlan& p) {
+         EXPECT_EQ(p.take_profit_pct, 5.0);
+         EXPECT_FALSE(p.stop_loss_atr_multiple.has_value());
+       }},
+      {"untouched fields",
+       {{"rsiLength", 4}},
+       [](const LorvicPlan& p) {
+         EXPECT_EQ(p.take_profit_pct, 5.0);
+         EXPECT_EQ(p.stop_loss_pct, 3.0);
+         EXPECT_FALSE(p.timeout_bars.has_value());
+         EXPECT_FALSE(p.trailing_stop_pct.has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LorvicPlan plan;
+    apply_sweep_field_params(plan, c.params);
+    c.check(plan);
+  }
+}
+
+LorvicPlan positional_plan() {
+  LorvicPlan plan;
+  plan.name = "x";
+  plan.entry_conditions = {"rsi(14) < 30", "sma(10) > sma(30)"};
+  plan.short_entry_conditions = {"rsi(14) > 70"};
+  plan.exit_rules.exit_conditions = {"rsi(14) > 50"};
+  plan.exit_rules.short_exit_conditions = {"sma(10) < 1"};
+  plan.params = {
+      {"rsi_period", 5, 20, 14, true}, {"Fast MA", 5, 20, 10, true}, {"zeta", 0, 1, 0.5, false}};
+  return plan;
+}
+
+TEST(ApplyParams, PositionalRewriteOfACopy) {
+  const LorvicPlan plan = positional_plan();
+  const ParamAssignment params = {{"rsiLength", 10},
+                                  {"fast", 7},
+                                  {"rsiThreshold", 40},
+                                  {"takeProfitPct", 2.5},
+                                  {"timeoutBars", 30}};
+  const LorvicPlan out = apply_sweep_params_to_plan(plan, params);
+  EXPECT_EQ(out.entry_conditions, (std::vector<std::string>{"rsi(10) < 40", "sma(7) > sma(30)"}));
+  EXPECT_EQ(out.short_entry_conditions, std::vector<std::string>{"rsi(10) > 40"});
+  EXPECT_EQ(out.exit_rules.exit_conditions, std::vector<std::string>{"rsi(10) > 40"});
+  EXPECT_EQ(out.exit_rules.short_exit_conditions, std::vector<std::string>{"sma(7) < 1"});
+  // Defaults follow the canonical name of each declared parameter.
+  EXPECT_EQ(out.params[0].default_value, 10);
+  EXPECT_EQ(out.params[1].default_value, 7);
+  EXPECT_EQ(out.params[2].default_value, 0.5);
+  EXPECT_EQ(out.params[0].min, 5);
+  EXPECT_EQ(out.take_profit_pct, 2.5);
+  EXPECT_EQ(out.timeout_bars, 30u);
+  EXPECT_EQ(out.name, "x");
+  // The input plan is untouched.
+  EXPECT_EQ(plan.entry_conditions[0], "rsi(14) < 30");
+  EXPECT_EQ(plan.params[0].default_value, 14);
+  EXPECT_EQ(plan.take_profit_pct, 5.0);
+}
+
+LorvicPlan named_plan() {
+  LorvicPlan plan;
+  plan.params = {{"len", 5, 30, 14, true}, {"level", 20, 40, 30, false}};
+  plan.entry_conditions = {"rsi(14) < 30"};
+  plan.exit_rules.exit_conditions = {"rsi(14) > 70"};
+  SourceBindings bindings;
+  bindings.bound_params = {"len", "level"};
+  bindings.entry_sources = {"rsi(len) < level"};
+  bindings.exit_sources = {"rsi(len) > 70"};
+  plan.source_bindings = bindings;
+  return plan;
+}
+
+TEST(ApplyParams, NamedPlansAreRenderedInsteadOfRewritten) {
+  const LorvicPlan plan = named_plan();
+  // rsiThreshold would rewrite both thresholds positionally; the named path
+  // must not apply it.
+  const ParamAssignment params = {{"len", 9.6}, {"LEVEL", 25.25}, {"rsiThreshold", 50}};
+  const LorvicPlan out = apply_params(plan, params);
+  EXPECT_EQ(out.entry_conditions, std::vector<std::string>{"rsi(10) < 25.25"});
+  EXPECT_EQ(out.exit_rules.exit_conditions, std::vector<std::string>{"rsi(10) > 70"});
+  EXPECT_EQ(out.params[0].default_value, 9.6);
+  EXPECT_EQ(out.params[1].default_value, 25.25);
+  EXPECT_EQ(out.source_bindings->entry_sources, plan.source_bindings->entry_sources);
+
+  // A parameter without a value keeps its default in the rendering.
+  const LorvicPlan partial = apply_params(plan, {{"level", 22}});
+  EXPECT_EQ(partial.entry_conditions, std::vector<std::string>{"rsi(14) < 22"});
+}
+
+TEST(ApplyParams, GroupedPlanWithoutBoundNamesIsRewrittenPositionally) {
+  LorvicPlan plan = positional_plan();
+  plan.source_bindings = SourceBindings{};
+  plan.source_bindings->grouped_sections = {{"entry", "a or b", "a or b"}};
+  const LorvicPlan out = apply_params(plan, {{"rsiLength", 10}});
+  EXPECT_EQ(out.entry_conditions[0], "rsi(10) < 30");
+}
+
+}  // namespace
+}  // namespace lorvic

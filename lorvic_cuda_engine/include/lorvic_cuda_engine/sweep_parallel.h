@@ -1,2 +1,119 @@
-// placeholder: parallel_map_ordinals lands with the sweep module
+// The scoped fan-out behind parallel_map_ordinals (declared in sweep.h).
+//
+// Large batches are cut into one contiguous chunk per worker; each worker
+// fills its own list and the lists are joined in worker order, so the result
+// is element for element the sequential one whatever the number of workers.
+// Workers share only what `fn` reads; there are no locks.
 #pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lorvic_cuda_engine/sweep.h"
+
+namespace lorvic {
+namespace detail {
+
+// Below this many items the threads cost more than they save.
+inline constexpr std::size_t kParallelMinItems = 4096;
+
+// Processors available to the process; 1 when that cannot be determined.
+inline std::size_t available_parallelism() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+inline std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+inline EngineError worker_failure(const std::exception_ptr& error) {
+  return EngineError::parse("sweep worker failed: " + exception_text(error));
+}
+
+}  // namespace detail
+
+template <typename T>
+std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
+    std::size_t n, const std::function<T(std::size_t)>& fn, std::size_t workers) {
+  const std::size_t count =
+      workers != 0 ? std::min(workers, std::max<std::size_t>(n, 1))
+                   : std::min(std::max<std::size_t>(n, 1), detail::available_parallelism());
+
+  if (n < detail::kParallelMinItems || count < 2) {
+    try {
+      std::vector<T> out;
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) out.push_back(fn(i));
+      return out;
+    } catch (...) {
+      return std::unexpected(detail::worker_failure(std::current_exception()));
+    }
+  }
+
+  const std::size_t chunk = (n + count - 1) / count;
+  std::vector<std::vector<T>> parts;
+  std::vector<std::exception_ptr> failures;
+  std::vector<std::thread> threads;
+  try {
+    parts.resize(count);
+    failures.resize(count);
+    threads.reserve(count);
+  } catch (...) {
+    return std::unexpected(detail::worker_failure(std::current_exception()));
+  }
+
+  std::exception_ptr start_failure;
+  for (std::size_t w = 0; w < count; ++w) {
+    const std::size_t lo = std::min(w * chunk, n);
+    const std::size_t hi = std::min(lo + chunk, n);
+    try {
+      threads.emplace_back([&fn, &parts, &failures, w, lo, hi] {
+        try {
+          std::vector<T>& part = parts[w];
+          part.reserve(hi - lo);
+          for (std::size_t i = lo; i < hi; ++i) part.push_back(fn(i));
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    } catch (...) {
+      // Typically std::system_error when the system refuses another thread;
+      // the threads already running are still joined below.
+      start_failure = std::current_exception();
+      break;
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+
+  if (start_failure)
+    return std::unexpected(EngineError::parse("sweep worker thread could not be started: " +
+                                              detail::exception_text(start_failure)));
+  for (const std::exception_ptr& failure : failures)
+    if (failure) return std::unexpected(detail::worker_failure(failure));
+
+  try {
+    std::vector<T> out;
+    out.reserve(n);
+    for (std::vector<T>& part : parts)
+      for (T& item : part) out.push_back(std::move(item));
+    return out;
+  } catch (...) {
+    return std::unexpected(detail::worker_failure(std::current_exception()));
+  }
+}
+
+}  // namespace lorvic

@@ -1,0 +1,390 @@
+// Writing one candidate's parameter values into a copy of a plan: named
+// re-rendering or positional rewriting of the conditions, parameter
+// defaults, and the exit fields.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canonical_json/canonical.h"
+#include "lorvic_cuda_engine/named_binding.h"
+#include "lorvic_cuda_engine/sweep.h"
+#include "text_util.h"
+
+namespace lorvic {
+namespace {
+
+constexpr double kMachineEpsilon = 2.220446049250313e-16;
+
+const std::pair<std::string, double>* find_pair(const ParamAssignment& assignment,
+                                                std::string_view name) {
+  for (const auto& pair : assignment)
+    if (text::equals_ignore_ascii_case(pair.first, name)) return &pair;
+  return nullptr;
+}
+
+// Non-finite values never come out of a value list; they are written the
+// way they print so that a hand-built assignment still yields readable text.
+std::optional<std::string> non_finite_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return std::nullopt;
+}
+
+std::string integer_part_text(double v) {
+  return std::to_string(text::round_to_i64(std::trunc(v)));
+}
+
+// v rounded to three decimals: an integer without decimals, else the
+// shortest text that reads back to the rounded value.
+std::string three_decimal_text(double v) {
+  if (auto special = non_finite_text(v)) return *special;
+  const double x = std::round(v * 1000.0) / 1000.0;
+  if (std::fabs(x - std::trunc(x)) < kMachineEpsilon) return integer_part_text(x);
+  return canonical_json::shortest_plain(x);
+}
+
+// v with four decimals, correctly rounded from its exact binary value,
+// trailing zeros and a trailing point dropped.
+std::string four_decimal_text(double v) {
+  if (auto special = non_finite_text(v)) return *special;
+  if (std::fabs(v - std::trunc(v)) < kMachineEpsilon) return integer_part_text(v);
+  char buffer[400];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed, 4);
+  std::string out(buffer, result.ptr);
+  while (!out.empty() && out.back() == '0') out.pop_back();
+  if (!out.empty() && out.back() == '.') out.pop_back();
+  return out;
+}
+
+bool is_ascii_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+std::size_t skip_whitespace(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    const std::size_t len = text::whitespace_prefix_length(text.substr(i));
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
+std::string replace_span(std::string_view text, std::size_t begin, std::size_t end,
+                         std::string_view with) {
+  std::string out;
+  out.reserve(text.size() - (end - begin) + with.size());
+  out.append(text.substr(0, begin));
+  out.append(with);
+  out.append(text.substr(end));
+  return out;
+}
+
+// Rewrites argument `index` of the first call of `name` with `piece`,
+// re-joining the trimmed arguments with bare commas.
+std::string replace_arg_piece(std::string_view text, std::string_view name, std::size_t index,
+                              const std::string& piece) {
+  const std::string lower = text::to_lower_ascii(text);
+  const std::string needle = text::to_lower_ascii(name) + "(";
+  const std::size_t at = lower.find(needle);
+  if (at == std::string::npos) return std::string(text);
+  const std::size_t open = at + needle.size();
+  const std::size_t close = lower.find(')', open);
+  if (close == std::string::npos) return std::string(text);
+
+  std::vector<std::string> pieces;
+  const std::string_view span = text.substr(open, close - open);
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = span.find(',', from);
+    const std::size_t stop = comma == std::string_view::npos ? span.size() : comma;
+    pieces.emplace_back(text::trim(span.substr(from, stop - from)));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  if (index >= pieces.size()) return std::string(text);
+  pieces[index] = piece;
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) joined.push_back(',');
+    joined.append(pieces[i]);
+  }
+  return replace_span(text, open, close, joined);
+}
+
+// Primitive E: the number after the last " * " becomes v.
+std::string replace_atr_multiplier(std::string_view text, double v) {
+  const std::size_t star = text.rfind(" * ");
+  if (star == std::string_view::npos) return std::string(text);
+  const std::size_t begin = star + 3;
+  std::size_t end = begin;
+  while (end < text.size() &&
+         ((text[end] >= '0' && text[end] <= '9') || text[end] == '-' || text[end] == '.'))
+    ++end;
+  if (end == begin) return std::string(text);
+  return replace_span(text, begin, end, three_decimal_text(v));
+}
+
+// Primitive F: the length of the first volume average becomes n.
+std::string replace_volume_length(std::string_view text, std::uint64_t n) {
+  constexpr std::string_view kNeedle = "sma(volume,";
+  const std::string lower = text::to_lower_ascii(text);
+  const std::size_t at = lower.find(kNeedle);
+  if (at == std::string::npos) return std::string(text);
+  const std::size_t begin = at + kNeedle.size();
+  const std::size_t close = lower.find(')', begin);
+  if (close == std::string::npos) return std::string(text);
+  return replace_span(text, begin, close, std::to_string(n));
+}
+
+enum class Op : std::uint8_t { kPeriod, kIntArg, kRealArg, kThreshold, kAtrMultiplier, kVolume };
+
+struct Rewrite {
+  Op op;
+  std::string_view indicator;
+  std::size_t selector = 0;  // occurrence (kPeriod) or argument index
+  char comparison = 0;       // '<' or '>' for kThreshold
+};
+
+struct Row {
+  std::string param;
+  std::vector<Rewrite> rewrites;
+};
+
+Rewrite period(std::string_view ind, std::size_t k = 0) { return {Op::kPeriod, ind, k, 0}; }
+Rewrite int_arg(std::string_view ind, std::size_t j) { return {Op::kIntArg, ind, j, 0}; }
+Rewrite real_arg(std::string_view ind, std::size_t j) { return {Op::kRealArg, ind, j, 0}; }
+Rewrite threshold(std::string_view ind, char cmp) { return {Op::kThreshold, ind, 0, cmp}; }
+
+// The rewrite table, in the order rows are applied: a later row overrides
+// an earlier one that wrote the same spot.
+std::vector<Row> build_rows() {
+  constexpr std::string_view kMovingAverages[] = {"sma",  "ema",  "wma", "hma",
+                                                  "alma", "vwma", "rma"};
+  std::vector<Row> rows;
+  for (std::size_t k = 0; k < 2; ++k) {
+    Row row{k == 0 ? "fast" : "slow", {}};
+    for (std::string_view ma : kMovingAverages) row.rewrites.push_back(period(ma, k));
+    rows.push_back(std::move(row));
+  }
+  rows.push_back({"smaLength", {period("sma")}});
+  rows.push_back({"emaLength", {period("ema")}});
+  rows.push_back({"rmaLength", {period("rma")}});
+
+  const auto oscillator = [&rows](std::string_view prefix, std::string_view ind, bool length) {
+    const std::string p(prefix);
+    if (length) rows.push_back({p + "Length", {period(ind)}});
+    rows.push_back({p + "Threshold", {threshold(ind, '<'), threshold(ind, '>')}});
+    rows.push_back({p + "LowerThreshold", {threshold(ind, '<')}});
+    rows.push_back({p + "UpperThreshold", {threshold(ind, '>')}});
+  };
+  oscillator("rsi", "rsi", true);
+  oscillator("stoch", "stoch", true);
+  oscillator("cci", "cci", true);
+  oscillator("roc", "roc", true);
+  oscillator("cmo", "cmo", true);
+  oscillator("change", "change", true);
+  oscillator("mom", "mom", true);
+  oscillator("wpr", "wpr", true);
+  rows.push_back({"williamsLength", {period("wpr")}});
+  rows.push_back({"williamsThreshold", {threshold("wpr", '<'), threshold("wpr", '>')}});
+  rows.push_back(
+      {"adxLength", {int_arg("adx", 0), int_arg("dmi_plus", 0), int_arg("dmi_minus", 0)}});
+  rows.push_back(
+      {"adxSmoothing", {int_arg("adx", 1), int_arg("dmi_plus", 1), int_arg("dmi_minus", 1)}});
+  rows.push_back({"adxThreshold", {threshold("adx", '<'), threshold("adx", '>')}});
+  oscillator("mfi", "mfi", true);
+  oscillator("obv", "obv", false);
+  rows.push_back({"wmaLength", {period("wma")}});
+  rows.push_back({"hmaLength", {period("hma")}});
+  rows.push_back({"almaLength", {period("alma")}});
+  rows.push_back({"vwmaLength", {period("vwma")}});
+  rows.push_back({"macdFast", {int_arg("macd", 0)}});
+  rows.push_back({"macdSlow", {int_arg("macd", 1)}});
+  rows.push_back({"macdSignal", {int_arg("macd", 2)}});
+  const auto band = [&rows](std::string_view prefix, std::string_view lower,
+                            std::string_view upper) {
+    const std::string p(prefix);
+    rows.push_back({p + "Length", {int_arg(lower, 0), int_arg(upper, 0)}});
+    rows.push_back({p + "Multiplier", {real_arg(lower, 1), real_arg(upper, 1)}});
+  };
+  band("bb", "bb_lower", "bb_upper");
+  band("keltner", "kc_lower", "kc_upper");
+  band("supertrend", "supertrend_lower", "supertrend_upper");
+  rows.push_back({"sarStart", {real_arg("psar", 0)}});
+  rows.push_back({"sarIncrement", {real_arg("psar", 1)}});
+  rows.push_back({"sarMax", {real_arg("psar", 2)}});
+  rows.push_back({"linregLength", {int_arg("linreg", 0)}});
+  rows.push_back({"linregOffset", {int_arg("linreg", 1)}});
+  rows.push_back({"atrLength", {period("atr")}});
+  rows.push_back({"atrMultiplier", {{Op::kAtrMultiplier, {}, 0, 0}}});
+  rows.push_back({"volumeLength", {{Op::kVolume, {}, 0, 0}}});
+  rows.push_back({"channelLength", {period("donchian_high"), period("donchian_low")}});
+  return rows;
+}
+
+const std::vector<Row>& rewrite_rows() {
+  static const std::vector<Row> rows = build_rows();
+  return rows;
+}
+
+std::string apply_rewrite(const std::string& text, const Rewrite& rewrite, double v) {
+  switch (rewrite.op) {
+    case Op::kPeriod:
+      return replace_indicator_period(text, rewrite.indicator, rewrite.selector,
+                                      text::round_to_u64(v));
+    case Op::kIntArg:
+      return replace_indicator_arg(text, rewrite.indicator, rewrite.selector,
+                                   text::round_to_u64(v));
+    case Op::kRealArg:
+      return replace_indicator_arg_float(text, rewrite.indicator, rewrite.selector, v);
+    case Op::kThreshold:
+      return replace_indicator_rhs_number(text, rewrite.indicator, rewrite.comparison, v);
+    case Op::kAtrMultiplier:
+      return replace_atr_multiplier(text, v);
+    case Op::kVolume:
+      return replace_volume_length(text, text::round_to_u64(v));
+  }
+  return text;
+}
+
+void rewrite_lines(std::vector<std::string>& lines, const ParamAssignment& assignment) {
+  for (std::string& line : lines) line = apply_condition_params(line, assignment);
+}
+
+}  // namespace
+
+std::string replace_indicator_period(std::string_view text, std::string_view name,
+                                     std::size_t occurrence, std::uint64_t n) {
+  const std::string lower = text::to_lower_ascii(text);
+  const std::string needle = text::to_lower_ascii(name) + "(";
+  std::size_t from = 0;
+  std::size_t seen = 0;
+  while (true) {
+    const std::size_t at = lower.find(needle, from);
+    if (at == std::string::npos) break;
+    const std::size_t open = at + needle.size();
+    const std::size_t close = lower.find(')', open);
+    if (close == std::string::npos) break;
+    // Multi-argument calls (a source and a length) are not period calls.
+    if (text::trim(text.substr(open, close - open)).find(',') == std::string_view::npos) {
+      if (seen == occurrence) return replace_span(text, open, close, std::to_string(n));
+      ++seen;
+    }
+    from = close + 1;
+  }
+  return std::string(text);
+}
+
+std::string replace_indicator_arg(std::string_view text, std::string_view name, std::size_t index,
+                                  std::uint64_t n) {
+  return replace_arg_piece(text, name, index, std::to_string(n));
+}
+
+std::string replace_indicator_arg_float(std::string_view text, std::string_view name,
+                                        std::size_t index, double v) {
+  return replace_arg_piece(text, name, index, three_decimal_text(v));
+}
+
+std::string replace_indicator_rhs_number(std::string_view text, std::string_view name, char op,
+                                         double v) {
+  const std::string lower = text::to_lower_ascii(text);
+  const std::string needle = text::to_lower_ascii(name) + "(";
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Span> spans;
+  for (std::size_t at = lower.find(needle); at != std::string::npos;
+       at = lower.find(needle, at + 1)) {
+    // A longer identifier ending in the name (xrsi) is another indicator.
+    if (at > 0 && is_ascii_word_char(text[at - 1])) continue;
+    const std::size_t close = lower.find(')', at + needle.size());
+    if (close == std::string::npos) continue;
+    std::size_t i = skip_whitespace(text, close + 1);
+    if (i >= text.size() || text[i] != op) continue;
+    i = skip_whitespace(text, i + 1);
+    std::size_t end = i;
+    while (end < text.size() && is_number_char(text[end])) ++end;
+    if (end == i) continue;
+    const std::optional<double> number = text::parse_number(text.substr(i, end - i));
+    if (!number || !std::isfinite(*number)) continue;
+    if (end < text.size() && text[end] != ')' &&
+        text::whitespace_prefix_length(text.substr(end)) == 0)
+      continue;
+    spans.push_back({i, end});
+  }
+  if (spans.empty()) return std::string(text);
+  const std::string with = four_decimal_text(v);
+  std::string out(text);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+    out.replace(it->begin, it->end - it->begin, with);
+  return out;
+}
+
+std::string apply_condition_params(std::string_view line, const ParamAssignment& assignment) {
+  std::string text(line);
+  for (const Row& row : rewrite_rows()) {
+    const auto* pair = find_pair(assignment, row.param);
+    if (pair == nullptr) continue;
+    for (const Rewrite& rewrite : row.rewrites) text = apply_rewrite(text, rewrite, pair->second);
+  }
+  return text;
+}
+
+void apply_positional_condition_params(LorvicPlan& plan, const ParamAssignment& assignment) {
+  rewrite_lines(plan.entry_conditions, assignment);
+  rewrite_lines(plan.short_entry_conditions, assignment);
+  rewrite_lines(plan.exit_rules.exit_conditions, assignment);
+  rewrite_lines(plan.exit_rules.short_exit_conditions, assignment);
+}
+
+void apply_sweep_field_params(LorvicPlan& plan, const ParamAssignment& assignment) {
+  // "v > 0" is false for NaN, so NaN falls to the floor value as well.
+  const auto positive_or_zero = [](double v) { return v > 0.0 ? v : 0.0; };
+  const auto atr_multiple = [](double v) { return v > 0.1 ? v : 0.1; };
+  if (const auto* p = find_pair(assignment, "takeProfitPct"))
+    plan.take_profit_pct = positive_or_zero(p->second);
+  if (const auto* p = find_pair(assignment, "stopLossPct"))
+    plan.stop_loss_pct = positive_or_zero(p->second);
+  if (const auto* p = find_pair(assignment, "timeoutBars"))
+    plan.timeout_bars = text::round_to_u64(p->second);
+  if (const auto* p = find_pair(assignment, "trailingStopPct"))
+    plan.trailing_stop_pct = positive_or_zero(p->second);
+  if (const auto* p = find_pair(assignment, "cooldownBars"))
+    plan.cooldown_bars = text::round_to_u64(p->second);
+  if (const auto* p = find_pair(assignment, "atr_stop"))
+    plan.stop_loss_atr_multiple = atr_multiple(p->second);
+  if (const auto* p = find_pair(assignment, "atr_take"))
+    plan.take_profit_atr_multiple = atr_multiple(p->second);
+}
+
+LorvicPlan apply_params(const LorvicPlan& plan, const ParamAssignment& assignment) {
+  LorvicPlan out = plan;
+  const NameValueLookup lookup = [&assignment](std::string_view name) -> std::optional<double> {
+    const std::optional<std::string> canonical = canonical_sweep_param_name(name);
+    const auto* pair = find_pair(assignment, canonical ? std::string_view(*canonical) : name);
+    if (pair == nullptr) return std::nullopt;
+    return pair->second;
+  };
+  if (!apply_named_values(out, lookup)) apply_positional_condition_params(out, assignment);
+  for (ParamSpec& spec : out.params)
+    if (const std::optional<double> value = lookup(spec.name)) spec.default_value = *value;
+  apply_sweep_field_params(out, assignment);
+  return out;
+}
+
+LorvicPlan apply_sweep_params_to_plan(const LorvicPlan& plan, const ParamAssignment& assignment) {
+  return apply_params(plan, assignment);
+}
+
+}  // namespace lorvic
