@@ -35,6 +35,19 @@ struct U128Hash {
 using OrdinalSet = std::unordered_set<u128, U128Hash>;
 using OrdinalMap = std::unordered_map<u128, u128, U128Hash>;
 
+// ordinal % count and ordinal / count; 64-bit division whenever the ordinal
+// fits, which is most of the time and several times faster.
+std::size_t take_digit(u128& ordinal, std::size_t count) {
+  if ((ordinal >> 64) == 0) {
+    const auto low = static_cast<std::uint64_t>(ordinal);
+    ordinal = low / count;
+    return static_cast<std::size_t>(low % count);
+  }
+  const auto digit = static_cast<std::size_t>(ordinal % count);
+  ordinal /= count;
+  return digit;
+}
+
 // The smallest valid ordinal at or after a start, found digit by digit: the
 // rule checker prunes every prefix that cannot be completed, so the search
 // never scans invalid ordinals one by one.
@@ -53,11 +66,7 @@ class OrdinalSearch {
     const std::size_t n = dims_.size();
     std::vector<std::size_t> start_digits(n);
     u128 rest = start;
-    for (std::size_t d = n; d-- > 0;) {
-      const u128 count = dims_[d].values.size();
-      start_digits[d] = static_cast<std::size_t>(rest % count);
-      rest /= count;
-    }
+    for (std::size_t d = n; d-- > 0;) start_digits[d] = take_digit(rest, dims_[d].values.size());
     std::vector<std::size_t> digits(n, 0);
     if (!find_first_valid_digits(0, true, start_digits, digits)) return std::nullopt;
     u128 ordinal = 0;
@@ -102,9 +111,7 @@ u128 spread_target(std::size_t k, u128 t_minus_1, std::size_t d) {
 ParamAssignment params_for_cartesian_index(std::span<const SweepDimension> dims, u128 ordinal) {
   ParamAssignment out(dims.size());
   for (std::size_t d = dims.size(); d-- > 0;) {
-    const u128 count = dims[d].values.size();
-    const auto digit = static_cast<std::size_t>(ordinal % count);
-    ordinal /= count;
+    const std::size_t digit = take_digit(ordinal, dims[d].values.size());
     out[d] = {dims[d].name, dims[d].values[digit]};
   }
   return out;
@@ -141,11 +148,13 @@ std::expected<std::vector<ParamAssignment>, EngineError> build_unique_variant_pa
   selection.reserve(requested);
   std::vector<u128> path;
 
-  const auto select = [&](u128 s) {
+  // Inserting doubles as the membership test: a successful insert selects.
+  const auto select_if_unused = [&](u128 s) {
+    if (!used.insert(s).second) return false;
     // Later probes meeting any ordinal of this path jump straight to s.
     for (u128 p : path) skip[p] = s;
-    used.insert(s);
     selection.push_back(s);
+    return true;
   };
   // Probes valid ordinals from x up to (not including) stop; the first one
   // not yet used is selected. `first` is the known next valid ordinal at x.
@@ -155,10 +164,7 @@ std::expected<std::vector<ParamAssignment>, EngineError> build_unique_variant_pa
       const std::optional<u128> y = first ? first : search.next_at_or_after(x);
       first.reset();
       if (!y || *y >= stop) return false;
-      if (!used.contains(*y)) {
-        select(*y);
-        return true;
-      }
+      if (select_if_unused(*y)) return true;
       path.push_back(*y);
       const auto jump = skip.find(*y);
       x = jump != skip.end() ? jump->second : *y + 1;
@@ -168,11 +174,8 @@ std::expected<std::vector<ParamAssignment>, EngineError> build_unique_variant_pa
 
   for (std::size_t k = 0; k < requested; ++k) {
     const std::optional<u128>& first = (*firsts)[k];
-    if (first && *first < total && !used.contains(*first)) {
-      path.clear();
-      select(*first);
-      continue;
-    }
+    path.clear();
+    if (first && *first < total && select_if_unused(*first)) continue;
     const u128 t = target(k);
     // Without a valid ordinal at or after t the forward probe has nothing to find.
     if (first && probe(t, total, first)) continue;
@@ -186,26 +189,25 @@ std::expected<std::vector<ParamAssignment>, EngineError> build_unique_variant_pa
   auto batch = parallel_map_ordinals(selection.size(), materialise, workers);
   if (!batch) return std::unexpected(std::move(batch.error()));
 
-  // Only reachable when the probes ran dry; takes the remaining valid
-  // ordinals in ascending order. Jumping with the search is exact whenever
-  // its name matching picks the same dimensions as is_valid_combo, which
-  // holds for every grid built from a plan.
-  const bool can_jump = detail::RuleChecker(dims, /*ignore_case=*/true).pair_positions() ==
-                        detail::RuleChecker(dims, /*ignore_case=*/false).pair_positions();
-  for (u128 o = 0; o < total && batch->size() < requested;) {
-    if (can_jump) {
-      const std::optional<u128> next = search.next_at_or_after(o);
-      if (!next) break;
-      o = *next;
-    }
-    if (!used.contains(o)) {
-      ParamAssignment params = params_for_cartesian_index(dims, o);
-      if (is_valid_combo(params)) {
-        used.insert(o);
-        batch->push_back(std::move(params));
+  if (batch->size() < requested) {
+    // Only reachable when the probes ran dry; takes the remaining valid
+    // ordinals in ascending order. Jumping with the search is exact whenever
+    // its name matching picks the same dimensions as is_valid_combo, which
+    // holds for every grid built from a plan.
+    const bool can_jump = detail::RuleChecker(dims, /*ignore_case=*/true).pair_positions() ==
+                          detail::RuleChecker(dims, /*ignore_case=*/false).pair_positions();
+    for (u128 o = 0; o < total && batch->size() < requested; ++o) {
+      if (can_jump) {
+        const std::optional<u128> next = search.next_at_or_after(o);
+        if (!next) break;
+        o = *next;
       }
+      if (used.contains(o)) continue;
+      ParamAssignment params = params_for_cartesian_index(dims, o);
+      if (!is_valid_combo(params)) continue;
+      used.insert(o);
+      batch->push_back(std::move(params));
     }
-    ++o;
   }
   return batch;
 }
