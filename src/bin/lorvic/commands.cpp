@@ -1,0 +1,235 @@
+#include "commands.h"
+
+#include <vector>
+
+#include "bars_file.h"
+#include "canonical_json/canonical.h"
+#include "canonical_json/reader.h"
+#include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/parser.h"
+#include "numbers.h"
+#include "output.h"
+
+namespace lorvic_cli {
+namespace {
+
+using canonical_json::Array;
+using canonical_json::Value;
+
+std::expected<lorvic::LorvicPlan, std::string> load_plan(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto valid = check_utf8(path, *text); !valid) return std::unexpected(valid.error());
+  auto plan = lorvic::parse_lorvic_plan(*text);
+  if (!plan) return std::unexpected(plan.error().to_string());
+  return std::move(*plan);
+}
+
+std::expected<std::uint64_t, std::string> unsigned_option(std::string_view option,
+                                                          std::string_view text) {
+  if (auto n = parse_unsigned(text)) return *n;
+  return std::unexpected("invalid " + std::string(option) + " `" + std::string(text) +
+                         "`: expected an unsigned integer");
+}
+
+std::expected<double, std::string> fee_option(const std::optional<std::string>& text) {
+  if (!text) return 0.0;
+  if (auto fee = parse_decimal(*text)) return *fee;
+  return std::unexpected("invalid --fee-bps `" + *text + "`: expected a decimal number");
+}
+
+struct Span {
+  std::size_t universe = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The universe size and the range in it; the engine judges whether they fit.
+std::expected<Span, std::string> candidate_span(std::string_view universe,
+                                                const std::optional<std::string>& range) {
+  auto u = unsigned_option("--universe", universe);
+  if (!u) return std::unexpected(u.error());
+  Span span{*u, 0, *u};
+  if (range) {
+    auto r = parse_range_text(*range);
+    if (!r) return std::unexpected(r.error());
+    span.start = r->first;
+    span.end = r->second;
+  }
+  return span;
+}
+
+std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
+    const lorvic::LorvicPlan& plan, const Span& span) {
+  auto candidates =
+      lorvic::build_param_sweep_candidate_range(plan, span.universe, span.start, span.end);
+  if (!candidates) return std::unexpected(candidates.error().to_string());
+  return std::move(*candidates);
+}
+
+}  // namespace
+
+std::expected<lorvic::ParamAssignment, std::string> parse_assignment_json(std::string_view text) {
+  constexpr std::string_view kShape = "--params: expected a JSON array of [name, value] pairs";
+  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("--params: not valid UTF-8");
+  auto value = canonical_json::parse(text);
+  if (!value) return std::unexpected("--params: " + value.error().message());
+  if (!value->is_array()) return std::unexpected(std::string(kShape));
+  lorvic::ParamAssignment assignment;
+  const Array& pairs = value->as_array();
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    const Value& pair = pairs[k];
+    const bool shaped = pair.is_array() && pair.as_array().size() == 2 &&
+                        pair.as_array()[0].is_string() && pair.as_array()[1].is_number();
+    if (!shaped) {
+      return std::unexpected(std::string(kShape) + "; element " + std::to_string(k) + " is " +
+                             canonical_json::to_text(pair));
+    }
+    const Value& v = pair.as_array()[1];
+    const double number = v.is_unsigned() ? static_cast<double>(v.as_unsigned())
+                          : v.is_signed() ? static_cast<double>(v.as_signed())
+                                          : v.as_double();
+    assignment.emplace_back(pair.as_array()[0].as_string(), number);
+  }
+  return assignment;
+}
+
+std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text(
+    std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos) {
+    const auto start = parse_unsigned(text.substr(0, colon));
+    const auto end = parse_unsigned(text.substr(colon + 1));
+    if (start && end) return std::pair<std::size_t, std::size_t>{*start, *end};
+  }
+  return std::unexpected("invalid --range `" + std::string(text) +
+                         "`: expected START:END with unsigned integers, END exclusive");
+}
+
+double benchmark_return_pct(std::span<const lorvic::Bar> bars) {
+  if (bars.empty() || bars.front().close <= 0.0) return 0.0;
+  return (bars.back().close / bars.front().close - 1.0) * 100.0;
+}
+
+CommandResult run_parse_command(const std::string& script_path) {
+  auto plan = load_plan(script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return json_line(plan_to_json(*plan));
+}
+
+CommandResult run_eval_command(const EvalArgs& args) {
+  if (!canonical_json::is_valid_utf8(args.condition)) {
+    return std::unexpected("the condition is not valid UTF-8");
+  }
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
+  if (args.from) {
+    auto n = unsigned_option("--from", *args.from);
+    if (!n) return std::unexpected(n.error());
+    from = *n;
+  }
+  if (args.to) {
+    auto n = unsigned_option("--to", *args.to);
+    if (!n) return std::unexpected(n.error());
+    to = *n;
+  }
+  auto bars = read_bars_file(args.bars_path);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  const std::size_t n = bars->size();
+  if (n == 0) {
+    if (from || to) return std::unexpected("bad range: " + args.bars_path + " holds no bars");
+    return json_line(Value(Array{}));
+  }
+  const std::string last = " is past the last bar " + std::to_string(n - 1);
+  if (to && *to >= n) return std::unexpected("bad range: --to " + std::to_string(*to) + last);
+  if (from && *from >= n) {
+    return std::unexpected("bad range: --from " + std::to_string(*from) + last);
+  }
+  const std::size_t first = from.value_or(0);
+  const std::size_t final = to.value_or(n - 1);
+  if (first > final) {
+    return std::unexpected("bad range: --from " + std::to_string(first) + " is greater than --to " +
+                           std::to_string(final));
+  }
+  const std::vector<std::string> lines = {args.condition};
+  Array values;
+  values.reserve(final - first + 1);
+  for (std::size_t i = first; i <= final; ++i) {
+    values.emplace_back(lorvic::should_enter(lines, *bars, i));
+  }
+  return json_line(Value(std::move(values)));
+}
+
+CommandResult run_backtest_command(const BacktestArgs& args) {
+  auto fee = fee_option(args.fee_bps);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  lorvic::ParamAssignment assignment;
+  if (args.params) {
+    auto parsed = parse_assignment_json(*args.params);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    assignment = std::move(*parsed);
+  }
+  auto plan = load_plan(args.script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto bars = read_bars_file(args.bars_path);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+
+  lorvic::BacktestRequest request;
+  request.plan =
+      args.params ? lorvic::apply_sweep_params_to_plan(*plan, assignment) : std::move(*plan);
+  request.bars = std::move(*bars);
+  request.fee_bps = *fee;
+  auto metrics = lorvic::run_cpu_reference(request);
+  if (!metrics) return std::unexpected(metrics.error().to_string());
+  return json_line(lorvic::to_json(*metrics));
+}
+
+CommandResult run_sweep_command(const SweepArgs& args) {
+  auto span = candidate_span(args.universe, args.range);
+  if (!span) return std::unexpected(std::move(span.error()));
+  auto plan = load_plan(args.script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto candidates = load_candidates(*plan, *span);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  return json_line(candidates_to_json(*candidates));
+}
+
+CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
+  auto span = candidate_span(args.universe, args.range);
+  if (!span) return std::unexpected(std::move(span.error()));
+  auto fee = fee_option(args.fee_bps);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  auto plan = load_plan(args.script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto bars = read_bars_file(args.bars_path);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  auto candidates = load_candidates(*plan, *span);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+  const double benchmark = benchmark_return_pct(*bars);
+  lorvic::BacktestRequest request;
+  request.bars = std::move(*bars);
+  request.fee_bps = *fee;
+
+  std::vector<ScoredCandidate> scored;
+  scored.reserve(candidates->size());
+  std::optional<std::size_t> best;
+  for (lorvic::SweepCandidate& candidate : *candidates) {
+    // Each candidate's plan is derived afresh from the parsed plan.
+    request.plan = lorvic::apply_sweep_params_to_plan(*plan, candidate.params);
+    auto metrics = lorvic::run_cpu_reference(request);
+    if (!metrics) {
+      return std::unexpected("candidate " + std::to_string(candidate.index) +
+                             " failed: " + metrics.error().to_string());
+    }
+    const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
+    // Strictly greater wins, so ties and NaN scores keep the earlier best.
+    if (!best || score > scored[*best].quality_score) best = scored.size();
+    scored.push_back({candidate.index, std::move(candidate.params), score, std::move(*metrics)});
+    if (progress) progress(scored.size(), candidates->size());
+  }
+  if (args.table) return run_report_table(scored, best, benchmark);
+  return json_line(run_report_to_json(scored, best, benchmark));
+}
+
+}  // namespace lorvic_cli

@@ -1,0 +1,77 @@
+// The lorvic subcommands, each a function from its arguments to the text it
+// prints on success or an error message (printed after "lorvic: ").
+//
+// They only read files and call the engine: parse_lorvic_plan, should_enter,
+// run_cpu_reference and the sweep functions do all the work, so a result
+// here is exactly what the engine computes.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lorvic_cuda_engine/sweep.h"
+
+namespace lorvic_cli {
+
+// Standard output text, or the error message.
+using CommandResult = std::expected<std::string, std::string>;
+
+// Called after each backtested candidate of a run with (done, total).
+using ProgressFn = std::function<void(std::size_t, std::size_t)>;
+
+// Option values are kept as written; each command validates its own.
+struct EvalArgs {
+  std::string condition;
+  std::string bars_path;
+  std::optional<std::string> from;
+  std::optional<std::string> to;
+};
+
+struct BacktestArgs {
+  std::string script_path;
+  std::string bars_path;
+  std::optional<std::string> fee_bps;
+  std::optional<std::string> params;
+};
+
+struct SweepArgs {
+  std::string script_path;
+  std::string universe;
+  std::optional<std::string> range;
+};
+
+struct RunArgs {
+  std::string script_path;
+  std::string bars_path;
+  std::string universe;
+  std::optional<std::string> range;
+  std::optional<std::string> fee_bps;
+  bool table = false;  // --format table
+};
+
+[[nodiscard]] CommandResult run_parse_command(const std::string& script_path);
+[[nodiscard]] CommandResult run_eval_command(const EvalArgs& args);
+[[nodiscard]] CommandResult run_backtest_command(const BacktestArgs& args);
+[[nodiscard]] CommandResult run_sweep_command(const SweepArgs& args);
+// `progress` may be empty.
+[[nodiscard]] CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress);
+
+// A JSON array of [name, number] pairs, as --params takes it.
+[[nodiscard]] std::expected<lorvic::ParamAssignment, std::string> parse_assignment_json(
+    std::string_view text);
+
+// "S:E" with two unsigned integers, as --range takes it.
+[[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text(
+    std::string_view text);
+
+// Buy-and-hold return of the bars in percent: 0 without bars or when the
+// first close is not above 0, else (last close / first close - 1) * 100.
+[[nodiscard]] double benchmark_return_pct(std::span<const lorvic::Bar> bars);
+
+}  // namespace lorvic_cli

@@ -1,0 +1,154 @@
+// lorvic: try a Lorvic strategy script on your own market data.
+// Argument handling only; the subcommands live in commands.cpp.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "output.h"
+
+namespace {
+
+constexpr const char* kFooter =
+    "Bars files: a JSON array of bars ({\"timestamp\":...,\"open\":...,\"high\":...,\"low\":...,\n"
+    "\"close\":...,\"volume\":...} objects or six-element arrays), or CSV with the header\n"
+    "timestamp,open,high,low,close,volume.\n"
+    "Output: canonical JSON (or the run table) on stdout. Errors: one line on stderr\n"
+    "starting with \"lorvic: \", nothing on stdout.\n"
+    "Exit status: 0 on success, 1 on any failure, usage errors included.";
+
+// Progress is drawn only for a person watching a long run.
+constexpr std::size_t kProgressMinimum = 50;
+
+int print_result(const lorvic_cli::CommandResult& result) {
+  if (!result) {
+    std::fprintf(stderr, "lorvic: %s\n", result.error().c_str());
+    return 1;
+  }
+  if (std::fwrite(result->data(), 1, result->size(), stdout) != result->size() ||
+      std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "lorvic: cannot write the output\n");
+    return 1;
+  }
+  return 0;
+}
+
+// Copies an option's text when it was given on the command line.
+std::optional<std::string> given(const CLI::Option* option, const std::string& value) {
+  if (option->count() == 0) return std::nullopt;
+  return value;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"Try a Lorvic strategy script on your own market data.", "lorvic"};
+  app.require_subcommand(1);
+  app.footer(kFooter);
+
+  std::string script;
+  std::string bars;
+  std::string condition;
+  std::string from;
+  std::string to;
+  std::string fee;
+  std::string params;
+  std::string universe;
+  std::string range;
+  std::string format = "json";
+
+  auto* parse = app.add_subcommand("parse", "Print the normalised plan of a script as JSON.");
+  parse->add_option("SCRIPT", script, "Lorvic script file")->required();
+
+  auto* eval = app.add_subcommand(
+      "eval", "Print a condition line's value at each bar as a JSON array of booleans.");
+  eval->add_option("CONDITION", condition, "one condition line, e.g. \"rsi(14) < 30\"")->required();
+  eval->add_option("--bars", bars, "bars file (JSON or CSV)")->required();
+  auto* eval_from = eval->add_option("--from", from, "first bar index (default 0)");
+  auto* eval_to = eval->add_option("--to", to, "last bar index, inclusive (default: the last bar)");
+
+  auto* backtest = app.add_subcommand(
+      "backtest", "Backtest a script on a bars file and print the metrics as JSON.");
+  backtest->add_option("SCRIPT", script, "Lorvic script file")->required();
+  backtest->add_option("--bars", bars, "bars file (JSON or CSV)")->required();
+  auto* backtest_fee =
+      backtest->add_option("--fee-bps", fee, "fee per side in basis points (default 0)");
+  auto* backtest_params = backtest->add_option(
+      "--params", params, "parameter values first, as JSON: [[\"fast\", 5], [\"slow\", 20]]");
+
+  auto* sweep =
+      app.add_subcommand("sweep", "Print the sweep candidates of a range of the universe as JSON.");
+  sweep->add_option("SCRIPT", script, "Lorvic script file")->required();
+  sweep->add_option("--universe", universe, "size of the candidate universe")->required();
+  auto* sweep_range = sweep->add_option("--range", range, "START:END, END exclusive (default 0:U)");
+
+  auto* run = app.add_subcommand(
+      "run", "Backtest and score every candidate of a range; mark the best one.");
+  run->add_option("SCRIPT", script, "Lorvic script file")->required();
+  run->add_option("--bars", bars, "bars file (JSON or CSV)")->required();
+  run->add_option("--universe", universe, "size of the candidate universe")->required();
+  auto* run_range = run->add_option("--range", range, "START:END, END exclusive (default 0:U)");
+  auto* run_fee = run->add_option("--fee-bps", fee, "fee per side in basis points (default 0)");
+  run->add_option("--format", format, "json (default) or table")
+      ->check(CLI::IsMember({"json", "table"}));
+
+  const std::initializer_list<CLI::App*> subcommands = {parse, eval, backtest, sweep, run};
+  for (CLI::App* sub : subcommands) sub->footer(kFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string message = e.what();
+    // A mistyped subcommand name otherwise reads as a missing subcommand.
+    if (argc > 1 && argv[1][0] != '-' &&
+        std::none_of(subcommands.begin(), subcommands.end(),
+                     [&](CLI::App* sub) { return sub->check_name(argv[1]); })) {
+      message = std::string("unknown subcommand `") + argv[1] +
+                "`; expected parse, eval, backtest, sweep or run";
+    }
+    std::fprintf(stderr, "lorvic: %s\nRun with --help for more information.\n", message.c_str());
+    return 1;
+  }
+
+  if (parse->parsed()) return print_result(lorvic_cli::run_parse_command(script));
+  if (eval->parsed()) {
+    return print_result(lorvic_cli::run_eval_command(
+        {condition, bars, given(eval_from, from), given(eval_to, to)}));
+  }
+  if (backtest->parsed()) {
+    return print_result(lorvic_cli::run_backtest_command(
+        {script, bars, given(backtest_fee, fee), given(backtest_params, params)}));
+  }
+  if (sweep->parsed()) {
+    return print_result(
+        lorvic_cli::run_sweep_command({script, universe, given(sweep_range, range)}));
+  }
+  lorvic_cli::ProgressFn progress;
+  if (::isatty(STDERR_FILENO) == 1) {
+    progress = [](std::size_t done, std::size_t total) {
+      if (total >= kProgressMinimum) lorvic_cli::draw_progress(stderr, done, total);
+    };
+  }
+  return print_result(lorvic_cli::run_run_command(
+      {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table"},
+      progress));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "lorvic: %s\n", e.what());
+    return 1;
+  }
+}

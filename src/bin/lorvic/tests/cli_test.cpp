@@ -1,0 +1,485 @@
+// Runs the built lorvic executable on the committed testdata and checks its
+// stdout, stderr and exit status. Expected values are derived by hand from the
+// script and the bars, or recomputed here from the bars file itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/reader.h"
+#include "canonical_json/value.h"
+
+extern char** environ;
+
+namespace {
+
+using canonical_json::Value;
+
+constexpr const char* kScript = "testdata/sma_rsi.lvc";
+constexpr const char* kCsv = "testdata/bars.csv";
+constexpr const char* kJson = "testdata/bars.json";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs lorvic with `args`, stdout and stderr captured in files.
+Outcome lorvic(const std::vector<std::string>& args) {
+  const std::string out_path = testing::TempDir() + "lorvic_cli_test.out";
+  const std::string err_path = testing::TempDir() + "lorvic_cli_test.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argv_text = {LORVIC_PATH};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, LORVIC_PATH, &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << LORVIC_PATH;
+    posix_spawn_file_actions_destroy(&actions);
+    return o;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.out = slurp(out_path);
+  o.err = slurp(err_path);
+  return o;
+}
+
+// A successful run: status 0, nothing on stderr, stdout parsed as JSON.
+Value json_of(const std::vector<std::string>& args) {
+  const Outcome o = lorvic(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(o.out.ends_with('\n'));
+  auto v = canonical_json::parse(o.out);
+  EXPECT_TRUE(v.has_value()) << o.out;
+  if (!v) return Value();
+  // The output is the canonical text of its own value.
+  EXPECT_EQ(canonical_json::to_text(*v) + "\n", o.out);
+  return *v;
+}
+
+struct CsvBar {
+  double open, high, low, close, volume;
+};
+
+// An independent reading of the committed CSV.
+std::vector<CsvBar> csv_bars() {
+  std::vector<CsvBar> bars;
+  std::istringstream in(slurp(kCsv));
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string ts, o, h, l, c, v;
+    std::getline(fields, ts, ',');
+    std::getline(fields, o, ',');
+    std::getline(fields, h, ',');
+    std::getline(fields, l, ',');
+    std::getline(fields, c, ',');
+    std::getline(fields, v, ',');
+    bars.push_back({std::stod(o), std::stod(h), std::stod(l), std::stod(c), std::stod(v)});
+  }
+  return bars;
+}
+
+double number(const Value& v) {
+  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
+  if (v.is_signed()) return static_cast<double>(v.as_signed());
+  return v.as_double();
+}
+
+// The strategy quality score, written out from its definition.
+double expected_score(double pnl, double dd, std::uint64_t trades, double win, double bench) {
+  if (trades == 0) return -10000.0;
+  double s = std::min(static_cast<double>(trades) / 15.0, 1.0) * 5.0 + ((pnl - bench) * 0.4 + pnl);
+  if (trades < 5) s = s + -10.0;
+  const double raw = (win - 45.0) * 0.05 + (std::max(dd - 18.0, 0.0) * -1.2 + s);
+  return std::round(raw * 1000.0) / 1000.0;
+}
+
+TEST(LorvicParse, PrintsEveryPlanFieldWithTheScriptsValues) {
+  const Value plan = json_of({"parse", kScript});
+  ASSERT_TRUE(plan.is_object());
+  std::set<std::string> keys;
+  for (const auto& [k, v] : plan.as_object()) keys.insert(k);
+  EXPECT_EQ(keys, (std::set<std::string>{"name",
+                                         "asset",
+                                         "timeframe",
+                                         "capital",
+                                         "entry_conditions",
+                                         "short_entry_conditions",
+                                         "position_size",
+                                         "take_profit_pct",
+                                         "stop_loss_pct",
+                                         "timeout_bars",
+                                         "trailing_stop_pct",
+                                         "cooldown_bars",
+                                         "signal_exit_on_entry_failure",
+                                         "stop_loss_atr_multiple",
+                                         "stop_loss_atr_period",
+                                         "take_profit_atr_multiple",
+                                         "take_profit_atr_period",
+                                         "exit_rules",
+                                         "params",
+                                         "source_bindings"}));
+
+  EXPECT_EQ(*plan.find("name"), Value("SMA crossover with RSI filter"));
+  EXPECT_EQ(*plan.find("asset"), Value("BTC"));  // btc/usdt, upper-cased, USDT and / dropped
+  EXPECT_EQ(*plan.find("timeframe"), Value("1h"));
+  // Doubles stay doubles and counts stay unsigned integers.
+  EXPECT_TRUE(plan.find("capital")->is_double());
+  EXPECT_EQ(plan.find("capital")->as_double(), 10000.0);
+  EXPECT_EQ(plan.find("position_size")->as_double(), 0.5);  // size: 50%
+  EXPECT_EQ(plan.find("take_profit_pct")->as_double(), 4.0);
+  EXPECT_EQ(plan.find("stop_loss_pct")->as_double(), 2.0);
+  EXPECT_EQ(plan.find("trailing_stop_pct")->as_double(), 1.5);
+  ASSERT_TRUE(plan.find("timeout_bars")->is_unsigned());
+  EXPECT_EQ(plan.find("timeout_bars")->as_unsigned(), 30u);
+  EXPECT_EQ(plan.find("cooldown_bars")->as_unsigned(), 2u);
+  EXPECT_TRUE(plan.find("stop_loss_atr_multiple")->is_null());
+  EXPECT_TRUE(plan.find("take_profit_atr_period")->is_null());
+  EXPECT_EQ(*plan.find("signal_exit_on_entry_failure"), Value(false));
+  EXPECT_TRUE(plan.pointer("/exit_rules/signal_exit")->is_null());
+  EXPECT_EQ(plan.pointer("/exit_rules/exit_conditions")->as_array().size(), 0u);
+
+  // The grouped entry lines, flattened and bound to the defaults.
+  const std::string flat_named =
+      "sma(fast) crosses above sma(slow) and rsi(rsi_period) < 70 or "
+      "price crosses above ema(slow) and rsi(rsi_period) < 70";
+  const auto& entry = plan.find("entry_conditions")->as_array();
+  ASSERT_EQ(entry.size(), 1u);
+  EXPECT_EQ(entry[0], Value("sma(5) crosses above sma(14) and rsi(14) < 70 or "
+                            "price crosses above ema(14) and rsi(14) < 70"));
+
+  const auto& params = plan.find("params")->as_array();
+  ASSERT_EQ(params.size(), 4u);
+  EXPECT_EQ(canonical_json::to_text(params[0]),
+            R"({"default_value":5.0,"integer":true,"max":8.0,"min":3.0,"name":"fast"})");
+  EXPECT_EQ(canonical_json::to_text(params[2]),
+            R"({"default_value":14.0,"integer":true,"max":21.0,"min":7.0,"name":"rsi_period"})");
+  // No type=int: a real parameter.
+  EXPECT_EQ(canonical_json::to_text(params[3]),
+            R"({"default_value":4.0,"integer":false,"max":6.0,"min":2.0,"name":"take_profit"})");
+
+  const Value* bindings = plan.find("source_bindings");
+  ASSERT_TRUE(bindings->is_object());
+  EXPECT_EQ(canonical_json::to_text(*bindings->find("bound_params")),
+            R"(["fast","slow","rsi_period"])");
+  EXPECT_EQ(*bindings->pointer("/entry_sources/0"), Value(flat_named));
+  EXPECT_EQ(*bindings->pointer("/grouped_sections/0/section"), Value("entry"));
+  EXPECT_EQ(*bindings->pointer("/grouped_sections/0/expression"),
+            Value("(sma(fast) crosses above sma(slow) or price crosses above ema(slow)) and "
+                  "rsi(rsi_period) < 70"));
+  EXPECT_EQ(*bindings->pointer("/grouped_sections/0/flattened"), Value(flat_named));
+  EXPECT_EQ(bindings->find("exit_sources")->as_array().size(), 0u);
+}
+
+TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
+  const std::vector<CsvBar> bars = csv_bars();
+  ASSERT_EQ(bars.size(), 120u);
+  struct Case {
+    const char* condition;
+    bool (*expected)(const std::vector<CsvBar>&, std::size_t);
+    bool ever_true = true;
+  };
+  // sma(2) at i >= 1 is the mean of the last two closes, so the close is above
+  // it exactly when it rose; at bar 0 the average is the close itself.
+  const Case cases[] = {
+      {"price > sma(2)",
+       [](const auto& b, std::size_t i) { return i > 0 && b[i].close > b[i - 1].close; }},
+      {"price < sma(2)",
+       [](const auto& b, std::size_t i) { return i > 0 && b[i].close < b[i - 1].close; }},
+      {"candle_doji",
+       [](const auto& b, std::size_t i) {
+         const double range = b[i].high - b[i].low;
+         return range > 2.220446049250313e-16 && std::abs(b[i].close - b[i].open) <= 0.1 * range;
+       }},
+      // The evaluator knows the close only as "price": no atom form, always false.
+      {"close > open", [](const auto&, std::size_t) { return false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const Value all = json_of({"eval", c.condition, "--bars", kCsv});
+    ASSERT_TRUE(all.is_array());
+    ASSERT_EQ(all.as_array().size(), bars.size());
+    std::size_t trues = 0;
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      EXPECT_EQ(all.as_array()[i], Value(c.expected(bars, i))) << "bar " << i;
+      trues += all.as_array()[i].as_bool();
+    }
+    if (c.ever_true) {
+      EXPECT_GT(trues, 0u);
+    }
+
+    const Value part =
+        json_of({"eval", c.condition, "--bars", kJson, "--from", "10", "--to", "14"});
+    const canonical_json::Array expected(all.as_array().begin() + 10, all.as_array().begin() + 15);
+    EXPECT_EQ(part, Value(expected));
+  }
+  // One bar alone, and the default end.
+  EXPECT_EQ(json_of({"eval", "price > sma(2)", "--bars", kCsv, "--from", "119", "--to", "119"})
+                .as_array()
+                .size(),
+            1u);
+  EXPECT_EQ(json_of({"eval", "price > sma(2)", "--bars", kCsv, "--from", "100"}).as_array().size(),
+            20u);
+}
+
+TEST(LorvicBacktest, CsvAndJsonTwinPrintIdenticalBytes) {
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
+                                                {"--fee-bps", "10"},
+                                                {"--params", R"([["fast",4],["slow",15.0]])"}}) {
+    std::vector<std::string> csv = {"backtest", kScript, "--bars", kCsv};
+    std::vector<std::string> json = {"backtest", kScript, "--bars", kJson};
+    csv.insert(csv.end(), extra.begin(), extra.end());
+    json.insert(json.end(), extra.begin(), extra.end());
+    const Outcome a = lorvic(csv);
+    const Outcome b = lorvic(json);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(a.out, b.out);
+  }
+  const Value m = json_of({"backtest", kScript, "--bars", kCsv});
+  EXPECT_EQ(*m.find("bars_processed"), Value::unsigned_int(120));
+  EXPECT_EQ(*m.find("strategy_name"), Value("SMA crossover with RSI filter"));
+  EXPECT_EQ(*m.find("asset"), Value("BTC"));
+  EXPECT_EQ(m.find("trade_log")->as_array().size(), m.find("trades")->as_unsigned());
+  EXPECT_GT(m.find("trades")->as_unsigned(), 0u);
+  // A fee makes every fill worse, so the same trades end with less equity.
+  const Value with_fee = json_of({"backtest", kScript, "--bars", kCsv, "--fee-bps", "10"});
+  EXPECT_LT(number(*with_fee.find("equity_final")), number(*m.find("equity_final")));
+}
+
+TEST(LorvicSweep, PrintsTheCandidatesOfTheRange) {
+  const Value c = json_of({"sweep", kScript, "--universe", "5", "--range", "0:3"});
+  ASSERT_EQ(c.as_array().size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(*c.as_array()[k].find("index"), Value::unsigned_int(k));
+  }
+  // Dimensions fast 3..8 (6), slow 10..20 (11), rsiLength 7..21 (15) and
+  // takeProfitPct 2,3,4,5,6 (5): T = 4950. Five candidates aim at ordinals
+  // 0, 1237, ...: ordinal 0 is every minimum; 1237 has the digits 1, 5, 7, 2.
+  EXPECT_EQ(canonical_json::to_text(*c.as_array()[0].find("params")),
+            R"([["fast",3.0],["slow",10.0],["rsiLength",7.0],["takeProfitPct",2.0]])");
+  EXPECT_EQ(canonical_json::to_text(*c.as_array()[1].find("params")),
+            R"([["fast",4.0],["slow",15.0],["rsiLength",14.0],["takeProfitPct",4.0]])");
+  // The default range is the whole universe.
+  const Value all = json_of({"sweep", kScript, "--universe", "4"});
+  ASSERT_EQ(all.as_array().size(), 4u);
+  EXPECT_EQ(*all.as_array()[3].find("index"), Value::unsigned_int(3));
+}
+
+TEST(LorvicRun, ScoresAreTheQualityScoreOfTheMetricsAndTheBestIsTheFirstMaximum) {
+  const std::vector<CsvBar> bars = csv_bars();
+  const double bench = (bars.back().close / bars.front().close - 1.0) * 100.0;
+  const Value report = json_of(
+      {"run", kScript, "--bars", kCsv, "--universe", "30", "--range", "5:25", "--format", "json"});
+  EXPECT_EQ(number(*report.find("benchmarkReturnPct")), bench);
+  const auto& records = report.find("candidates")->as_array();
+  ASSERT_EQ(records.size(), 20u);
+  std::size_t best_at = 0;
+  std::set<double> scores;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Value& r = records[k];
+    EXPECT_EQ(*r.find("index"), Value::unsigned_int(5 + k));
+    const Value& m = *r.find("metrics");
+    EXPECT_EQ(*m.find("barsProcessed"), Value::unsigned_int(120));
+    const double score = number(*r.find("qualityScore"));
+    EXPECT_EQ(score,
+              expected_score(number(*m.find("totalReturnPct")), number(*m.find("maxDrawdownPct")),
+                             m.find("closedTrades")->as_unsigned(), number(*m.find("winRatePct")),
+                             bench));
+    scores.insert(score);
+    if (score > number(*records[best_at].find("qualityScore"))) best_at = k;
+  }
+  EXPECT_GT(scores.size(), 1u) << "the candidates should not all score alike";
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    EXPECT_EQ(*records[k].find("best"), Value(k == best_at)) << k;
+  }
+  EXPECT_EQ(*report.find("bestIndex"), Value::unsigned_int(5 + best_at));
+
+  // The run's metrics of a candidate are those of backtest with its params.
+  const Value& pick = records[3];
+  const Value m = json_of({"backtest", kScript, "--bars", kJson, "--params",
+                           canonical_json::to_text(*pick.find("params"))});
+  EXPECT_EQ(*m.find("equity_final"), *pick.pointer("/metrics/equityFinal"));
+  EXPECT_EQ(*m.find("trades"), *pick.pointer("/metrics/closedTrades"));
+  EXPECT_EQ(*m.find("max_drawdown_pct"), *pick.pointer("/metrics/maxDrawdownPct"));
+}
+
+TEST(LorvicRun, TableListsTheCandidatesByScoreWithTheBestFirst) {
+  const Value report =
+      json_of({"run", kScript, "--bars", kCsv, "--universe", "30", "--range", "0:5"});
+  const Outcome o = lorvic(
+      {"run", kScript, "--bars", kCsv, "--universe", "30", "--range", "0:5", "--format", "table"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::istringstream in(o.out);
+  std::string title, header, line;
+  std::getline(in, title);
+  std::getline(in, header);
+  const std::string best = std::to_string(report.find("bestIndex")->as_unsigned());
+  EXPECT_NE(title.find("best candidate " + best), std::string::npos) << title;
+  EXPECT_NE(header.find("score"), std::string::npos);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  ASSERT_EQ(rows.size(), 5u);
+  double previous = INFINITY;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::istringstream cells(rows[k]);
+    std::string first;
+    cells >> first;
+    if (k == 0) {
+      EXPECT_EQ(first, "*");
+      cells >> first;
+      EXPECT_EQ(first, best);
+    } else {
+      EXPECT_NE(first, "*");
+    }
+    std::string score;
+    cells >> score;
+    EXPECT_LE(std::stod(score), previous) << rows[k];
+    previous = std::stod(score);
+  }
+}
+
+TEST(LorvicRun, LongRunDrawsNoProgressWhenStderrIsNotATerminal) {
+  const Outcome o = lorvic({"run", kScript, "--bars", kCsv, "--universe", "60"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(canonical_json::parse(o.out)->find("candidates")->as_array().size(), 60u);
+}
+
+TEST(LorvicHelp, EverySubcommandHasHelp) {
+  for (const char* sub : {"parse", "eval", "backtest", "sweep", "run"}) {
+    SCOPED_TRACE(sub);
+    const Outcome o = lorvic({sub, "--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("Usage:"), std::string::npos);
+    EXPECT_NE(o.out.find("Exit status"), std::string::npos);
+  }
+  EXPECT_NE(lorvic({"run", "--help"}).out.find("--format"), std::string::npos);
+}
+
+TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
+  const std::string short_bars = testing::TempDir() + "lorvic_short_bars.csv";
+  {
+    std::istringstream in(slurp(kCsv));
+    std::ofstream out(short_bars, std::ios::binary);
+    std::string line;
+    for (int k = 0; k < 31 && std::getline(in, line); ++k) out << line << '\n';
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {{"parse", "testdata/nope.lvc"},
+       "lorvic: cannot read testdata/nope.lvc: No such file or directory\n"},
+      {{"parse", "testdata"}, "lorvic: cannot read testdata: Is a directory\n"},
+      {{"parse", "testdata/no_entry.lvc"},
+       "lorvic: Lorvic parse error: entry or short_entry section must contain at least one "
+       "condition\n"},
+      {{"backtest", "testdata/no_entry.lvc", "--bars", kCsv},
+       "lorvic: Lorvic parse error: entry or short_entry section must contain at least one "
+       "condition\n"},
+      {{"backtest", kScript, "--bars", "testdata/nope.csv"},
+       "lorvic: cannot read testdata/nope.csv: No such file or directory\n"},
+      {{"backtest", kScript, "--bars", "testdata/bad_fields.csv"},
+       "lorvic: testdata/bad_fields.csv:7: expected 6 fields, got 5\n"},
+      {{"backtest", kScript, "--bars", "testdata/bad_number.csv"},
+       "lorvic: testdata/bad_number.csv:4: invalid number `1O4.32` in column close\n"},
+      {{"eval", "candle_doji", "--bars", "testdata/bad_utf8.csv"},
+       "lorvic: testdata/bad_utf8.csv:3: not valid UTF-8\n"},
+      {{"run", kScript, "--bars", "testdata/bad_bars.json", "--universe", "3"},
+       "lorvic: testdata/bad_bars.json: missing field `volume` at line 3",
+       true},
+      {{"backtest", kScript, "--bars", short_bars},
+       "lorvic: not enough bars: need at least 60, got 30\n"},
+      {{"run", kScript, "--bars", short_bars, "--universe", "4", "--range", "2:4"},
+       "lorvic: candidate 2 failed: not enough bars: need at least 60, got 30\n"},
+      {{"eval", "candle_doji", "--bars", kCsv, "--from", "5", "--to", "2"},
+       "lorvic: bad range: --from 5 is greater than --to 2\n"},
+      {{"eval", "candle_doji", "--bars", kCsv, "--to", "120"},
+       "lorvic: bad range: --to 120 is past the last bar 119\n"},
+      {{"eval", "candle_doji", "--bars", kCsv, "--from", "120"},
+       "lorvic: bad range: --from 120 is past the last bar 119\n"},
+      {{"eval", "candle_doji", "--bars", kCsv, "--from", "-1"},
+       "lorvic: invalid --from `-1`: expected an unsigned integer\n"},
+      {{"backtest", kScript, "--bars", kCsv, "--params", "fast=5"}, "lorvic: --params: ", true},
+      {{"backtest", kScript, "--bars", kCsv, "--params", R"({"fast":5})"},
+       "lorvic: --params: expected a JSON array of [name, value] pairs\n"},
+      {{"backtest", kScript, "--bars", kCsv, "--params", R"([["fast",5],["slow"]])"},
+       "lorvic: --params: expected a JSON array of [name, value] pairs; element 1 is "
+       "[\"slow\"]\n"},
+      {{"backtest", kScript, "--bars", kCsv, "--params", R"([["fast","5"]])"},
+       "lorvic: --params: expected a JSON array of [name, value] pairs; element 0 is "
+       "[\"fast\",\"5\"]\n"},
+      {{"backtest", kScript, "--bars", kCsv, "--fee-bps", "ten"},
+       "lorvic: invalid --fee-bps `ten`: expected a decimal number\n"},
+      {{"sweep", kScript, "--universe", "5", "--range", "3:1"},
+       "lorvic: Lorvic parse error: candidate range is outside the declared sweep universe\n"},
+      {{"sweep", kScript, "--universe", "5", "--range", "0:6"},
+       "lorvic: Lorvic parse error: candidate range is outside the declared sweep universe\n"},
+      {{"sweep", kScript, "--universe", "5", "--range", "1-3"},
+       "lorvic: invalid --range `1-3`: expected START:END with unsigned integers, END "
+       "exclusive\n"},
+      {{"sweep", kScript, "--universe", "many"},
+       "lorvic: invalid --universe `many`: expected an unsigned integer\n"},
+      // Usage errors found by the argument parser.
+      {{}, "lorvic: ", true},
+      {{"frobnicate", kScript},
+       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep or run\n"
+       "Run with --help for more information.\n"},
+      {{"parse"}, "lorvic: ", true},
+      {{"eval", "candle_doji"}, "lorvic: ", true},
+      {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const Outcome o = lorvic(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    if (c.prefix) {
+      EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+      EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+}
+
+}  // namespace
