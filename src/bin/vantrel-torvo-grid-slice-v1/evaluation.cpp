@@ -1,19 +1,152 @@
-// Stand-in until candidate evaluation lands: never reports success.
 #include "evaluation.h"
+
+#include <chrono>
+#include <utility>
+
+#include "canonical_json/digest.h"
+#include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/parser.h"
+#include "pinned_identity.h"
 
 namespace slice_runner {
 
-std::expected<lorvic::LorvicPlan, std::string> parse_contract(std::string_view) {
-  return std::unexpected("candidate evaluation is not available in this build");
+namespace {
+
+using canonical_json::Array;
+using canonical_json::Object;
+using canonical_json::Value;
+
+// The fee as a double: integers convert to the nearest double, doubles pass
+// through; anything else (or nothing) is a missing fee.
+std::expected<double, std::string> read_fee(const Value& request) {
+  const Value* fee = request.pointer("/workload/executionContract/feeBps");
+  if (fee != nullptr) {
+    if (fee->is_unsigned()) return static_cast<double>(fee->as_unsigned());
+    if (fee->is_signed()) return static_cast<double>(fee->as_signed());
+    if (fee->is_double()) return fee->as_double();
+  }
+  return std::unexpected("execution fee is missing");
 }
 
-std::expected<EvaluationResult, std::string> evaluate_candidates(const lorvic::LorvicPlan&,
-                                                                 std::uint64_t, std::uint64_t,
-                                                                 const std::vector<lorvic::Bar>&,
-                                                                 const canonical_json::Value&) {
-  return std::unexpected("candidate evaluation is not available in this build");
+// Buy-and-hold return of the bars in percent. The test is written so that a
+// NaN first close passes it and makes the benchmark NaN.
+double benchmark_return_pct(const std::vector<lorvic::Bar>& bars) {
+  if (bars.empty() || bars.front().close <= 0.0) return 0.0;
+  return (bars.back().close / bars.front().close - 1.0) * 100.0;
 }
 
-canonical_json::Value metric_summary(const lorvic::BacktestMetrics&) { return {}; }
+Value params_json(const lorvic::ParamAssignment& params) {
+  Array pairs;
+  pairs.reserve(params.size());
+  for (const auto& [name, value] : params) {
+    // Built element by element: GCC 12 misreads a two-element initializer
+    // list of Values here (-Warray-bounds false positive).
+    Array pair;
+    pair.reserve(2);
+    pair.emplace_back(name);
+    pair.push_back(Value::number(value));
+    pairs.emplace_back(std::move(pair));
+  }
+  return pairs;
+}
+
+}  // namespace
+
+std::expected<lorvic::LorvicPlan, std::string> parse_contract(std::string_view contract) {
+  auto plan = lorvic::parse_lorvic_plan(contract);
+  if (!plan) return std::unexpected("Lorvic contract failed to parse: " + plan.error().to_string());
+  return std::move(*plan);
+}
+
+Value metric_summary(const lorvic::BacktestMetrics& metrics) {
+  return Object{
+      {"equityFinal", Value::number(metrics.equity_final)},
+      {"totalReturnPct", Value::number(metrics.pnl_pct)},
+      {"maxDrawdownPct", Value::number(metrics.max_drawdown_pct)},
+      {"closedTrades", Value::unsigned_int(metrics.trades)},
+      {"winRatePct", Value::number(metrics.win_rate_pct)},
+      {"barsProcessed", Value::unsigned_int(metrics.bars_processed)},
+  };
+}
+
+Value candidate_fingerprint_body(std::uint64_t global_index, const lorvic::ParamAssignment& params,
+                                 double quality_score, const lorvic::BacktestMetrics& metrics) {
+  return Object{
+      {"globalIndex", Value::unsigned_int(global_index)},
+      {"params", params_json(params)},
+      {"qualityScore", Value::number(quality_score)},
+      {"trainingMetrics", metric_summary(metrics)},
+  };
+}
+
+std::expected<EvaluationResult, std::string> evaluate_candidates(
+    const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,
+    const std::vector<lorvic::Bar>& training_bars, const Value& request) {
+  auto candidates =
+      lorvic::build_param_sweep_candidate_range(plan, pinned::kCandidateUniverseSize, start, end);
+  if (!candidates) {
+    return std::unexpected("candidate range materialization failed: " +
+                           candidates.error().to_string());
+  }
+  if (end < start || candidates->size() != end - start)
+    return std::unexpected("candidate range size drifted");
+  auto fee = read_fee(request);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  const double benchmark = benchmark_return_pct(training_bars);
+
+  EvaluationResult result;
+  result.candidate_count = candidates->size();
+  result.candidate_records.reserve(candidates->size());
+  bool have_best = false;
+
+  const auto started = std::chrono::steady_clock::now();
+  for (const lorvic::SweepCandidate& candidate : *candidates) {
+    // Every backtest owns a fresh plan and its own copy of the bars.
+    lorvic::BacktestRequest backtest{lorvic::apply_sweep_params_to_plan(plan, candidate.params),
+                                     training_bars, *fee, false};
+    auto metrics = lorvic::run_cpu_reference(backtest);
+    if (!metrics) {
+      return std::unexpected("candidate " + std::to_string(candidate.index) +
+                             " failed: " + metrics.error().to_string());
+    }
+    const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
+    Value body = candidate_fingerprint_body(candidate.index, candidate.params, score, *metrics);
+    std::string fingerprint = canonical_json::sha256_value(body);
+    auto record = canonical_json::merge_object(std::move(body),
+                                               Object{{"candidateFingerprintSha256", fingerprint}});
+    if (!record) return std::unexpected(std::move(record.error()));
+    result.candidate_records.push_back(std::move(*record));
+
+    // Strictly greater: ties keep the earlier candidate, and a NaN on either
+    // side never replaces the best.
+    if (!have_best || score > result.best.quality_score) {
+      have_best = true;
+      result.best = BestSelection{candidate.index, candidate.params, std::move(*metrics), score,
+                                  std::move(fingerprint)};
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  result.elapsed_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+
+  if (!have_best) return std::unexpected("slice selected no candidate");
+
+  // The replay starts again from the parsed plan, not from the best's plan.
+  lorvic::BacktestRequest replay{lorvic::apply_sweep_params_to_plan(plan, result.best.params),
+                                 training_bars, *fee, false};
+  auto replay_metrics = lorvic::run_cpu_reference(replay);
+  if (!replay_metrics)
+    return std::unexpected("slice CPU replay failed: " + replay_metrics.error().to_string());
+  const Value best_json = lorvic::to_json(result.best.metrics);
+  const Value replay_json = lorvic::to_json(*replay_metrics);
+  if (!(best_json == replay_json))
+    return std::unexpected("slice best candidate and CPU replay do not reconcile");
+
+  result.metrics_fingerprint = canonical_json::sha256_value(replay_json);
+  result.replay_metrics = std::move(*replay_metrics);
+  const double elapsed_ms = result.elapsed_ms == 0 ? 1.0 : static_cast<double>(result.elapsed_ms);
+  result.candidates_per_second = static_cast<double>(result.candidate_count) * 1000.0 / elapsed_ms;
+  return result;
+}
 
 }  // namespace slice_runner

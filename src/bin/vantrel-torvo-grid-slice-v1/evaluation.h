@@ -42,7 +42,13 @@ struct EvaluationResult {
     const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,
     const std::vector<lorvic::Bar>& training_bars, const canonical_json::Value& request);
 
-// The six-member metric summary of a backtest.
+// The six-member metric summary of a backtest; non-finite doubles are null.
 [[nodiscard]] canonical_json::Value metric_summary(const lorvic::BacktestMetrics& metrics);
+
+// The four members a candidate fingerprint covers: "globalIndex", "params"
+// (name/value pairs), "qualityScore" and "trainingMetrics".
+[[nodiscard]] canonical_json::Value candidate_fingerprint_body(
+    std::uint64_t global_index, const lorvic::ParamAssignment& params, double quality_score,
+    const lorvic::BacktestMetrics& metrics);
 
 }  // namespace slice_runner
