@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
 
 namespace lorvic {
@@ -288,6 +289,70 @@ TEST(ApplyParams, GroupedPlanWithoutBoundNamesIsRewrittenPositionally) {
   plan.source_bindings->grouped_sections = {{"entry", "a or b", "a or b"}};
   const LorvicPlan out = apply_params(plan, {{"rsiLength", 10}});
   EXPECT_EQ(out.entry_conditions[0], "rsi(10) < 30");
+}
+
+// The pinned workload's script: five parameters, three of them bound by name.
+constexpr const char* kTrendScript =
+    "strategy \"Torvo EMA Trend 10m\"\n"
+    "params:\n"
+    "fast: min=4 max=20 type=int default=8\n"
+    "slow: min=12 max=60 type=int default=26\n"
+    "rsiLength: min=7 max=21 type=int default=14\n"
+    "takeProfitPct: min=0.5 max=4 default=1.5\n"
+    "stopLossPct: min=0.5 max=3 default=1\n"
+    "entry:\n"
+    "condition: ema(fast) crosses above ema(slow)\n"
+    "and rsi(rsiLength) > 50\n"
+    "exit:\n"
+    "take_profit: 1.5%\n"
+    "stop_loss: 1%\n";
+
+TEST(ParsedPlan, UniverseAndAppliedCandidate) {
+  const auto plan = parse_lorvic_plan(kTrendScript);
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  const auto range = build_param_sweep_candidate_range(*plan, 100, 0, 100);
+  ASSERT_TRUE(range.has_value()) << range.error().to_string();
+  ASSERT_EQ(range->size(), 100u);
+
+  // Radices 17, 49, 15, 6 (0.5 1 1.5 2 3 4) and 4 (0.5 1 2 3): T = 299880.
+  // Target k is floor((k * 299879 + 49) / 99); each of these is valid as it is.
+  struct Case {
+    std::size_t index;
+    ParamAssignment params;
+  };
+  const Case cases[] = {
+      {0,
+       {{"fast", 4}, {"slow", 12}, {"rsiLength", 7}, {"takeProfitPct", 0.5}, {"stopLossPct", 0.5}}},
+      // ordinal 3029
+      {1, {{"fast", 4}, {"slow", 20}, {"rsiLength", 13}, {"takeProfitPct", 1}, {"stopLossPct", 1}}},
+      // ordinal 151454
+      {50,
+       {{"fast", 12}, {"slow", 40}, {"rsiLength", 17}, {"takeProfitPct", 2}, {"stopLossPct", 2}}},
+      {99,
+       {{"fast", 20}, {"slow", 60}, {"rsiLength", 21}, {"takeProfitPct", 4}, {"stopLossPct", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    EXPECT_EQ((*range)[c.index].index, c.index);
+    EXPECT_EQ((*range)[c.index].params, c.params);
+  }
+
+  // The three slices are pieces of the same universe.
+  std::vector<SweepCandidate> joined;
+  for (auto [start, end] : {std::pair{0, 34}, std::pair{34, 67}, std::pair{67, 100}}) {
+    auto slice = build_param_sweep_candidate_range(*plan, 100, start, end);
+    ASSERT_TRUE(slice.has_value());
+    joined.insert(joined.end(), slice->begin(), slice->end());
+  }
+  for (std::size_t i = 0; i < joined.size(); ++i) EXPECT_EQ(joined[i].params, (*range)[i].params);
+
+  const LorvicPlan applied = apply_sweep_params_to_plan(*plan, (*range)[1].params);
+  ASSERT_EQ(applied.entry_conditions.size(), plan->entry_conditions.size());
+  EXPECT_NE(applied.entry_conditions[0].find("ema(4) crosses above ema(20)"), std::string::npos);
+  EXPECT_NE(applied.entry_conditions.back().find("rsi(13) > 50"), std::string::npos);
+  EXPECT_EQ(applied.take_profit_pct, 1.0);
+  EXPECT_EQ(applied.stop_loss_pct, 1.0);
+  EXPECT_EQ(applied.params[2].default_value, 13);
 }
 
 }  // namespace
