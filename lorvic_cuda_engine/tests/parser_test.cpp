@@ -266,6 +266,44 @@ TEST(ParseLorvicPlan, ReadsSizesPerSection) {
   }
 }
 
+TEST(ParseF64, ReadsDecimalFloatingPointTextOnly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string value;
+    double number;
+  };
+  const Case cases[] = {{"1e3", 1000.0},
+                        {".5", 0.5},
+                        {"5.", 5.0},
+                        {" \t7.25\xE2\x80\x83", 7.25},
+                        {"-0.5E-1", -0.05},
+                        {"+3", 3.0},
+                        {"inf", inf},
+                        {"-Infinity", -inf},
+                        // Beyond the double range by digits alone, not by exponent.
+                        {"1" + std::string(400, '0'), inf},
+                        {"0." + std::string(400, '0') + "1", 0.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto got = parse_f64("x", c.value);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.number);
+  }
+  EXPECT_TRUE(std::isnan(*parse_f64("x", "NaN")));
+  for (const std::string bad : {"5,5", "1_000", "0x10", "", "1e", "e5", "--1", "nan(1)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_f64("capital", bad).error(), "invalid capital: " + bad);
+  }
+}
+
+TEST(ValueAfter, ReturnsTheTrimmedRestAfterACaseSensitiveKey) {
+  EXPECT_EQ(value_after("take_profit:  5% ", "take_profit:"),
+            std::optional<std::string_view>("5%"));
+  EXPECT_EQ(value_after("take_profit:", "take_profit:"), std::optional<std::string_view>(""));
+  EXPECT_EQ(value_after("Take_profit: 5%", "take_profit:"), std::nullopt);
+  EXPECT_EQ(value_after("take_profit 5%", "take_profit:"), std::nullopt);
+}
+
 TEST(ParsePositionSize, ReadsFractionsAndPercentages) {
   struct Case {
     std::string value;
