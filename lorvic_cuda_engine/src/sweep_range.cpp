@@ -2,9 +2,11 @@
 // spread unique batch, and the candidate range of a plan.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,11 +65,21 @@ class OrdinalSearch {
     if (dims_.empty() || rules_.empty()) return start;
     if (rules_.impossible()) return std::nullopt;
 
+    // Plans have a handful of dimensions: keep the digit vectors on the stack
+    // then, since this runs once per target.
     const std::size_t n = dims_.size();
-    std::vector<std::size_t> start_digits(n);
+    constexpr std::size_t kInline = 32;
+    std::array<std::size_t, 2 * kInline> inline_buffer{};
+    std::vector<std::size_t> heap_buffer;
+    std::span<std::size_t> buffer(inline_buffer);
+    if (n > kInline) {
+      heap_buffer.resize(2 * n);
+      buffer = heap_buffer;
+    }
+    const std::span<std::size_t> start_digits = buffer.first(n);
+    const std::span<std::size_t> digits = buffer.subspan(n, n);
     u128 rest = start;
     for (std::size_t d = n; d-- > 0;) start_digits[d] = take_digit(rest, dims_[d].values.size());
-    std::vector<std::size_t> digits(n, 0);
     if (!find_first_valid_digits(0, true, start_digits, digits)) return std::nullopt;
     u128 ordinal = 0;
     for (std::size_t d = 0; d < n; ++d) ordinal = ordinal * dims_[d].values.size() + digits[d];
@@ -78,8 +90,8 @@ class OrdinalSearch {
   // Lexicographically smallest admitted digit vector >= start_digits; while
   // `tight`, every earlier digit equals its start digit.
   bool find_first_valid_digits(std::size_t depth, bool tight,
-                               const std::vector<std::size_t>& start_digits,
-                               std::vector<std::size_t>& digits) const {
+                               std::span<const std::size_t> start_digits,
+                               std::span<std::size_t> digits) const {
     if (depth == dims_.size()) return true;
     const std::size_t count = dims_[depth].values.size();
     for (std::size_t i = tight ? start_digits[depth] : 0; i < count; ++i) {
