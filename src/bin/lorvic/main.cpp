@@ -62,38 +62,57 @@ int run(int argc, char** argv) {
   std::string format = "json";
 
   auto* parse = app.add_subcommand("parse", "Print the normalised plan of a script as JSON.");
-  parse->add_option("SCRIPT", script, "Lorvic script file")->required();
+  parse->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
 
   auto* eval = app.add_subcommand(
       "eval", "Print a condition line's value at each bar as a JSON array of booleans.");
-  eval->add_option("CONDITION", condition, "one condition line, e.g. \"rsi(14) < 30\"")->required();
-  eval->add_option("--bars", bars, "bars file (JSON or CSV)")->required();
-  auto* eval_from = eval->add_option("--from", from, "first bar index (default 0)");
-  auto* eval_to = eval->add_option("--to", to, "last bar index, inclusive (default: the last bar)");
+  eval->add_option("CONDITION", condition, "one condition line, e.g. \"rsi(14) < 30\"")
+      ->type_name("TEXT")
+      ->required();
+  eval->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
+  auto* eval_from = eval->add_option("--from", from, "first bar index (default 0)")->type_name("I");
+  auto* eval_to = eval->add_option("--to", to, "last bar index, inclusive (default: the last bar)")
+                      ->type_name("J");
 
   auto* backtest = app.add_subcommand(
       "backtest", "Backtest a script on a bars file and print the metrics as JSON.");
-  backtest->add_option("SCRIPT", script, "Lorvic script file")->required();
-  backtest->add_option("--bars", bars, "bars file (JSON or CSV)")->required();
+  backtest->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
+  backtest->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
   auto* backtest_fee =
-      backtest->add_option("--fee-bps", fee, "fee per side in basis points (default 0)");
-  auto* backtest_params = backtest->add_option(
-      "--params", params, "parameter values first, as JSON: [[\"fast\", 5], [\"slow\", 20]]");
+      backtest->add_option("--fee-bps", fee, "fee per side in basis points (default 0)")
+          ->type_name("F");
+  auto* backtest_params =
+      backtest
+          ->add_option("--params", params,
+                       "parameter values first, as JSON: [[\"fast\", 5], [\"slow\", 20]]")
+          ->type_name("JSON");
 
   auto* sweep =
       app.add_subcommand("sweep", "Print the sweep candidates of a range of the universe as JSON.");
-  sweep->add_option("SCRIPT", script, "Lorvic script file")->required();
-  sweep->add_option("--universe", universe, "size of the candidate universe")->required();
-  auto* sweep_range = sweep->add_option("--range", range, "START:END, END exclusive (default 0:U)");
+  sweep->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
+  sweep->add_option("--universe", universe, "size of the candidate universe")
+      ->type_name("U")
+      ->required();
+  auto* sweep_range = sweep->add_option("--range", range, "START:END, END exclusive (default 0:U)")
+                          ->type_name("S:E");
 
   auto* run = app.add_subcommand(
-      "run", "Backtest and score every candidate of a range; mark the best one.");
-  run->add_option("SCRIPT", script, "Lorvic script file")->required();
-  run->add_option("--bars", bars, "bars file (JSON or CSV)")->required();
-  run->add_option("--universe", universe, "size of the candidate universe")->required();
-  auto* run_range = run->add_option("--range", range, "START:END, END exclusive (default 0:U)");
-  auto* run_fee = run->add_option("--fee-bps", fee, "fee per side in basis points (default 0)");
+      "run",
+      "Backtest and score every candidate of a range against buy and hold; mark the best\n"
+      "one (highest score, the earliest on ties). JSON: {\"benchmarkReturnPct\", \"bestIndex\",\n"
+      "\"candidates\": [{\"best\", \"index\", \"metrics\", \"params\", \"qualityScore\"}]}.\n"
+      "On a terminal a progress bar is drawn for 50 candidates or more.");
+  run->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
+  run->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
+  run->add_option("--universe", universe, "size of the candidate universe")
+      ->type_name("U")
+      ->required();
+  auto* run_range =
+      run->add_option("--range", range, "START:END, END exclusive (default 0:U)")->type_name("S:E");
+  auto* run_fee =
+      run->add_option("--fee-bps", fee, "fee per side in basis points (default 0)")->type_name("F");
   run->add_option("--format", format, "json (default) or table")
+      ->type_name("FORMAT")
       ->check(CLI::IsMember({"json", "table"}));
 
   const std::initializer_list<CLI::App*> subcommands = {parse, eval, backtest, sweep, run};
