@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "bars_file.h"
