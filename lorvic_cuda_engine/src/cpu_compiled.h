@@ -126,10 +126,7 @@ class SeriesCache {
   // REQUIRES: slot came from intern() and i < bars().size().
   [[nodiscard]] double at(std::uint32_t slot, std::size_t i) {
     Slot& s = slots_[slot];
-    if (s.known[i] == 0) {
-      s.value[i] = series_value(s.spec, bars_, i);
-      s.known[i] = 1;
-    }
+    if (s.known[i] == 0) fill(s, i);
     return s.value[i];
   }
 
@@ -141,6 +138,10 @@ class SeriesCache {
     std::vector<double> value;
     std::vector<std::uint8_t> known;
   };
+  // Computes the value at bar i; when the series is being read bar after bar
+  // (bar i-1 is known), also the next few bars, in one tight loop of
+  // independent calls that the processor can overlap.
+  void fill(Slot& s, std::size_t i);
   Bars bars_;
   std::vector<Slot> slots_;
 };

@@ -731,6 +731,17 @@ std::uint32_t SeriesCache::intern(const SeriesSpec& spec) {
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
+void SeriesCache::fill(Slot& s, std::size_t i) {
+  constexpr std::size_t kRun = 16;
+  std::size_t end = i + 1;
+  if (i > 0 && s.known[i - 1] != 0) end = std::min(i + kRun, bars_.size());
+  for (std::size_t k = i; k < end; ++k) {
+    if (s.known[k] != 0) continue;
+    s.value[k] = series_value(s.spec, bars_, k);
+    s.known[k] = 1;
+  }
+}
+
 CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     for (const ConditionAtom& atom : condition_atoms(line)) {
