@@ -1,62 +1,218 @@
 #include "canonical_json/canonical.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace canonical_json {
 
 namespace {
 
+// Writes straight into the output string's storage, growing it
+// geometrically; the string is cut to the written length when done.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+  ~Sink() { out_.resize(used_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Space for at least `n` more bytes at the write position.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n + 64));
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used_ += s.size();
+  }
+
+ private:
+  std::string& out_;
+  std::size_t used_;
+};
+
+// Shortest round-trip decimal of a double by the Schubfach method: scale the
+// double and its rounding interval by a 126-bit power of ten, then choose
+// among the few decimal candidates the shortest inside the interval, the
+// nearest (ties to even) when two remain.
+constexpr std::uint64_t kPow10[][2] = {
+#include "pow10_table.inc"
+};
+constexpr int kMinPow10Row = -324;  // k of the first table row
+constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
+constexpr int kMinBinaryExponent = -1074;
+
+// floor(q * log10(2)), floor(q * log10(2) + log10(3/4)), floor(e * log2(10)),
+// exact over the exponent ranges of doubles.
+int floor_log10_pow2(int q) {
+  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL) >> 41);
+}
+int floor_log10_three_quarters_pow2(int q) {
+  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL - 274743187321LL) >> 41);
+}
+int floor_log2_pow10(int e) {
+  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741LL) >> 38);
+}
+
+// Round to odd of g * cp / 2^127, g given as its top and low 63-bit halves.
+std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) {
+  using u128 = unsigned __int128;
+  auto x1 = static_cast<std::uint64_t>((static_cast<u128>(g0) * cp) >> 64);
+  u128 y = static_cast<u128>(g1) * cp;
+  auto y0 = static_cast<std::uint64_t>(y);
+  auto y1 = static_cast<std::uint64_t>(y >> 64);
+  constexpr std::uint64_t kMask63 = (std::uint64_t{1} << 63) - 1;
+  std::uint64_t z = (y0 >> 1) + x1;
+  std::uint64_t vbp = y1 + (z >> 63);
+  return vbp | (((z & kMask63) + kMask63) >> 63);
+}
+
+struct Decimal {
+  std::uint64_t f;  // value = f * 10^e
+  int e;
+};
+
+// The decimal for the double c * 2^q.
+Decimal to_decimal(int q, std::uint64_t c) {
+  std::uint64_t out = c & 1;  // odd c: the interval bounds do not round to it
+  std::uint64_t cb = c << 2;
+  std::uint64_t cbr = cb + 2;
+  std::uint64_t cbl;
+  int k;
+  if (c != kHiddenBit || q == kMinBinaryExponent) {
+    cbl = cb - 2;
+    k = floor_log10_pow2(q);
+  } else {
+    // The lower neighbour is half as far away at a power of two.
+    cbl = cb - 1;
+    k = floor_log10_three_quarters_pow2(q);
+  }
+  int h = q + floor_log2_pow10(-k) + 2;
+  const std::uint64_t* g = kPow10[k - kMinPow10Row];
+  std::uint64_t vb = round_to_odd(g[0], g[1], cb << h);
+  std::uint64_t vbl = round_to_odd(g[0], g[1], cbl << h);
+  std::uint64_t vbr = round_to_odd(g[0], g[1], cbr << h);
+  std::uint64_t s = vb >> 2;
+  if (s >= 10) {
+    // One digit fewer, when a multiple of ten is inside the interval. (Below
+    // ten, s has one digit already; only the smallest subnormals get there.)
+    std::uint64_t sp10 = s / 10 * 10;
+    std::uint64_t tp10 = sp10 + 10;
+    bool upin = vbl + out <= sp10 << 2;
+    bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
+  std::uint64_t t = s + 1;
+  bool uin = vbl + out <= s << 2;
+  bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
+  auto cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
+  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+}
+
+Decimal shortest_decimal(double positive) {
+  auto bits = std::bit_cast<std::uint64_t>(positive);
+  std::uint64_t fraction = bits & (kHiddenBit - 1);
+  auto biased = static_cast<int>(bits >> 52);
+  if (biased != 0) {
+    int mq = 1075 - biased;  // minus the binary exponent of the integer significand
+    std::uint64_t c = kHiddenBit | fraction;
+    if (mq > 0 && mq < 53) {
+      // An integer below 2^53 is its own shortest form.
+      std::uint64_t f = c >> mq;
+      if (f << mq == c) return {f, 0};
+    }
+    return to_decimal(-mq, c);
+  }
+  return to_decimal(kMinBinaryExponent, fraction);  // subnormal
+}
+
 // The shortest round-trip digits of a positive finite double and the
 // decimal exponent of the first digit (value = d.ddd x 10^exponent).
 struct Digits {
-  std::array<char, 24> digits{};
+  char digits[24];
   int count = 0;
   int exponent = 0;
 };
 
 Digits shortest_digits(double positive) {
-  // Scientific to_chars gives the shortest digits as "d.ddde+XX".
-  std::array<char, 32> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), positive,
-                                 std::chars_format::scientific);
-  (void)ec;  // 32 bytes always suffice for a double
-  Digits d;
-  const char* p = buffer.data();
-  for (; p != end && *p != 'e'; ++p) {
-    if (*p != '.') d.digits[d.count++] = *p;
+  Decimal decimal = shortest_decimal(positive);
+  while (decimal.f % 10 == 0) {
+    decimal.f /= 10;
+    ++decimal.e;
   }
-  ++p;  // 'e'
-  bool negative = *p == '-';
-  ++p;  // sign
-  int exponent = 0;
-  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-  d.exponent = negative ? -exponent : exponent;
+  Digits d;
+  d.count = static_cast<int>(std::to_chars(d.digits, d.digits + sizeof d.digits, decimal.f).ptr -
+                             d.digits);
+  d.exponent = decimal.e + d.count - 1;
   return d;
 }
 
-// Writes the digits positionally; `integral_suffix` is appended to values
-// without a fractional part.
-void append_positional(std::string& out, const Digits& d, std::string_view integral_suffix) {
+// Longest text of one double: sign, "0.", four zeros, 17 digits; or the
+// scientific form with a three-digit exponent.
+constexpr std::size_t kMaxDoubleText = 32;
+
+// Writes the digits positionally at `p`; `integral_suffix` ends values
+// without a fractional part. Returns the end of the text.
+char* write_positional(char* p, const Digits& d, std::string_view integral_suffix) {
+  auto count = static_cast<std::size_t>(d.count);
   if (d.exponent < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-    out.append(d.digits.data(), static_cast<std::size_t>(d.count));
-    return;
+    *p++ = '0';
+    *p++ = '.';
+    auto zeros = static_cast<std::size_t>(-d.exponent - 1);
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, d.digits, count);
+    return p + count;
   }
-  int integer_digits = d.exponent + 1;
-  if (d.count <= integer_digits) {
-    out.append(d.digits.data(), static_cast<std::size_t>(d.count));
-    out.append(static_cast<std::size_t>(integer_digits - d.count), '0');
-    out.append(integral_suffix);
-    return;
+  auto integer_digits = static_cast<std::size_t>(d.exponent) + 1;
+  if (count <= integer_digits) {
+    std::memcpy(p, d.digits, count);
+    p += count;
+    std::memset(p, '0', integer_digits - count);
+    p += integer_digits - count;
+    std::memcpy(p, integral_suffix.data(), integral_suffix.size());
+    return p + integral_suffix.size();
   }
-  out.append(d.digits.data(), static_cast<std::size_t>(integer_digits));
-  out.push_back('.');
-  out.append(d.digits.data() + integer_digits, static_cast<std::size_t>(d.count - integer_digits));
+  std::memcpy(p, d.digits, integer_digits);
+  p += integer_digits;
+  *p++ = '.';
+  std::memcpy(p, d.digits + integer_digits, count - integer_digits);
+  return p + (count - integer_digits);
+}
+
+char* write_double(char* p, double d) {
+  if (std::signbit(d)) {
+    *p++ = '-';
+    d = -d;
+  }
+  if (d == 0.0) {
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  Digits digits = shortest_digits(d);
+  if (digits.exponent >= -5 && digits.exponent <= 15) return write_positional(p, digits, ".0");
+  *p++ = digits.digits[0];
+  if (digits.count > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits.digits + 1, static_cast<std::size_t>(digits.count - 1));
+    p += digits.count - 1;
+  }
+  *p++ = 'e';
+  *p++ = digits.exponent < 0 ? '-' : '+';
+  return std::to_chars(p, p + 4, std::abs(digits.exponent)).ptr;
 }
 
 // Bytes that cannot be copied into a string literal as they are.
@@ -68,143 +224,146 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+void write_string(Sink& sink, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && !kNeedsEscape[u[i]]) ++i;
+  if (i == n) {
+    // The common case: nothing to escape, one copy.
+    char* p = sink.room(n + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    sink.advance(n + 2);
+    return;
+  }
+  sink.put('"');
+  std::size_t run = 0;
+  for (; i < n; ++i) {
+    unsigned char c = u[i];
+    if (!kNeedsEscape[c]) continue;
+    sink.put(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        sink.put("\\\"");
+        break;
+      case '\\':
+        sink.put("\\\\");
+        break;
+      case '\b':
+        sink.put("\\b");
+        break;
+      case '\t':
+        sink.put("\\t");
+        break;
+      case '\n':
+        sink.put("\\n");
+        break;
+      case '\f':
+        sink.put("\\f");
+        break;
+      case '\r':
+        sink.put("\\r");
+        break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        sink.put(std::string_view(escape, sizeof escape));
+      }
+    }
+  }
+  sink.put(s.substr(run));
+  sink.put('"');
+}
+
 template <class Integer>
-void append_integer(std::string& out, Integer value) {
-  std::array<char, 24> buffer{};
-  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  (void)ec;  // 24 bytes always suffice for 64 bits
-  out.append(buffer.data(), end);
+void write_integer(Sink& sink, Integer value) {
+  char* p = sink.room(24);  // enough for any 64-bit integer
+  sink.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p));
+}
+
+void write_value(Sink& sink, const Value& value) {
+  switch (value.kind()) {
+    case Kind::kNull:
+      sink.put("null");
+      return;
+    case Kind::kBool:
+      sink.put(value.as_bool() ? std::string_view("true") : std::string_view("false"));
+      return;
+    case Kind::kUnsigned:
+      write_integer(sink, value.as_unsigned());
+      return;
+    case Kind::kSigned:
+      write_integer(sink, value.as_signed());
+      return;
+    case Kind::kDouble: {
+      char* p = sink.room(kMaxDoubleText);
+      sink.advance(static_cast<std::size_t>(write_double(p, value.as_double()) - p));
+      return;
+    }
+    case Kind::kString:
+      write_string(sink, value.as_string());
+      return;
+    case Kind::kArray: {
+      const Array& array = value.as_array();
+      sink.put('[');
+      for (std::size_t i = 0; i < array.size(); ++i) {
+        if (i != 0) sink.put(',');
+        write_value(sink, array[i]);
+      }
+      sink.put(']');
+      return;
+    }
+    case Kind::kObject: {
+      // The map already iterates in ascending byte order of the keys.
+      sink.put('{');
+      bool first = true;
+      for (const auto& [key, member] : value.as_object()) {
+        if (!first) sink.put(',');
+        first = false;
+        write_string(sink, key);
+        sink.put(':');
+        write_value(sink, member);
+      }
+      sink.put('}');
+      return;
+    }
+  }
 }
 
 }  // namespace
 
 void append_double(std::string& out, double d) {
-  if (std::signbit(d)) {
-    out.push_back('-');
-    d = -d;
-  }
-  if (d == 0.0) {
-    out.append("0.0");
-    return;
-  }
-  Digits digits = shortest_digits(d);
-  if (digits.exponent >= -5 && digits.exponent <= 15) {
-    append_positional(out, digits, ".0");
-    return;
-  }
-  out.push_back(digits.digits[0]);
-  if (digits.count > 1) {
-    out.push_back('.');
-    out.append(digits.digits.data() + 1, static_cast<std::size_t>(digits.count - 1));
-  }
-  out.push_back('e');
-  out.push_back(digits.exponent < 0 ? '-' : '+');
-  append_integer(out, std::abs(digits.exponent));
+  Sink sink(out);
+  char* p = sink.room(kMaxDoubleText);
+  sink.advance(static_cast<std::size_t>(write_double(p, d) - p));
 }
 
 std::string shortest_plain(double d) {
-  std::string out;
+  char buffer[kMaxDoubleText + 340];  // 5e-324 needs 323 zeros after the point
+  char* p = buffer;
   if (std::signbit(d)) {
-    out.push_back('-');
+    *p++ = '-';
     d = -d;
   }
   if (d == 0.0) {
-    out.push_back('0');
-    return out;
+    *p++ = '0';
+  } else {
+    p = write_positional(p, shortest_digits(d), "");
   }
-  append_positional(out, shortest_digits(d), "");
-  return out;
+  return std::string(buffer, p);
 }
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = u[i];
-    if (!kNeedsEscape[c]) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default: {
-        char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
-      }
-    }
-  }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
+  Sink sink(out);
+  write_string(sink, s);
 }
 
 void append(std::string& out, const Value& value) {
-  switch (value.kind()) {
-    case Kind::kNull:
-      out.append("null");
-      return;
-    case Kind::kBool:
-      out.append(value.as_bool() ? "true" : "false");
-      return;
-    case Kind::kUnsigned:
-      append_integer(out, value.as_unsigned());
-      return;
-    case Kind::kSigned:
-      append_integer(out, value.as_signed());
-      return;
-    case Kind::kDouble:
-      append_double(out, value.as_double());
-      return;
-    case Kind::kString:
-      append_string(out, value.as_string());
-      return;
-    case Kind::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& element : value.as_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append(out, element);
-      }
-      out.push_back(']');
-      return;
-    }
-    case Kind::kObject: {
-      // The map already iterates in ascending byte order of the keys.
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : value.as_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_string(out, key);
-        out.push_back(':');
-        append(out, member);
-      }
-      out.push_back('}');
-      return;
-    }
-  }
+  Sink sink(out);
+  write_value(sink, value);
 }
 
 std::string to_text(const Value& value) {

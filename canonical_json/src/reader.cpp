@@ -472,6 +472,10 @@ class Parser {
       // "-0" and negatives below the signed range fall through to double.
     }
     double value = 0.0;
+    if (exact_short_decimal(start, negative, value)) {
+      if (auto e = handler_.on_double(value)) return refuse(std::move(e));
+      return true;
+    }
     auto [end, ec] = std::from_chars(s_ + start, s_ + i_, value);
     if (ec == std::errc::result_out_of_range) {
       if (magnitude_at_least_one(start)) return fail_at(i_ - 1, kNumberOutOfRange);
@@ -480,6 +484,42 @@ class Parser {
       return fail_at(i_ - 1, kInvalidNumber);
     }
     if (auto e = handler_.on_double(value)) return refuse(std::move(e));
+    return true;
+  }
+
+  // Most decimals in real documents have few digits: when the digits form an
+  // integer m <= 2^53 and the decimal exponent e is within 22, m and 10^|e|
+  // are exact doubles and one IEEE multiply or divide rounds correctly.
+  bool exact_short_decimal(std::size_t start, bool negative, double& value) const {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr std::uint64_t kMaxExact = std::uint64_t{1} << 53;
+    std::size_t k = negative ? start + 1 : start;
+    std::uint64_t m = 0;
+    int digits = 0;
+    int exponent = 0;
+    for (; k < i_ && is_digit(s_[k]); ++k, ++digits) m = m * 10 + (s_[k] - '0');
+    if (k < i_ && s_[k] == '.') {
+      for (++k; k < i_ && is_digit(s_[k]); ++k, ++digits) {
+        m = m * 10 + (s_[k] - '0');
+        --exponent;
+      }
+    }
+    if (digits > 19 || m > kMaxExact) return false;
+    if (k < i_) {
+      ++k;  // 'e' or 'E'
+      bool negative_exponent = s_[k] == '-';
+      if (s_[k] == '+' || s_[k] == '-') ++k;
+      if (i_ - k > 3) return false;
+      int e = 0;
+      for (; k < i_; ++k) e = e * 10 + (s_[k] - '0');
+      exponent += negative_exponent ? -e : e;
+    }
+    if (exponent < -22 || exponent > 22) return false;
+    double d = static_cast<double>(m);
+    d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
+    value = negative ? -d : d;
     return true;
   }
 
@@ -569,7 +609,15 @@ class ValueBuilder {
     } else if (open_.back().is_array()) {
       open_.back().as_array().push_back(std::move(v));
     } else {
-      open_.back().as_object().insert_or_assign(std::move(keys_.back()), std::move(v));
+      // Members usually arrive in key order (canonical text always does):
+      // then the end is the right place and no search is needed.
+      Object& object = open_.back().as_object();
+      std::string& key = keys_.back();
+      if (object.empty() || object.rbegin()->first < key) {
+        object.emplace_hint(object.end(), std::move(key), std::move(v));
+      } else {
+        object.insert_or_assign(std::move(key), std::move(v));
+      }
     }
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +55,66 @@ TEST(CanonicalTest, DoublesUseShortestDigitsAndTheirLayout) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(to_text(Value::number(c.value)), c.text);
   }
+}
+
+// The layout rules applied to the standard library's shortest digits: an
+// independent source for the digits the writer must choose.
+std::string reference_text(double d) {
+  std::string out;
+  if (std::signbit(d)) {
+    out += '-';
+    d = -d;
+  }
+  if (d == 0.0) return out + "0.0";
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific).ptr;
+  std::string scientific(buffer, end);
+  std::size_t e_at = scientific.find('e');
+  std::string digits = scientific.substr(0, e_at);
+  if (digits.size() > 1) digits.erase(1, 1);  // the point
+  int e = std::stoi(scientific.substr(e_at + 1));
+  auto n = static_cast<int>(digits.size());
+  if (e >= -5 && e <= 15) {
+    if (e < 0) return out + "0." + std::string(-e - 1, '0') + digits;
+    if (n <= e + 1) return out + digits + std::string(e + 1 - n, '0') + ".0";
+    return out + digits.substr(0, e + 1) + "." + digits.substr(e + 1);
+  }
+  out += digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  return out + (e < 0 ? "e-" : "e+") + std::to_string(std::abs(e));
+}
+
+TEST(CanonicalTest, DoublesMatchStandardShortestDigits) {
+  std::vector<double> values;
+  // Subnormals, the smallest normals, powers of two (uneven neighbours) and
+  // the largest doubles.
+  for (std::uint64_t bits = 1; bits < 3000; ++bits) values.push_back(std::bit_cast<double>(bits));
+  for (std::uint64_t biased = 1; biased < 2047; ++biased) {
+    for (std::uint64_t fraction : {0ULL, 1ULL, 2ULL, (1ULL << 52) - 1}) {
+      values.push_back(std::bit_cast<double>((biased << 52) | fraction));
+    }
+  }
+  for (int k = -323; k <= 308; ++k) {
+    double p = std::pow(10.0, k);
+    values.push_back(p);
+    values.push_back(std::nextafter(p, 0.0));
+    values.push_back(std::nextafter(p, std::numeric_limits<double>::max()));
+  }
+  for (int i = 0; i < 10000; ++i) values.push_back(i / 100.0);
+  std::mt19937_64 rng(7);
+  while (values.size() < 400000) {
+    double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  int mismatches = 0;
+  for (double d : values) {
+    std::string text;
+    append_double(text, d);
+    if (text != reference_text(d) && ++mismatches <= 10) {
+      ADD_FAILURE() << std::hexfloat << d << ": " << text << " vs " << reference_text(d);
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(CanonicalTest, IntegersAndLiterals) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -148,6 +151,28 @@ TEST(ReaderTest, NumbersKeepTheirKind) {
     EXPECT_EQ(*result, c.expected);
   }
   EXPECT_NE(*parse("34"), *parse("34.0"));
+}
+
+// Random decimal literals of every length read as the standard library's
+// correctly rounded conversion does.
+TEST(ReaderTest, DecimalsMatchStandardConversion) {
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 200000; ++i) {
+    std::string digits = std::to_string(rng() >> (rng() % 64));
+    std::size_t point = rng() % (digits.size() + 1);
+    std::string text = (rng() % 2 ? "-" : "") + digits.substr(0, point);
+    if (point == 0) text += "0";
+    text += "." + digits.substr(point) + "0";
+    if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+    SCOPED_TRACE(text);
+    double expected = 0.0;
+    std::from_chars(text.data(), text.data() + text.size(), expected);
+    auto result = parse(text);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->is_double());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(result->as_double()),
+              std::bit_cast<std::uint64_t>(expected));
+  }
 }
 
 TEST(ReaderTest, NegativeZeroAndUnderflowGiveSignedZeroDoubles) {
