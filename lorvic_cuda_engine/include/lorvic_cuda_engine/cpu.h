@@ -158,8 +158,7 @@ namespace lorvic::detail {
 
 // should_enter(lines, bars, i) for each i of `indices` in that order, through
 // one compiled list sharing one memo. REQUIRES: every index < bars.size().
-[[nodiscard]] std::vector<bool> should_enter_compiled(std::span<const std::string> lines,
-                                                      Bars bars,
+[[nodiscard]] std::vector<bool> should_enter_compiled(std::span<const std::string> lines, Bars bars,
                                                       std::span<const std::size_t> indices);
 // should_exit_on_signal(lines, bars, i) for each i of `indices`, compiled.
 // REQUIRES: every index < bars.size().
