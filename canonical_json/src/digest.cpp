@@ -1,5 +1,6 @@
 #include "canonical_json/digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -21,12 +22,25 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
+// The SHA-256 implementation, fetched once. The library is initialised
+// without its configuration file: a digest must not depend on, or read, any
+// file or environment setting of the machine (OPENSSL_CONF included).
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    require(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1);
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    require(fetched != nullptr);
+    return fetched;
+  }();
+  return md;
+}
+
 }  // namespace
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
   state_->context = EVP_MD_CTX_new();
   require(state_->context != nullptr);
-  require(EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1);
+  require(EVP_DigestInit_ex(state_->context, sha256_md(), nullptr) == 1);
 }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
