@@ -33,7 +33,8 @@ std::string request_text(int slice) {
 Value pinned_request(int slice) {
   auto value = canonical_json::parse(request_text(slice));
   EXPECT_TRUE(value.has_value());
-  return value.value_or(Value());
+  if (!value) return Value();
+  return std::move(*value);
 }
 
 Object& member(Value& value, std::string_view key) {
