@@ -9,10 +9,10 @@
 
 namespace pinned {
 
-inline constexpr std::string_view kDatasetDigest = "5d254ea0b2d687644a1ea14bada35731f7d7b9bbaa2ca07ec0afaf94f7b7ec0f";
+inline constexpr std::string_view kDatasetDigest = "85602c6d3038f6b732564f24c4ddffaa2f58ee205f10da3f8921322b1525a6a1";
 inline constexpr std::string_view kContractDigest = "b77ac08f2016b6db4de06fa7626be4e75baba29719b864d0bb8a407714024f2a";
-inline constexpr std::string_view kWorkloadDigest = "1e0d947bc999c4d1405eb573edbde39f7fb96a7cf4d2650175c1616ea73aa181";
-inline constexpr std::string_view kWorkloadId = "TGW-1E0D947BC999C4D1405E";
+inline constexpr std::string_view kWorkloadDigest = "6162fddabe384a587c683829f974ab5d65801ac2ea12886ac99929a45893677e";
+inline constexpr std::string_view kWorkloadId = "TGW-6162FDDABE384A587C68";
 inline constexpr std::string_view kRoundDigest = "593f0145a5d4952ec6bf3e3b35ef7ce9b24bed49488e31e761ab98c9b1bd0cda";
 inline constexpr std::string_view kRoundId = "TGSR-593F0145A5D4952EC6BF";
 
@@ -26,9 +26,9 @@ struct SliceRow {
 };
 
 inline constexpr std::array<SliceRow, 3> kSliceTable = {{
-    {0, 34, "TGS-96336C5D5DC26CA036AD", "96336c5d5dc26ca036ad6f8456542f7bd4510b507c871bd13dcfa3a44e8cb5be"},
-    {34, 67, "TGS-AE00224F0EFD89217126", "ae00224f0efd89217126c1613921cef397f59be525fe4d188256faaf7e3d88ee"},
-    {67, 100, "TGS-094ADB903DFB1B7E15CA", "094adb903dfb1b7e15cae80e2157823c395eca90598495f624b6d803e8f00d16"},
+    {0, 34, "TGS-CFA07C7C6F3A19C21C12", "cfa07c7c6f3a19c21c1201c70b0418a3b43388e2abc7f1ad0876a363f11699f0"},
+    {34, 67, "TGS-A5BA047FEDD78FA75F8C", "a5ba047fedd78fa75f8c57838f3734ac51d63349a32dd0ea1d79abaa3680b95b"},
+    {67, 100, "TGS-41AD7882FB54B20F5894", "41ad7882fb54b20f58949b70c4fe7a310c0286ddf5fd345af23b0abaa889cc1c"},
 }};
 
 }  // namespace pinned

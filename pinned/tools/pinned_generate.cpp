@@ -163,8 +163,11 @@ std::vector<FixtureBar> generate_fixture_bars() {
   std::vector<FixtureBar> bars;
   bars.reserve(kBarCount);
   for (int i = 0; i < kBarCount; ++i) {
+    // Closes sit on whole cents; the other prices follow from the open in
+    // doubles (close = open + 0.15 holds bit for bit for these closes).
     const double close = static_cast<double>(path.close_cents[i]) / 100.0;
-    bars.push_back({timestamp_of(i), close - 0.15, close + 0.45, close - 0.45, close,
+    const double open = close - 0.15;
+    bars.push_back({timestamp_of(i), open, open + 0.6, open - 0.3, close,
                     static_cast<double>(volumes[i])});
   }
   return bars;
@@ -317,6 +320,9 @@ std::string check_fixture(const std::vector<lorvic::Bar>& bars) {
   if (bars.size() != kBarCount) return "fixture does not hold 1000 bars";
   for (std::size_t i = 0; i < bars.size(); ++i) {
     const lorvic::Bar& b = bars[i];
+    if (b.high != b.open + 0.6 || b.low != b.open - 0.3 || b.close != b.open + 0.15) {
+      return "fixture prices do not follow the open at bar " + std::to_string(i);
+    }
     if (b.low < 79.0 || b.high > 114.0) {
       return "fixture price outside 79..114 at bar " + std::to_string(i);
     }
