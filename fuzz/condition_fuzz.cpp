@@ -1,9 +1,10 @@
 // Condition evaluation on arbitrary text over a fixed generated bar series.
 // Each input line is an atom for eval_condition and a line of the list given
-// to should_enter, at several bar indices. Neither may crash, hang or read
-// a bar after the current one (the result on the bars 0..i alone must be the
-// same), and should_enter must combine the atoms of condition_atoms with and
-// binding tighter than or.
+// to should_enter, at several bar indices. Nothing may crash, hang or read a
+// bar after the current one (the result on the bars 0..i alone must be the
+// same); should_enter must combine the atoms of condition_atoms with and
+// binding tighter than or; and the compiled, memoised form the backtest uses
+// must agree with the text path for entries and signal exits.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -15,51 +16,21 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_bars.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace {
 
-constexpr std::size_t kBars = 160;
 constexpr std::size_t kMaxLines = 8;
-// Early bars, a flat stretch with zero volume (40..44) and its edges, the
-// first backtest bar and the last bar.
-constexpr std::array<std::size_t, 9> kIndices = {0, 1, 2, 20, 42, 45, 55, 100, kBars - 1};
+// Early bars, the flat stretch and its edges, a consecutive run from the
+// first backtest bar (the compiled form fills its memo bar after bar), a
+// jump and the last bar.
+constexpr std::array<std::size_t, 17> kIndices = {
+    0, 1, 2, 20, 42, 45, 55, 56, 57, 58, 59, 60, 61, 62, 63, 100, fuzz_bars::kBars - 1};
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "condition_fuzz: %s\n", what);
   std::abort();
-}
-
-// A deterministic random walk; bars 40..44 repeat one price with zero
-// volume so that zero ranges and zero volumes are reached.
-std::vector<lorvic::Bar> make_bars() {
-  std::vector<lorvic::Bar> bars;
-  bars.reserve(kBars);
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  double close = 100.0;
-  for (std::size_t i = 0; i < kBars; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const double r = static_cast<double>(state >> 11) / 9007199254740992.0;
-    lorvic::Bar bar;
-    if (i >= 40 && i < 45) {
-      bar.open = bar.high = bar.low = bar.close = close;
-      bar.volume = 0.0;
-    } else {
-      bar.open = close;
-      close = close * (1.0 + (r - 0.5) * 0.04);
-      bar.close = close;
-      bar.high = std::max(bar.open, bar.close) * (1.0 + r * 0.01);
-      bar.low = std::min(bar.open, bar.close) * (1.0 - r * 0.01);
-      bar.volume = 1000.0 + r * 500.0;
-    }
-    bars.push_back(bar);
-  }
-  return bars;
-}
-
-const std::vector<lorvic::Bar>& fixed_bars() {
-  static const std::vector<lorvic::Bar> bars = make_bars();
-  return bars;
 }
 
 bool combined(std::span<const std::string> lines, lorvic::Bars bars, std::size_t i) {
@@ -95,8 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     from = end + 1;
   }
 
-  const lorvic::Bars all(fixed_bars());
-  for (const std::size_t i : kIndices) {
+  const lorvic::Bars all(fuzz_bars::fixed_bars());
+  const std::vector<bool> compiled = lorvic::detail::should_enter_compiled(lines, all, kIndices);
+  const std::vector<bool> compiled_signal =
+      lorvic::detail::should_exit_on_signal_compiled(lines, all, kIndices);
+  if (compiled.size() != kIndices.size() || compiled_signal.size() != kIndices.size())
+    fail("compiled evaluation returned the wrong number of results");
+  for (std::size_t k = 0; k < kIndices.size(); ++k) {
+    const std::size_t i = kIndices[k];
     const lorvic::Bars upto = all.first(i + 1);
     for (const std::string& line : lines) {
       if (lorvic::eval_condition(line, all, i) != lorvic::eval_condition(line, upto, i))
@@ -106,6 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (entered != lorvic::should_enter(lines, upto, i))
       fail("should_enter read a bar after the current one");
     if (entered != combined(lines, upto, i)) fail("should_enter combined its atoms wrongly");
+    if (entered != compiled[k]) fail("compiled should_enter differs from the text path");
+    if (lorvic::should_exit_on_signal(lines, all, i) != compiled_signal[k])
+      fail("compiled should_exit_on_signal differs from the text path");
   }
   return 0;
 }
