@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,8 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& s,
   std::uint64_t cooldown_left = 0;
   double peak = plan.capital;
   double max_dd = 0.0;
+  double marked_equity = std::numeric_limits<double>::quiet_NaN();
+  double marked_peak = std::numeric_limits<double>::quiet_NaN();
   std::vector<Trade> trade_log;
 
   auto close_position = [&](std::size_t i, double c, const char* reason) {
@@ -238,9 +241,13 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& s,
     const double c = bars[i].close;
     const double equity = units * c + cash;
     if (equity > peak) peak = equity;
-    if (peak > 0.0) {
+    // While flat the mark repeats bar after bar: the same equity and peak
+    // give the same drawdown, which was already compared with max_dd.
+    if (peak > 0.0 && !(equity == marked_equity && peak == marked_peak)) {
       const double dd = (peak - equity) / peak * 100.0;
       if (dd > max_dd) max_dd = dd;
+      marked_equity = equity;
+      marked_peak = peak;
     }
 
     if (units != 0.0) {

@@ -114,8 +114,48 @@ struct Rule {
 // REQUIRES: i < bars.size().
 [[nodiscard]] bool apply_rule(const Rule& rule, Bars bars, std::size_t i);
 
+// ---- Runs: consecutive bars of one indicator computed together ------------
+//
+// Each run form writes out[j] = indicator(bars, first + j, ...) for
+// j < count. Full windows are computed in lanes, one bar per lane, every lane
+// carrying out exactly the operations of the scalar function in the same
+// order; warm-up bars call the scalar function itself. The whole-series forms
+// write every bar at once: their scalar definitions are prefix recursions
+// from bar 0, so the running state after bar k is exactly the value the
+// scalar function computes for k. Columns hold one number per bar:
+// close[k] = bars[k].close, and so on.
+// REQUIRES (all): first + count <= bars.size(), columns of bars.size().
+
+// sma(bars, n, p) over `close`, or volume_sma(bars, n, p) over `volume` with
+// `volume_form` set.
+void sma_run(Bars bars, std::span<const double> column, bool volume_form, std::size_t first,
+             std::size_t count, std::uint64_t p, double* out);
+// The alpha of ema(p), computed as ema computes it.
+[[nodiscard]] double ema_alpha(std::uint64_t p);
+// `weighted[k]` = close[k] * ema_alpha(p).
+void ema_run(Bars bars, std::span<const double> close, std::span<const double> weighted,
+             std::size_t first, std::size_t count, std::uint64_t p, double* out);
+// `gains`/`losses` from gain_loss_columns.
+void rsi_run(Bars bars, std::span<const double> gains, std::span<const double> losses,
+             std::size_t first, std::size_t count, std::uint64_t p, double* out);
+// `true_ranges` from true_range_column.
+void atr_run(Bars bars, std::span<const double> true_ranges, std::size_t first, std::size_t count,
+             std::uint64_t p, double* out);
+// out[k] for every bar k (out holds bars.size() values).
+void rma_series(Bars bars, std::uint64_t p, double* out);
+void vwap_series(Bars bars, double* out);
+void obv_series(Bars bars, double* out);
+
+// The true range of every bar, as atr sums it.
+void true_range_column(Bars bars, double* out);
+// For k >= 1 with d = close[k] - close[k-1]: gains[k] = d when d >= 0, else
+// 0; losses[k] = -d when d < 0, else 0 (so a NaN d adds 0 to either sum,
+// which leaves a sum that is never -0 unchanged). Bar 0 holds 0 in both.
+void gain_loss_columns(Bars bars, double* gains, double* losses);
+
 // Memo of indicator values for one bar list, by series and bar. Series are
-// interned while compiling; values are filled on first use.
+// interned while compiling (with the columns their runs read); values are
+// filled on first use, a run of bars at a time when read bar after bar.
 class SeriesCache {
  public:
   explicit SeriesCache(Bars bars) : bars_(bars) {}
@@ -137,13 +177,22 @@ class SeriesCache {
     SeriesSpec spec;
     std::vector<double> value;
     std::vector<std::uint8_t> known;
+    std::vector<double> weighted;  // an EMA's weighted closes, once it runs
   };
   // Computes the value at bar i; when the series is being read bar after bar
-  // (bar i-1 is known), also the next few bars, in one tight loop of
-  // independent calls that the processor can overlap.
+  // (bar i-1 is known), also the following bars up to one run.
   void fill(Slot& s, std::size_t i);
+  void compute(Slot& s, std::size_t first, std::size_t count, double* out);
+  // Builds the columns the runs of `kind` read, once.
+  void need_columns(SeriesKind kind);
+
   Bars bars_;
   std::vector<Slot> slots_;
+  std::vector<double> close_;
+  std::vector<double> volume_;
+  std::vector<double> true_range_;
+  std::vector<double> gains_;
+  std::vector<double> losses_;
 };
 
 struct CompiledRule {

@@ -726,20 +726,91 @@ bool apply_compiled(const CompiledRule& r, SeriesCache& cache, std::size_t i) {
 std::uint32_t SeriesCache::intern(const SeriesSpec& spec) {
   for (std::size_t k = 0; k < slots_.size(); ++k)
     if (same_series(slots_[k].spec, spec)) return static_cast<std::uint32_t>(k);
-  slots_.push_back(
-      Slot{spec, std::vector<double>(bars_.size()), std::vector<std::uint8_t>(bars_.size(), 0)});
+  slots_.push_back(Slot{
+      spec, std::vector<double>(bars_.size()), std::vector<std::uint8_t>(bars_.size(), 0), {}});
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
+void SeriesCache::need_columns(SeriesKind kind) {
+  const std::size_t n = bars_.size();
+  switch (kind) {
+    case SeriesKind::kSma:
+    case SeriesKind::kEma:
+      if (close_.size() != n) {
+        close_.resize(n);
+        for (std::size_t k = 0; k < n; ++k) close_[k] = bars_[k].close;
+      }
+      break;
+    case SeriesKind::kVolumeSma:
+      if (volume_.size() != n) {
+        volume_.resize(n);
+        for (std::size_t k = 0; k < n; ++k) volume_[k] = bars_[k].volume;
+      }
+      break;
+    case SeriesKind::kRsi:
+      if (gains_.size() != n) {
+        gains_.resize(n);
+        losses_.resize(n);
+        gain_loss_columns(bars_, gains_.data(), losses_.data());
+      }
+      break;
+    case SeriesKind::kAtr:
+      if (true_range_.size() != n) {
+        true_range_.resize(n);
+        true_range_column(bars_, true_range_.data());
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SeriesCache::compute(Slot& s, std::size_t first, std::size_t count, double* out) {
+  if (count == 1) {
+    *out = series_value(s.spec, bars_, first);
+    return;
+  }
+  need_columns(s.spec.kind);
+  switch (s.spec.kind) {
+    case SeriesKind::kSma:
+      return sma_run(bars_, close_, false, first, count, s.spec.p1, out);
+    case SeriesKind::kVolumeSma:
+      return sma_run(bars_, volume_, true, first, count, s.spec.p1, out);
+    case SeriesKind::kEma:
+      if (s.weighted.size() != close_.size() && s.spec.p1 != 0) {
+        const double alpha = ema_alpha(s.spec.p1);
+        s.weighted.resize(close_.size());
+        for (std::size_t k = 0; k < close_.size(); ++k) s.weighted[k] = close_[k] * alpha;
+      }
+      return ema_run(bars_, close_, s.weighted, first, count, s.spec.p1, out);
+    case SeriesKind::kRsi:
+      return rsi_run(bars_, gains_, losses_, first, count, s.spec.p1, out);
+    case SeriesKind::kAtr:
+      return atr_run(bars_, true_range_, first, count, s.spec.p1, out);
+    default:
+      for (std::size_t k = 0; k < count; ++k) out[k] = series_value(s.spec, bars_, first + k);
+  }
+}
+
 void SeriesCache::fill(Slot& s, std::size_t i) {
+  const std::size_t n = bars_.size();
+  // Prefix recursions from bar 0: one pass yields every bar.
+  const SeriesKind kind = s.spec.kind;
+  if (kind == SeriesKind::kRma || kind == SeriesKind::kVwap || kind == SeriesKind::kObv) {
+    if (kind == SeriesKind::kRma) rma_series(bars_, s.spec.p1, s.value.data());
+    if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value.data());
+    if (kind == SeriesKind::kObv) obv_series(bars_, s.value.data());
+    std::fill(s.known.begin(), s.known.end(), std::uint8_t{1});
+    return;
+  }
   constexpr std::size_t kRun = 16;
   std::size_t end = i + 1;
-  if (i > 0 && s.known[i - 1] != 0) end = std::min(i + kRun, bars_.size());
-  for (std::size_t k = i; k < end; ++k) {
-    if (s.known[k] != 0) continue;
-    s.value[k] = series_value(s.spec, bars_, k);
-    s.known[k] = 1;
-  }
+  if (i > 0 && s.known[i - 1] != 0) end = std::min(i + kRun, n);
+  std::size_t stop = i + 1;
+  while (stop < end && s.known[stop] == 0) ++stop;
+  compute(s, i, stop - i, s.value.data() + i);
+  std::fill(s.known.begin() + static_cast<std::ptrdiff_t>(i),
+            s.known.begin() + static_cast<std::ptrdiff_t>(stop), std::uint8_t{1});
 }
 
 CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache) {

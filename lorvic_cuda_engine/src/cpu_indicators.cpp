@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "cpu_compiled.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace lorvic {
@@ -509,4 +510,207 @@ bool price_crosses_ma(Bars bars, std::size_t n, std::uint64_t p, MovingAverage a
   return above ? prev <= prev_avg && cur > avg : prev >= prev_avg && cur < avg;
 }
 
+// ---- Runs ------------------------------------------------------------------
+
+namespace detail {
+namespace {
+
+// Bars per block of lanes: enough independent chains to keep the
+// floating-point units busy while each chain waits on its own latency.
+constexpr std::size_t kLanes = 16;
+
+// Lane j sums window[j .. j + len - 1] from +0.0 in index order, as the
+// scalar loops do.
+template <std::size_t M>
+void window_sums(const double* window, std::size_t len, double* sums) {
+  double s[M] = {};
+  for (std::size_t k = 0; k < len; ++k)
+    for (std::size_t j = 0; j < M; ++j) s[j] += window[k + j];
+  for (std::size_t j = 0; j < M; ++j) sums[j] = s[j];
+}
+
+void window_sums_tail(const double* window, std::size_t len, std::size_t m, double* sums) {
+  for (std::size_t j = 0; j < m; ++j) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < len; ++k) s += window[k + j];
+    sums[j] = s;
+  }
+}
+
+// Calls `block(j, m)` for lanes j .. j + m - 1 of the full-window bars
+// first + j, in blocks of at most kLanes.
+template <class Block>
+void in_blocks(std::size_t j, std::size_t count, Block block) {
+  while (j < count) {
+    const std::size_t m = std::min(kLanes, count - j);
+    block(j, m);
+    j += m;
+  }
+}
+
+// The sums over the p bars ending at first + j, for lanes j .. j + m - 1.
+// REQUIRES: first + j + 1 >= p >= 1.
+void lane_sums(std::span<const double> column, std::size_t first, std::size_t j, std::size_t m,
+               std::uint64_t p, double* sums) {
+  const double* window = column.data() + (first + j + 1 - p);
+  if (m == kLanes) {
+    window_sums<kLanes>(window, p, sums);
+  } else {
+    window_sums_tail(window, p, m, sums);
+  }
+}
+
+// Two lanes per register; GCC's vector extension keeps every element's
+// multiply and add a plain IEEE operation (never fused: -ffp-contract=off).
+using Pair = double __attribute__((vector_size(16)));
+
+Pair load_pair(const double* p) {
+  Pair v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store_pair(double* p, Pair v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// kLanes windowed EMAs of p closes; lane j's window starts at close[j].
+// weighted[k] = close[k] * alpha: the product each update adds, formed once
+// per bar instead of once per lane.
+void ema_lanes(const double* close, const double* weighted, std::size_t p, double alpha,
+               double* out) {
+  constexpr std::size_t kPairs = kLanes / 2;
+  const double keep_scalar = 1.0 - alpha;
+  const Pair keep = {keep_scalar, keep_scalar};
+  Pair c[kPairs];
+  for (std::size_t j = 0; j < kPairs; ++j) c[j] = load_pair(close + 2 * j);
+  for (std::size_t k = 1; k < p; ++k) {
+    const double* row = weighted + k;
+    for (std::size_t j = 0; j < kPairs; ++j) c[j] = c[j] * keep + load_pair(row + 2 * j);
+  }
+  for (std::size_t j = 0; j < kPairs; ++j) store_pair(out + 2 * j, c[j]);
+}
+
+}  // namespace
+
+void sma_run(Bars bars, std::span<const double> column, bool volume_form, std::size_t first,
+             std::size_t count, std::uint64_t p, double* out) {
+  const std::uint64_t pp = volume_form ? at_least(p, 1) : p;
+  if (pp == 0) {  // only sma reaches this: its NaN comes from the scalar form
+    for (std::size_t j = 0; j < count; ++j) out[j] = sma(bars, first + j, 0);
+    return;
+  }
+  std::size_t j = 0;
+  for (; j < count && first + j + 1 < pp; ++j) out[j] = column[first + j];
+  const double divisor = static_cast<double>(pp);
+  in_blocks(j, count, [&](std::size_t at, std::size_t m) {
+    double sums[kLanes];
+    lane_sums(column, first, at, m, pp, sums);
+    for (std::size_t l = 0; l < m; ++l) out[at + l] = sums[l] / divisor;
+  });
+}
+
+double ema_alpha(std::uint64_t p) { return 2.0 / (static_cast<double>(p) + 1.0); }
+
+void ema_run(Bars bars, std::span<const double> close, std::span<const double> weighted,
+             std::size_t first, std::size_t count, std::uint64_t p, double* out) {
+  std::size_t j = 0;
+  for (; j < count && (p == 0 || first + j + 1 < p); ++j) out[j] = ema(bars, first + j, p);
+  if (j == count) return;
+  const double alpha = ema_alpha(p);
+  in_blocks(j, count, [&](std::size_t at, std::size_t m) {
+    const std::size_t start = first + at + 1 - p;
+    if (m == kLanes) {
+      ema_lanes(close.data() + start, weighted.data() + start, p, alpha, out + at);
+    } else {
+      for (std::size_t l = 0; l < m; ++l) out[at + l] = ema(bars, first + at + l, p);
+    }
+  });
+}
+
+void rsi_run(Bars bars, std::span<const double> gains, std::span<const double> losses,
+             std::size_t first, std::size_t count, std::uint64_t p, double* out) {
+  std::size_t j = 0;
+  for (; j < count && (p == 0 || first + j < p); ++j) out[j] = rsi(bars, first + j, p);
+  const double divisor = static_cast<double>(p);
+  in_blocks(j, count, [&](std::size_t at, std::size_t m) {
+    double gain[kLanes];
+    double loss[kLanes];
+    lane_sums(gains, first, at, m, p, gain);
+    lane_sums(losses, first, at, m, p, loss);
+    for (std::size_t l = 0; l < m; ++l)
+      out[at + l] =
+          100.0 - 100.0 / ((gain[l] / divisor) / std::fmax(loss[l] / divisor, kGuard) + 1.0);
+  });
+}
+
+void atr_run(Bars bars, std::span<const double> true_ranges, std::size_t first, std::size_t count,
+             std::uint64_t p, double* out) {
+  const std::uint64_t pp = at_least(p, 1);
+  std::size_t j = 0;
+  for (; j < count && (first + j == 0 || first + j + 1 < pp); ++j) out[j] = atr(bars, first + j, p);
+  const double divisor = static_cast<double>(pp);
+  in_blocks(j, count, [&](std::size_t at, std::size_t m) {
+    double sums[kLanes];
+    lane_sums(true_ranges, first, at, m, pp, sums);
+    for (std::size_t l = 0; l < m; ++l) out[at + l] = sums[l] / divisor;
+  });
+}
+
+void rma_series(Bars bars, std::uint64_t p, double* out) {
+  const std::uint64_t pp = at_least(p, 1);
+  const std::size_t n = bars.size();
+  std::size_t k = 0;
+  for (; k < n && k + 1 < pp; ++k) out[k] = bars[k].close;
+  if (k == n) return;
+  const double count = static_cast<double>(pp);
+  double value = 0.0;
+  for (std::size_t s = 0; s < pp; ++s) value += bars[s].close;
+  value = value / count;
+  out[k] = value;
+  for (++k; k < n; ++k) {
+    value = (value * (count - 1.0) + bars[k].close) / count;
+    out[k] = value;
+  }
+}
+
+void vwap_series(Bars bars, double* out) {
+  double num = 0.0;
+  double den = 0.0;
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    const double v = std::fmax(bars[k].volume, 0.0);
+    num += typical_price(bars[k]) * v;
+    den += v;
+    out[k] = den <= kGuard ? bars[k].close : num / den;
+  }
+}
+
+void obv_series(Bars bars, double* out) {
+  double total = 0.0;
+  if (!bars.empty()) out[0] = total;
+  for (std::size_t k = 1; k < bars.size(); ++k) {
+    const double v = std::fmax(bars[k].volume, 0.0);
+    if (bars[k].close > bars[k - 1].close) {
+      total += v;
+    } else if (bars[k].close < bars[k - 1].close) {
+      total -= v;
+    }
+    out[k] = total;
+  }
+}
+
+void true_range_column(Bars bars, double* out) {
+  for (std::size_t k = 0; k < bars.size(); ++k) out[k] = true_range(bars, k);
+}
+
+void gain_loss_columns(Bars bars, double* gains, double* losses) {
+  if (bars.empty()) return;
+  gains[0] = 0.0;
+  losses[0] = 0.0;
+  for (std::size_t k = 1; k < bars.size(); ++k) {
+    const double d = bars[k].close - bars[k - 1].close;
+    gains[k] = d >= 0.0 ? d : 0.0;
+    losses[k] = d < 0.0 ? -d : 0.0;
+  }
+}
+
+}  // namespace detail
 }  // namespace lorvic
