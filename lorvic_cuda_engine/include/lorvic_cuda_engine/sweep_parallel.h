@@ -49,11 +49,7 @@ inline EngineError worker_failure(const std::exception_ptr& error) {
 template <typename T>
 std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
     std::size_t n, const std::function<T(std::size_t)>& fn, std::size_t workers) {
-  const std::size_t count =
-      workers != 0 ? std::min(workers, std::max<std::size_t>(n, 1))
-                   : std::min(std::max<std::size_t>(n, 1), detail::available_parallelism());
-
-  if (n < detail::kParallelMinItems || count < 2) {
+  auto sequential = [&]() -> std::expected<std::vector<T>, EngineError> {
     try {
       std::vector<T> out;
       out.reserve(n);
@@ -62,7 +58,13 @@ std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
     } catch (...) {
       return std::unexpected(detail::worker_failure(std::current_exception()));
     }
-  }
+  };
+  // Small batches stay on the calling thread whatever the processor count,
+  // so the count (a file read on Linux) is not even asked for.
+  if (n < detail::kParallelMinItems) return sequential();
+  const std::size_t count =
+      workers != 0 ? std::min(workers, n) : std::min(n, detail::available_parallelism());
+  if (count < 2) return sequential();
 
   const std::size_t chunk = (n + count - 1) / count;
   std::vector<std::vector<T>> parts;
