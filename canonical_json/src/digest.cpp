@@ -1,74 +1,70 @@
 #include "canonical_json/digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdlib>
 
 #include "canonical_json/canonical.h"
 
+// OpenSSL's plain SHA-256 functions, not the EVP layer: they need no library
+// initialisation, no algorithm fetch and no provider, so nothing is read
+// (no configuration file, OPENSSL_CONF included) and a run pays no start-up
+// cost. They are deprecated for new code in OpenSSL 3, not removed; the
+// compatibility level below declares them without the deprecation mark.
+#define OPENSSL_API_COMPAT 10101
+#include <openssl/sha.h>
+
 namespace canonical_json {
 
 struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
+  SHA256_CTX context;
 };
 
 namespace {
 
-// A digest context that cannot be created or driven means the process is out
-// of memory or its crypto library is broken: nothing sensible can follow.
+// A digest that cannot be driven means the crypto library is broken:
+// nothing sensible can follow.
 void require(bool ok) {
   if (!ok) std::abort();
 }
 
-// The SHA-256 implementation, fetched once. The library is initialised
-// without its configuration file: a digest must not depend on, or read, any
-// file or environment setting of the machine (OPENSSL_CONF included).
-const EVP_MD* sha256_md() {
-  static const EVP_MD* const md = [] {
-    require(OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1);
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    require(fetched != nullptr);
-    return fetched;
-  }();
-  return md;
+std::string hex_of(const unsigned char* digest, std::size_t length) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return hex;
 }
 
 }  // namespace
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->context = EVP_MD_CTX_new();
-  require(state_->context != nullptr);
-  require(EVP_DigestInit_ex(state_->context, sha256_md(), nullptr) == 1);
+  require(SHA256_Init(&state_->context) == 1);
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
+Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 void Sha256::update(const void* data, std::size_t size) {
-  require(EVP_DigestUpdate(state_->context, data, size) == 1);
+  require(SHA256_Update(&state_->context, data, size) == 1);
 }
 
 std::string Sha256::finish_hex() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  require(EVP_DigestFinal_ex(state_->context, digest.data(), &length) == 1);
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  require(SHA256_Final(digest.data(), &state_->context) == 1);
+  return hex_of(digest.data(), digest.size());
 }
 
 std::string sha256_bytes(std::string_view bytes) {
-  Sha256 hash;
-  hash.update(bytes);
-  return hash.finish_hex();
+  // Not OpenSSL's one-call SHA256(): in OpenSSL 3 it goes through the EVP
+  // layer and initialises the whole library.
+  SHA256_CTX context;
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  require(SHA256_Init(&context) == 1 && SHA256_Update(&context, bytes.data(), bytes.size()) == 1 &&
+          SHA256_Final(digest.data(), &context) == 1);
+  return hex_of(digest.data(), digest.size());
 }
 
 std::string sha256_value(const Value& value) { return sha256_bytes(to_text(value)); }
