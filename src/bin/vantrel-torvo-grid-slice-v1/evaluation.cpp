@@ -99,11 +99,15 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   result.candidate_records.reserve(candidates->size());
   bool have_best = false;
 
+  // One request is refilled for every candidate: a fresh plan and a fresh
+  // copy of the training bars each time. Assigning the bars over the previous
+  // copy rewrites every field from the training bars while reusing the
+  // storage of the timestamps, so the copy costs no allocation.
+  lorvic::BacktestRequest backtest{lorvic::LorvicPlan{}, {}, *fee, false};
   const auto started = std::chrono::steady_clock::now();
   for (const lorvic::SweepCandidate& candidate : *candidates) {
-    // Every backtest owns a fresh plan and its own copy of the bars.
-    lorvic::BacktestRequest backtest{lorvic::apply_sweep_params_to_plan(plan, candidate.params),
-                                     training_bars, *fee, false};
+    backtest.plan = lorvic::apply_sweep_params_to_plan(plan, candidate.params);
+    backtest.bars = training_bars;
     auto metrics = lorvic::run_cpu_reference(backtest);
     if (!metrics) {
       return std::unexpected("candidate " + std::to_string(candidate.index) +
