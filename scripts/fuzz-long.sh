@@ -2,7 +2,7 @@
 # Longer fuzzing: scripts/fuzz-long.sh SECONDS [TARGET...]
 # Builds the libFuzzer targets and runs the given ones (all by default) in
 # parallel for SECONDS each. Each target keeps its growing corpus in
-# fuzz/corpus-work/<target>/ (git-ignored), seeded from fuzz/corpus/<target>/;
+# fuzz/corpus-work/<target>/ (git-ignored), seeded by scripts/fuzz-seed.sh;
 # logs and reproducers go to fuzz/corpus-work/. To fold new inputs back into
 # the committed seeds in minimised form:
 #   build-fuzz/fuzz/<target> -merge=1 fuzz/corpus/<target> fuzz/corpus-work/<target>
@@ -27,8 +27,7 @@ fi
 work=fuzz/corpus-work
 pids=()
 for name in "${names[@]}"; do
-  mkdir -p "$work/$name"
-  if [[ -d fuzz/corpus/$name ]]; then cp -Rn "fuzz/corpus/$name/." "$work/$name/"; fi
+  bash scripts/fuzz-seed.sh "$name" "$work/$name"
   "$build/fuzz/$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
   pids+=($!)

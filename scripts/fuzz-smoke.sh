@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Short fuzz run for CI: builds the libFuzzer targets, then runs each one for
 # a bounded time (default 15 s, or $1) with a fixed seed on a copy of its
-# committed seed corpus, so the corpus is never modified. The seeds include
-# the regression inputs of earlier findings, which run first. Exits non-zero
+# seed corpus (scripts/fuzz-seed.sh), so the committed corpus is never
+# modified. The seeds include the regression inputs of earlier findings,
+# which run first. Exits non-zero
 # on any crash, sanitizer report, leak or timeout; the reproducer is kept in
 # ${FUZZ_BUILD_DIR:-build-fuzz}/findings/.
 set -euo pipefail
@@ -20,8 +21,7 @@ mkdir -p "$build/findings"
 status=0
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
-  mkdir -p "$work/$name"
-  if [[ -d fuzz/corpus/$name ]]; then cp -R "fuzz/corpus/$name/." "$work/$name/"; fi
+  bash scripts/fuzz-seed.sh "$name" "$work/$name"
   log="$work/$name.log"
   if "$build/fuzz/$name" -max_total_time="$seconds" -seed=1 -timeout=25 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$build/findings/$name-" "$work/$name" >"$log" 2>&1; then
