@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "canonical_json/canonical.h"
 
@@ -15,8 +16,13 @@
 
 namespace canonical_json {
 
+// Small updates (the provenance stream is fed eight bytes at a time) are
+// gathered and handed to the hash a kilobyte at a time: the digest is the
+// same, the per-call cost is paid once per kilobyte.
 struct Sha256::State {
   SHA256_CTX context;
+  std::size_t pending = 0;
+  std::array<unsigned char, 1024> buffer;
 };
 
 namespace {
@@ -48,12 +54,28 @@ Sha256::~Sha256() = default;
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 void Sha256::update(const void* data, std::size_t size) {
-  require(SHA256_Update(&state_->context, data, size) == 1);
+  State& s = *state_;
+  if (size <= s.buffer.size() - s.pending) {
+    std::memcpy(s.buffer.data() + s.pending, data, size);
+    s.pending += size;
+    return;
+  }
+  require(SHA256_Update(&s.context, s.buffer.data(), s.pending) == 1);
+  s.pending = 0;
+  if (size < s.buffer.size()) {
+    std::memcpy(s.buffer.data(), data, size);
+    s.pending = size;
+  } else {
+    require(SHA256_Update(&s.context, data, size) == 1);
+  }
 }
 
 std::string Sha256::finish_hex() {
+  State& s = *state_;
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  require(SHA256_Final(digest.data(), &state_->context) == 1);
+  require(SHA256_Update(&s.context, s.buffer.data(), s.pending) == 1);
+  s.pending = 0;
+  require(SHA256_Final(digest.data(), &s.context) == 1);
   return hex_of(digest.data(), digest.size());
 }
 
