@@ -1,7 +1,9 @@
 #include "canonical_json/reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -420,6 +422,8 @@ class Parser {
 
   // At '-' or a digit. Integers without fraction or exponent keep an
   // integer kind when they fit; everything else is a correctly rounded double.
+  // One pass reads the syntax, the integer value and the decimal form
+  // (up to 19 digits as an integer mantissa, a power of ten).
   bool parse_number() {
     std::size_t start = i_;
     bool negative = s_[i_] == '-';
@@ -442,19 +446,35 @@ class Parser {
     } else {
       return fail_at(i_, kInvalidNumber);
     }
+    // The decimal form: every digit written counts towards the 19.
+    int digits = static_cast<int>(i_ - start) - (negative ? 1 : 0);
+    std::uint64_t mantissa = magnitude;
+    int exponent = 0;
     bool integral = true;
     if (i_ < n_ && s_[i_] == '.') {
       integral = false;
       ++i_;
       if (i_ == n_ || !is_digit(s_[i_])) return fail_at(i_, kInvalidNumber);
-      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      while (i_ < n_ && is_digit(s_[i_])) {
+        if (++digits <= kMantissaDigits) {
+          mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
+          --exponent;
+        }
+        ++i_;
+      }
     }
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
       integral = false;
       ++i_;
-      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      bool negative_exponent = false;
+      if (i_ < n_ && (s_[i_] == '+' || s_[i_] == '-')) negative_exponent = s_[i_++] == '-';
       if (i_ == n_ || !is_digit(s_[i_])) return fail_at(i_, kInvalidNumber);
-      while (i_ < n_ && is_digit(s_[i_])) ++i_;
+      int written = 0;
+      int e = 0;
+      for (; i_ < n_ && is_digit(s_[i_]); ++i_, ++written)
+        if (written < 4) e = e * 10 + (s_[i_] - '0');
+      if (written > 4) digits = kMantissaDigits + 1;  // beyond the short forms
+      exponent += negative_exponent ? -e : e;
     }
     if (integral && fits) {
       if (!negative) {
@@ -472,7 +492,7 @@ class Parser {
       // "-0" and negatives below the signed range fall through to double.
     }
     double value = 0.0;
-    if (exact_short_decimal(start, negative, value)) {
+    if (digits <= kMantissaDigits && exact_decimal(mantissa, exponent, negative, value)) {
       if (auto e = handler_.on_double(value)) return refuse(std::move(e));
       return true;
     }
@@ -487,40 +507,73 @@ class Parser {
     return true;
   }
 
-  // Most decimals in real documents have few digits: when the digits form an
-  // integer m <= 2^53 and the decimal exponent e is within 22, m and 10^|e|
-  // are exact doubles and one IEEE multiply or divide rounds correctly.
-  bool exact_short_decimal(std::size_t start, bool negative, double& value) const {
+  // Digits a decimal mantissa of the short forms may have: 10^19 - 1 < 2^64.
+  static constexpr int kMantissaDigits = 19;
+
+  // m × 10^e, correctly rounded, for the decimals most documents hold; false
+  // when the caller must use the general conversion.
+  // - m <= 2^53 and |e| <= 22: m and 10^|e| are exact doubles and one IEEE
+  //   multiply or divide rounds correctly.
+  // - m > 2^53 (up to 19 digits) with -21 <= e <= 19: exact integer
+  //   arithmetic in 128 bits, rounded to 53 bits half to even.
+  static bool exact_decimal(std::uint64_t m, int e, bool negative, double& value) {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     constexpr std::uint64_t kMaxExact = std::uint64_t{1} << 53;
-    std::size_t k = negative ? start + 1 : start;
-    std::uint64_t m = 0;
-    int digits = 0;
-    int exponent = 0;
-    for (; k < i_ && is_digit(s_[k]); ++k, ++digits) m = m * 10 + (s_[k] - '0');
-    if (k < i_ && s_[k] == '.') {
-      for (++k; k < i_ && is_digit(s_[k]); ++k, ++digits) {
-        m = m * 10 + (s_[k] - '0');
-        --exponent;
-      }
+    double d = 0.0;
+    if (m <= kMaxExact && e >= -22 && e <= 22) {
+      d = static_cast<double>(m);
+      d = e < 0 ? d / kPow10[-e] : d * kPow10[e];
+    } else if (m > kMaxExact && e >= -21 && e <= 19) {
+      d = e < 0 ? long_quotient(m, -e) : long_product(m, e);
+    } else {
+      return false;
     }
-    if (digits > 19 || m > kMaxExact) return false;
-    if (k < i_) {
-      ++k;  // 'e' or 'E'
-      bool negative_exponent = s_[k] == '-';
-      if (s_[k] == '+' || s_[k] == '-') ++k;
-      if (i_ - k > 3) return false;
-      int e = 0;
-      for (; k < i_; ++k) e = e * 10 + (s_[k] - '0');
-      exponent += negative_exponent ? -e : e;
-    }
-    if (exponent < -22 || exponent > 22) return false;
-    double d = static_cast<double>(m);
-    d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
     value = negative ? -d : d;
     return true;
+  }
+
+  using U128 = unsigned __int128;
+
+  static int bit_length(U128 x) {
+    const auto high = static_cast<std::uint64_t>(x >> 64);
+    if (high != 0) return 128 - std::countl_zero(high);
+    return 64 - std::countl_zero(static_cast<std::uint64_t>(x));
+  }
+
+  static U128 pow10_128(int k) {
+    U128 p = 1;
+    for (int j = 0; j < k; ++j) p *= 10;
+    return p;
+  }
+
+  // q × 2^shift rounded to the nearest double, halves to even; `inexact`
+  // says the exact value lies strictly above q × 2^shift (by less than one
+  // unit of q). REQUIRES: q >= 2^53, the result a normal double.
+  static double round_to_double(U128 q, int shift, bool inexact) {
+    const int drop = bit_length(q) - 53;
+    auto top = static_cast<std::uint64_t>(q >> drop);
+    const U128 rest = q & ((U128{1} << drop) - 1);
+    const U128 half = U128{1} << (drop - 1);
+    if (rest > half || (rest == half && (inexact || (top & 1) != 0))) ++top;
+    // top <= 2^53 here; 2^53 itself is still exact in a double.
+    return std::ldexp(static_cast<double>(top), drop + shift);
+  }
+
+  // m / 10^k. REQUIRES: 2^53 < m < 2^64, 1 <= k <= 21.
+  static double long_quotient(std::uint64_t m, int k) {
+    // m is scaled up to just below 2^127; with 10^k < 2^70 the quotient
+    // keeps more than 56 bits.
+    const int shift = 127 - bit_length(m);
+    const U128 n = static_cast<U128>(m) << shift;
+    const U128 divisor = pow10_128(k);
+    return round_to_double(n / divisor, -shift, n % divisor != 0);
+  }
+
+  // m × 10^k. REQUIRES: 2^53 < m < 2^64, 0 <= k <= 19 (the product < 2^128).
+  static double long_product(std::uint64_t m, int k) {
+    return round_to_double(static_cast<U128>(m) * pow10_128(k), 0, false);
   }
 
   // For a literal the double conversion called out of range: true when its
