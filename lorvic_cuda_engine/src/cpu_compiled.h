@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,6 +154,23 @@ void true_range_column(Bars bars, double* out);
 // which leaves a sum that is never -0 unchanged). Bar 0 holds 0 in both.
 void gain_loss_columns(Bars bars, double* gains, double* losses);
 
+// One number per bar, written once when first needed (never zero-filled).
+class Column {
+ public:
+  [[nodiscard]] bool ready() const { return data_ != nullptr; }
+  // Storage for n values, to be written by the caller.
+  double* make(std::size_t n) {
+    data_ = std::make_unique_for_overwrite<double[]>(n);
+    size_ = n;
+    return data_.get();
+  }
+  [[nodiscard]] std::span<const double> view() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<double[]> data_;
+  std::size_t size_ = 0;
+};
+
 // Memo of indicator values for one bar list, by series and bar. Series are
 // interned while compiling (with the columns their runs read); values are
 // filled on first use, a run of bars at a time when read bar after bar.
@@ -175,12 +193,15 @@ class SeriesCache {
  private:
   struct Slot {
     SeriesSpec spec;
-    std::vector<double> value;
+    std::unique_ptr<double[]> value;  // meaningful where known is set
     std::vector<std::uint8_t> known;
-    std::vector<double> weighted;  // an EMA's weighted closes, once it runs
+    Column weighted;      // an EMA's weighted closes, once it runs
+    std::size_t run = 0;  // bars of the next run ahead
   };
   // Computes the value at bar i; when the series is being read bar after bar
-  // (bar i-1 is known), also the following bars up to one run.
+  // (bar i-1 is known), also the following bars: a run of 16 at first, twice
+  // as long at every further run, so a series read on every bar is filled in
+  // a few long runs and one read now and then costs little beyond its reads.
   void fill(Slot& s, std::size_t i);
   void compute(Slot& s, std::size_t first, std::size_t count, double* out);
   // Builds the columns the runs of `kind` read, once.
@@ -188,11 +209,11 @@ class SeriesCache {
 
   Bars bars_;
   std::vector<Slot> slots_;
-  std::vector<double> close_;
-  std::vector<double> volume_;
-  std::vector<double> true_range_;
-  std::vector<double> gains_;
-  std::vector<double> losses_;
+  Column close_;
+  Column volume_;
+  Column true_range_;
+  Column gains_;
+  Column losses_;
 };
 
 struct CompiledRule {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "cpu_compiled.h"
@@ -726,8 +727,11 @@ bool apply_compiled(const CompiledRule& r, SeriesCache& cache, std::size_t i) {
 std::uint32_t SeriesCache::intern(const SeriesSpec& spec) {
   for (std::size_t k = 0; k < slots_.size(); ++k)
     if (same_series(slots_[k].spec, spec)) return static_cast<std::uint32_t>(k);
-  slots_.push_back(Slot{
-      spec, std::vector<double>(bars_.size()), std::vector<std::uint8_t>(bars_.size(), 0), {}});
+  slots_.push_back(Slot{spec,
+                        std::make_unique_for_overwrite<double[]>(bars_.size()),
+                        std::vector<std::uint8_t>(bars_.size(), 0),
+                        {},
+                        0});
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
@@ -736,29 +740,22 @@ void SeriesCache::need_columns(SeriesKind kind) {
   switch (kind) {
     case SeriesKind::kSma:
     case SeriesKind::kEma:
-      if (close_.size() != n) {
-        close_.resize(n);
-        for (std::size_t k = 0; k < n; ++k) close_[k] = bars_[k].close;
+      if (!close_.ready()) {
+        double* close = close_.make(n);
+        for (std::size_t k = 0; k < n; ++k) close[k] = bars_[k].close;
       }
       break;
     case SeriesKind::kVolumeSma:
-      if (volume_.size() != n) {
-        volume_.resize(n);
-        for (std::size_t k = 0; k < n; ++k) volume_[k] = bars_[k].volume;
+      if (!volume_.ready()) {
+        double* volume = volume_.make(n);
+        for (std::size_t k = 0; k < n; ++k) volume[k] = bars_[k].volume;
       }
       break;
     case SeriesKind::kRsi:
-      if (gains_.size() != n) {
-        gains_.resize(n);
-        losses_.resize(n);
-        gain_loss_columns(bars_, gains_.data(), losses_.data());
-      }
+      if (!gains_.ready()) gain_loss_columns(bars_, gains_.make(n), losses_.make(n));
       break;
     case SeriesKind::kAtr:
-      if (true_range_.size() != n) {
-        true_range_.resize(n);
-        true_range_column(bars_, true_range_.data());
-      }
+      if (!true_range_.ready()) true_range_column(bars_, true_range_.make(n));
       break;
     default:
       break;
@@ -773,20 +770,21 @@ void SeriesCache::compute(Slot& s, std::size_t first, std::size_t count, double*
   need_columns(s.spec.kind);
   switch (s.spec.kind) {
     case SeriesKind::kSma:
-      return sma_run(bars_, close_, false, first, count, s.spec.p1, out);
+      return sma_run(bars_, close_.view(), false, first, count, s.spec.p1, out);
     case SeriesKind::kVolumeSma:
-      return sma_run(bars_, volume_, true, first, count, s.spec.p1, out);
+      return sma_run(bars_, volume_.view(), true, first, count, s.spec.p1, out);
     case SeriesKind::kEma:
-      if (s.weighted.size() != close_.size() && s.spec.p1 != 0) {
+      if (!s.weighted.ready() && s.spec.p1 != 0) {
         const double alpha = ema_alpha(s.spec.p1);
-        s.weighted.resize(close_.size());
-        for (std::size_t k = 0; k < close_.size(); ++k) s.weighted[k] = close_[k] * alpha;
+        const std::span<const double> close = close_.view();
+        double* weighted = s.weighted.make(close.size());
+        for (std::size_t k = 0; k < close.size(); ++k) weighted[k] = close[k] * alpha;
       }
-      return ema_run(bars_, close_, s.weighted, first, count, s.spec.p1, out);
+      return ema_run(bars_, close_.view(), s.weighted.view(), first, count, s.spec.p1, out);
     case SeriesKind::kRsi:
-      return rsi_run(bars_, gains_, losses_, first, count, s.spec.p1, out);
+      return rsi_run(bars_, gains_.view(), losses_.view(), first, count, s.spec.p1, out);
     case SeriesKind::kAtr:
-      return atr_run(bars_, true_range_, first, count, s.spec.p1, out);
+      return atr_run(bars_, true_range_.view(), first, count, s.spec.p1, out);
     default:
       for (std::size_t k = 0; k < count; ++k) out[k] = series_value(s.spec, bars_, first + k);
   }
@@ -797,18 +795,21 @@ void SeriesCache::fill(Slot& s, std::size_t i) {
   // Prefix recursions from bar 0: one pass yields every bar.
   const SeriesKind kind = s.spec.kind;
   if (kind == SeriesKind::kRma || kind == SeriesKind::kVwap || kind == SeriesKind::kObv) {
-    if (kind == SeriesKind::kRma) rma_series(bars_, s.spec.p1, s.value.data());
-    if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value.data());
-    if (kind == SeriesKind::kObv) obv_series(bars_, s.value.data());
+    if (kind == SeriesKind::kRma) rma_series(bars_, s.spec.p1, s.value.get());
+    if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value.get());
+    if (kind == SeriesKind::kObv) obv_series(bars_, s.value.get());
     std::fill(s.known.begin(), s.known.end(), std::uint8_t{1});
     return;
   }
-  constexpr std::size_t kRun = 16;
+  constexpr std::size_t kFirstRun = 16;
   std::size_t end = i + 1;
-  if (i > 0 && s.known[i - 1] != 0) end = std::min(i + kRun, n);
+  if (i > 0 && s.known[i - 1] != 0) {
+    s.run = s.run == 0 ? kFirstRun : 2 * s.run;
+    end = i + std::min(s.run, n - i);
+  }
   std::size_t stop = i + 1;
   while (stop < end && s.known[stop] == 0) ++stop;
-  compute(s, i, stop - i, s.value.data() + i);
+  compute(s, i, stop - i, s.value.get() + i);
   std::fill(s.known.begin() + static_cast<std::ptrdiff_t>(i),
             s.known.begin() + static_cast<std::ptrdiff_t>(stop), std::uint8_t{1});
 }
@@ -820,8 +821,14 @@ CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cach
       Atom compiled;
       compiled.connector = atom.connector;
       if (!has(lowered, "external(")) {
-        compiled.first_bar = compile_rule(resolve_atom(lowered, false), cache);
-        compiled.later_bars = compile_rule(resolve_atom(lowered, true), cache);
+        // Bar 0 differs only where a crossing of two averages decided the
+        // later bars: every other row reads the same on every bar.
+        const Rule later = resolve_atom(lowered, true);
+        const bool two_average_cross =
+            later.kind == RuleKind::kCrossAbove || later.kind == RuleKind::kCrossBelow;
+        compiled.later_bars = compile_rule(later, cache);
+        compiled.first_bar = two_average_cross ? compile_rule(resolve_atom(lowered, false), cache)
+                                               : compiled.later_bars;
       }
       atoms_.push_back(compiled);
     }
