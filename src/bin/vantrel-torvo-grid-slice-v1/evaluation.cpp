@@ -135,10 +135,11 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
 
   if (!have_best) return std::unexpected("slice selected no candidate");
 
-  // The replay starts again from the parsed plan, not from the best's plan.
-  lorvic::BacktestRequest replay{lorvic::apply_sweep_params_to_plan(plan, result.best.params),
-                                 training_bars, *fee, false};
-  auto replay_metrics = lorvic::run_cpu_reference(replay);
+  // The replay starts again from the parsed plan, not from the best's plan,
+  // on the training bars (copied over the last candidate's, like every copy).
+  backtest.plan = lorvic::apply_sweep_params_to_plan(plan, result.best.params);
+  backtest.bars = training_bars;
+  auto replay_metrics = lorvic::run_cpu_reference(backtest);
   if (!replay_metrics)
     return std::unexpected("slice CPU replay failed: " + replay_metrics.error().to_string());
   const Value best_json = lorvic::to_json(result.best.metrics);

@@ -1,5 +1,6 @@
 #include "pipeline.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "evaluation.h"
@@ -26,8 +27,15 @@ std::expected<std::string, std::string> run_request(std::string_view request_tex
 }
 
 std::expected<void, std::string> run() {
+  // A run is short and its memory small: memory one stage frees is kept for
+  // the next (not returned to the system and faulted in again), and large
+  // blocks come from the same heap. Only the allocator's policy changes.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto text = read_request(STDIN_FILENO);
   if (!text) return std::unexpected(text.error());
+  // The read bound's buffer is handed back to the heap for the stages.
+  text->shrink_to_fit();
   auto response = run_request(*text);
   if (!response) return std::unexpected(response.error());
   response->push_back('\n');
