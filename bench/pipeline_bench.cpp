@@ -100,18 +100,45 @@ void BM_PinnedBestPlanTextPath(benchmark::State& state) {
 }
 BENCHMARK(BM_PinnedBestPlanTextPath);
 
-// What one candidate costs in the loop besides the backtest: its own plan
-// and its own copy of the bars.
-void BM_PinnedCandidateSetup(benchmark::State& state) {
+// What one candidate costs in the loop besides the backtest: its own plan,
+// its own copy of the bars (assigned over the previous candidate's, as the
+// loop does), and its fingerprinted record.
+void BM_CandidatePlan(benchmark::State& state) {
   const Slice0& d = slice0();
   for (auto _ : state) {
-    lorvic::BacktestRequest request{lorvic::apply_sweep_params_to_plan(d.plan, d.best_params),
-                                    d.training, d.fee, false};
-    benchmark::DoNotOptimize(request);
+    lorvic::LorvicPlan plan = lorvic::apply_sweep_params_to_plan(d.plan, d.best_params);
+    benchmark::DoNotOptimize(plan);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PinnedCandidateSetup);
+BENCHMARK(BM_CandidatePlan);
+
+void BM_CandidateBarsCopy(benchmark::State& state) {
+  const Slice0& d = slice0();
+  std::vector<lorvic::Bar> bars = d.training;
+  for (auto _ : state) {
+    bars = d.training;
+    benchmark::DoNotOptimize(bars.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CandidateBarsCopy);
+
+void BM_CandidateRecord(benchmark::State& state) {
+  const Slice0& d = slice0();
+  const lorvic::BacktestRequest request = best_request();
+  const lorvic::BacktestMetrics metrics = *lorvic::run_cpu_reference(request);
+  for (auto _ : state) {
+    Value body = slice_runner::candidate_fingerprint_body(14, d.best_params, 3.208, metrics);
+    std::string fingerprint = canonical_json::sha256_value(body);
+    auto record = canonical_json::merge_object(
+        std::move(body), canonical_json::Object{{"candidateFingerprintSha256", fingerprint}});
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CandidateRecord);
 
 // ---- Stage 6 of slice 0: range, 34 backtests, records, replay.
 
