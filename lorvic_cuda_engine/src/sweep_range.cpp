@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "lorvic_cuda_engine/sweep.h"
 #include "sweep_internal.h"
@@ -34,7 +34,57 @@ struct U128Hash {
   }
 };
 
-using OrdinalSet = std::unordered_set<u128, U128Hash>;
+// The used set: open addressing with linear probing in a power-of-two table
+// kept at most half full. The all-ones value is never an ordinal (ordinals
+// lie below a 128-bit grid size), so it marks an empty cell. Only membership
+// is ever asked; nothing iterates the table.
+class OrdinalSet {
+ public:
+  // Room for n ordinals before the table grows.
+  void reserve(std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    if (capacity > cells_.size()) rehash(capacity);
+  }
+  // Adds v; false when it was there already.
+  bool insert(u128 v) {
+    if (2 * (size_ + 1) > cells_.size()) rehash(std::max<std::size_t>(16, 2 * cells_.size()));
+    std::size_t at = U128Hash{}(v)&mask_;
+    while (cells_[at] != kEmpty) {
+      if (cells_[at] == v) return false;
+      at = (at + 1) & mask_;
+    }
+    cells_[at] = v;
+    ++size_;
+    return true;
+  }
+  [[nodiscard]] bool contains(u128 v) const {
+    if (cells_.empty()) return false;
+    std::size_t at = U128Hash{}(v)&mask_;
+    while (cells_[at] != kEmpty) {
+      if (cells_[at] == v) return true;
+      at = (at + 1) & mask_;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr u128 kEmpty = ~u128{0};
+
+  void rehash(std::size_t capacity) {
+    std::vector<u128> old(capacity, kEmpty);
+    old.swap(cells_);
+    mask_ = capacity - 1;
+    size_ = 0;
+    for (u128 v : old)
+      if (v != kEmpty) insert(v);
+  }
+
+  std::vector<u128> cells_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 using OrdinalMap = std::unordered_map<u128, u128, U128Hash>;
 
 // ordinal % count and ordinal / count; 64-bit division whenever the ordinal
@@ -162,7 +212,7 @@ std::expected<std::vector<ParamAssignment>, EngineError> build_unique_variant_pa
 
   // Inserting doubles as the membership test: a successful insert selects.
   const auto select_if_unused = [&](u128 s) {
-    if (!used.insert(s).second) return false;
+    if (!used.insert(s)) return false;
     // Later probes meeting any ordinal of this path jump straight to s.
     for (u128 p : path) skip[p] = s;
     selection.push_back(s);
