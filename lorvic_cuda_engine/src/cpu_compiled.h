@@ -188,6 +188,25 @@ class SeriesCache {
     return s.value[i];
   }
 
+  // A handle that reads one series' memo without looking its slot up: the
+  // memo's storage stays where it is once interned, whatever is interned
+  // after it.
+  struct Ref {
+    const std::uint8_t* known = nullptr;
+    const double* value = nullptr;
+    std::uint32_t slot = 0;
+  };
+  // REQUIRES: slot came from intern().
+  [[nodiscard]] Ref ref(std::uint32_t slot) const {
+    const Slot& s = slots_[slot];
+    return Ref{s.known.data(), s.value.get(), slot};
+  }
+  // at(ref.slot, i). REQUIRES: i < bars().size().
+  [[nodiscard]] double at(const Ref& r, std::size_t i) {
+    if (r.known[i] == 0) fill(slots_[r.slot], i);
+    return r.value[i];
+  }
+
   [[nodiscard]] Bars bars() const { return bars_; }
 
  private:
@@ -218,8 +237,8 @@ class SeriesCache {
 
 struct CompiledRule {
   RuleKind kind = RuleKind::kFalse;
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
+  SeriesCache::Ref a;
+  SeriesCache::Ref b;
   double level = 0.0;
 };
 
@@ -252,8 +271,8 @@ class CompiledSignalExit {
 
  private:
   struct Pair {
-    std::uint32_t fast = 0;
-    std::uint32_t slow = 0;
+    SeriesCache::Ref fast;
+    SeriesCache::Ref slow;
   };
   std::vector<Pair> pairs_;  // one per line that has a moving-average kind
 };

@@ -664,13 +664,15 @@ bool uses_b(RuleKind kind) {
 }
 
 CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
-  CompiledRule out{rule.kind, 0, 0, rule.level};
-  if (uses_a(rule.kind)) out.a = cache.intern(rule.a);
-  if (uses_b(rule.kind)) out.b = cache.intern(rule.b);
+  CompiledRule out{rule.kind, {}, {}, rule.level};
+  if (uses_a(rule.kind)) out.a = cache.ref(cache.intern(rule.a));
+  if (uses_b(rule.kind)) out.b = cache.ref(cache.intern(rule.b));
   return out;
 }
 
-bool apply_compiled(const CompiledRule& r, SeriesCache& cache, std::size_t i) {
+// Inlined into the list evaluation: it runs for every atom on every bar.
+[[gnu::always_inline]] inline bool apply_compiled(const CompiledRule& r, SeriesCache& cache,
+                                                  std::size_t i) {
   const Bars bars = cache.bars();
   const Bar& bar = bars[i];
   auto a = [&](std::size_t k) { return cache.at(r.a, k); };
@@ -842,17 +844,19 @@ bool CompiledList::holds(SeriesCache& cache, std::size_t i) const {
   auto eval = [&](const Atom& atom) {
     return apply_compiled(i == 0 ? atom.first_bar : atom.later_bars, cache, i);
   };
-  bool current = eval(atoms_.front());
+  bool current = false;
   bool any = false;
-  for (std::size_t k = 1; k < atoms_.size(); ++k) {
+  for (std::size_t k = 0; k < atoms_.size(); ++k) {
     const Atom& atom = atoms_[k];
-    if (atom.connector == ConditionConnector::kAnd) {
-      if (current) current = eval(atom);
-    } else {
-      any = any || current;
-      if (any) return true;
-      current = eval(atom);
+    if (k > 0) {
+      if (atom.connector == ConditionConnector::kAnd) {
+        if (!current) continue;  // current && v is false whatever v is
+      } else {
+        any = any || current;
+        if (any) return true;
+      }
     }
+    current = eval(atom);
   }
   return any || current;
 }
@@ -860,7 +864,11 @@ bool CompiledList::holds(SeriesCache& cache, std::size_t i) const {
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
-    if (pair) pairs_.push_back(Pair{cache.intern(pair->first), cache.intern(pair->second)});
+    if (pair) {
+      const std::uint32_t fast = cache.intern(pair->first);
+      const std::uint32_t slow = cache.intern(pair->second);
+      pairs_.push_back(Pair{cache.ref(fast), cache.ref(slow)});
+    }
   }
 }
 
