@@ -71,12 +71,13 @@ Value metric_summary(const lorvic::BacktestMetrics& metrics) {
 
 Value candidate_fingerprint_body(std::uint64_t global_index, const lorvic::ParamAssignment& params,
                                  double quality_score, const lorvic::BacktestMetrics& metrics) {
-  return Object{
-      {"globalIndex", Value::unsigned_int(global_index)},
-      {"params", params_json(params)},
-      {"qualityScore", Value::number(quality_score)},
-      {"trainingMetrics", metric_summary(metrics)},
-  };
+  // Emplaced rather than listed: an initializer list copies its members.
+  Object body;
+  body.emplace("globalIndex", Value::unsigned_int(global_index));
+  body.emplace("params", params_json(params));
+  body.emplace("qualityScore", Value::number(quality_score));
+  body.emplace("trainingMetrics", metric_summary(metrics));
+  return body;
 }
 
 std::expected<EvaluationResult, std::string> evaluate_candidates(

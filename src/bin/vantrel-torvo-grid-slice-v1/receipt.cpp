@@ -37,36 +37,40 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
     return std::unexpected("receipt body serialization failed: " + best_candidate.error());
   }
 
-  Value body = Object{
+  // Members are moved in one by one: an initializer list would copy every
+  // member, the candidate records and the receipt included.
+  Object members = {
       {"schema", "vantrel.torvo_grid_slice_execution_receipt.v1"},
       {"roundId", pinned::kRoundId},
       {"roundFingerprintSha256", pinned::kRoundDigest},
       {"sliceId", row.id},
       {"sliceFingerprintSha256", row.digest},
       {"sliceIndex", Value::unsigned_int(selection.slice_index)},
-      {"candidateRange",
-       Object{{"startInclusive", Value::unsigned_int(selection.start)},
-              {"endExclusive", Value::unsigned_int(selection.end)},
-              {"candidateCount", Value::unsigned_int(count)},
-              {"candidateUniverseSize", Value::unsigned_int(pinned::kCandidateUniverseSize)}}},
       {"workloadId", pinned::kWorkloadId},
       {"workloadFingerprintSha256", pinned::kWorkloadDigest},
       {"datasetFingerprintSha256", pinned::kDatasetDigest},
       {"trainingFingerprintSha256", training.fingerprint},
-      {"backend", Object{{"kind", "rust_cpu"},
-                         {"engine", "lorvic_cuda_engine"},
-                         {"kernelId", "rust_cpu_reference_candidate_range_v1"}}},
       {"candidatesEvaluated", Value::unsigned_int(count)},
-      {"candidates", Array(evaluation.candidate_records)},
-      {"bestCandidate", std::move(*best_candidate)},
-      {"cpuReplay", Object{{"authority", "rust_cpu_reference"},
-                           {"reconciled", true},
-                           {"metricsFingerprintSha256", evaluation.metrics_fingerprint},
-                           {"metrics", metric_summary(evaluation.replay_metrics)}}},
       {"formalVerdictEligible", false},
       {"promotionEligible", false},
-      {"effects", canonical_json::zero_effects()},
   };
+  members.emplace("candidateRange", Object{{"startInclusive", Value::unsigned_int(selection.start)},
+                                           {"endExclusive", Value::unsigned_int(selection.end)},
+                                           {"candidateCount", Value::unsigned_int(count)},
+                                           {"candidateUniverseSize",
+                                            Value::unsigned_int(pinned::kCandidateUniverseSize)}});
+  members.emplace("backend", Object{{"kind", "rust_cpu"},
+                                    {"engine", "lorvic_cuda_engine"},
+                                    {"kernelId", "rust_cpu_reference_candidate_range_v1"}});
+  members.emplace("candidates", Array(evaluation.candidate_records));
+  members.emplace("bestCandidate", std::move(*best_candidate));
+  Object replay = {{"authority", "rust_cpu_reference"},
+                   {"reconciled", true},
+                   {"metricsFingerprintSha256", evaluation.metrics_fingerprint}};
+  replay.emplace("metrics", metric_summary(evaluation.replay_metrics));
+  members.emplace("cpuReplay", std::move(replay));
+  members.emplace("effects", canonical_json::zero_effects());
+  Value body(std::move(members));
 
   // The body text is produced once: it is both what is hashed and what the
   // response carries, so a reader can verify the one with the other.
@@ -77,17 +81,17 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
                               {"receiptFingerprintSha256", std::move(fingerprint)}});
   if (!receipt) return std::unexpected("receipt body serialization failed: " + receipt.error());
 
-  const Value response = Object{
+  Object response = {
       {"schema", "vantrel.torvo_grid_slice_cli_response.v1"},
       {"ok", true},
-      {"receipt", std::move(*receipt)},
-      {"receiptCanonicalBodyJson", std::move(body_text)},
       {"diagnostics",
        Object{{"elapsedMs", Value::unsigned_int(evaluation.elapsed_ms)},
               {"candidatesPerSecond", Value::number(evaluation.candidates_per_second)}}},
-      {"effects", canonical_json::zero_effects()},
   };
-  return canonical_json::to_text(response);
+  response.emplace("receipt", std::move(*receipt));
+  response.emplace("receiptCanonicalBodyJson", std::move(body_text));
+  response.emplace("effects", canonical_json::zero_effects());
+  return canonical_json::to_text(Value(std::move(response)));
 }
 
 }  // namespace slice_runner
