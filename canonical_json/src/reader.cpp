@@ -542,10 +542,18 @@ class Parser {
     return 64 - std::countl_zero(static_cast<std::uint64_t>(x));
   }
 
+  // 10^k for 0 <= k <= 21.
   static U128 pow10_128(int k) {
-    U128 p = 1;
-    for (int j = 0; j < k; ++j) p *= 10;
-    return p;
+    static constexpr auto kTable = [] {
+      std::array<U128, 22> table{};
+      U128 p = 1;
+      for (U128& entry : table) {
+        entry = p;
+        p *= 10;
+      }
+      return table;
+    }();
+    return kTable[static_cast<std::size_t>(k)];
   }
 
   // q × 2^shift rounded to the nearest double, halves to even; `inexact`
