@@ -279,4 +279,26 @@ void BM_BacktestScaling(benchmark::State& state) {
 }
 BENCHMARK(BM_BacktestScaling)->Arg(800)->Arg(8'000)->Arg(80'000)->Unit(benchmark::kMicrosecond);
 
+// A plan on indicators defined over the whole history (VWAP, OBV, RMA): each
+// value sums every earlier bar, yet the memo's prefix forms keep the run
+// linear in the number of bars.
+void BM_BacktestScalingHistory(benchmark::State& state) {
+  lorvic::BacktestRequest request;
+  request.plan.entry_conditions = {"price > vwap and obv > 0", "or price crosses above rma(30)"};
+  request.plan.exit_rules.exit_conditions = {"price < rma(30)"};
+  request.bars = random_walk(static_cast<std::size_t>(state.range(0)));
+  request.fee_bps = 10.0;
+  for (auto _ : state) {
+    auto metrics = lorvic::run_cpu_reference(request);
+    benchmark::DoNotOptimize(metrics);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));  // bars per second
+  state.counters["trades"] = static_cast<double>(lorvic::run_cpu_reference(request)->trades);
+}
+BENCHMARK(BM_BacktestScalingHistory)
+    ->Arg(800)
+    ->Arg(8'000)
+    ->Arg(80'000)
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
