@@ -114,7 +114,13 @@ ParseError make_error(std::string_view text, std::string description, std::size_
       line_start = i + 1;
     }
   }
-  return ParseError{std::move(description), line, at - line_start};
+  // The column counts characters, not bytes: continuation bytes of a
+  // multi-byte UTF-8 character add nothing.
+  std::size_t column = 0;
+  for (std::size_t i = line_start; i < at; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  return ParseError{std::move(description), line, column};
 }
 
 // One pass over the text, driving `H` (an EventHandler or the value builder)

@@ -22,7 +22,8 @@ struct ErrorCase {
 };
 
 // Positions derived by hand: an offending byte at index k is reported at
-// column k + 1 (capped at the text length); end of text at the length.
+// the column of that character (capped at the text's end); end of text at
+// the number of characters on the last line.
 TEST(ReaderTest, SyntaxErrorsCarryDescriptionAndPosition) {
   const std::vector<ErrorCase> cases = {
       {"", "EOF while parsing a value", 1, 0},
@@ -33,6 +34,10 @@ TEST(ReaderTest, SyntaxErrorsCarryDescriptionAndPosition) {
       {"[1,]", "trailing comma", 1, 4},
       {"{\"a\":1,}", "trailing comma", 1, 8},
       {"[1, ]", "trailing comma", 1, 5},
+      // Columns count characters: "é" is two bytes, "€" three, one column each.
+      {"[\"\xC3\xA9\"]x", "trailing characters", 1, 6},
+      {"[\"\xE2\x82\xAC\xE2\x82\xAC\",]", "trailing comma", 1, 7},
+      {"[\n\"\xC3\xA9\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string", 2, 3},
       {"[", "EOF while parsing a list", 1, 1},
       {"[1", "EOF while parsing a list", 1, 2},
       {"[1,", "EOF while parsing a value", 1, 3},
