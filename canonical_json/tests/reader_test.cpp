@@ -37,7 +37,8 @@ TEST(ReaderTest, SyntaxErrorsCarryDescriptionAndPosition) {
       // Columns count characters: "é" is two bytes, "€" three, one column each.
       {"[\"\xC3\xA9\"]x", "trailing characters", 1, 6},
       {"[\"\xE2\x82\xAC\xE2\x82\xAC\",]", "trailing comma", 1, 7},
-      {"[\n\"\xC3\xA9\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string", 2, 3},
+      {"[\n\"\xC3\xA9\x01\"]", "control character (\\u0000-\\u001F) found while parsing a string",
+       2, 3},
       {"[", "EOF while parsing a list", 1, 1},
       {"[1", "EOF while parsing a list", 1, 2},
       {"[1,", "EOF while parsing a value", 1, 3},
