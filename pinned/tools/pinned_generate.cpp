@@ -167,8 +167,8 @@ std::vector<FixtureBar> generate_fixture_bars() {
     // doubles (close = open + 0.15 holds bit for bit for these closes).
     const double close = static_cast<double>(path.close_cents[i]) / 100.0;
     const double open = close - 0.15;
-    bars.push_back({timestamp_of(i), open, open + 0.6, open - 0.3, close,
-                    static_cast<double>(volumes[i])});
+    bars.push_back(
+        {timestamp_of(i), open, open + 0.6, open - 0.3, close, static_cast<double>(volumes[i])});
   }
   return bars;
 }

@@ -93,8 +93,8 @@ class Value {
   Value(Tag, std::int64_t i) : data_(i) {}
   Value(Tag, double d) : data_(d) {}
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-               std::string, Array, Object>
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
       data_;
 };
 

@@ -54,14 +54,14 @@ using Bars = std::span<const Bar>;
 // Volatility and trend.
 [[nodiscard]] double atr(Bars bars, std::size_t n, std::uint64_t p);
 [[nodiscard]] double adx(Bars bars, std::size_t n, std::uint64_t d, std::uint64_t s);
-[[nodiscard]] double directional_index(Bars bars, std::size_t n, std::uint64_t d,
-                                       std::uint64_t s, bool plus);
+[[nodiscard]] double directional_index(Bars bars, std::size_t n, std::uint64_t d, std::uint64_t s,
+                                       bool plus);
 [[nodiscard]] double bollinger_band(Bars bars, std::size_t n, std::uint64_t p, bool lower,
                                     double k);
 [[nodiscard]] double keltner_channel(Bars bars, std::size_t n, std::uint64_t p, bool lower,
                                      double k);
-[[nodiscard]] double supertrend_envelope(Bars bars, std::size_t n, std::uint64_t p,
-                                         bool lower, double k);
+[[nodiscard]] double supertrend_envelope(Bars bars, std::size_t n, std::uint64_t p, bool lower,
+                                         double k);
 [[nodiscard]] double donchian_high(Bars bars, std::size_t n, std::uint64_t p);
 [[nodiscard]] double donchian_low(Bars bars, std::size_t n, std::uint64_t p);
 [[nodiscard]] double parabolic_sar(Bars bars, std::size_t n, double start, double increment,
@@ -71,8 +71,8 @@ using Bars = std::span<const Bar>;
 // MACD family, computed in 32-bit floats and widened.
 [[nodiscard]] double ema_f32(Bars bars, std::size_t n, std::uint64_t p);
 [[nodiscard]] double macd_line(Bars bars, std::size_t n, std::uint64_t f, std::uint64_t s);
-[[nodiscard]] double macd_signal_line(Bars bars, std::size_t n, std::uint64_t f,
-                                      std::uint64_t s, std::uint64_t g);
+[[nodiscard]] double macd_signal_line(Bars bars, std::size_t n, std::uint64_t f, std::uint64_t s,
+                                      std::uint64_t g);
 
 using MovingAverage = double (*)(Bars, std::size_t, std::uint64_t);
 // Close crossed the average at bar n: the previous close may touch it, the
@@ -86,15 +86,14 @@ using MovingAverage = double (*)(Bars, std::size_t, std::uint64_t);
 
 // One unsigned period (raised to at least 1) per occurrence of `name(` whose
 // argument is a single unsigned integer, in text order.
-[[nodiscard]] std::vector<std::uint64_t> periods_in(std::string_view text,
-                                                    std::string_view name);
+[[nodiscard]] std::vector<std::uint64_t> periods_in(std::string_view text, std::string_view name);
 // Every comma piece that is an unsigned integer (raised to at least 1), over
 // all occurrences of `name(`, in order.
 [[nodiscard]] std::vector<std::uint64_t> indicator_args_in(std::string_view text,
                                                            std::string_view name);
 // (period, multiplier) of the first `name(`; negative or NaN multipliers are 0.
-[[nodiscard]] std::optional<std::pair<std::uint64_t, double>> band_args_in(
-    std::string_view text, std::string_view name);
+[[nodiscard]] std::optional<std::pair<std::uint64_t, double>> band_args_in(std::string_view text,
+                                                                           std::string_view name);
 // (start, increment, maximum) of the first "psar(".
 [[nodiscard]] std::optional<std::array<double, 3>> psar_args_in(std::string_view text);
 // (period, offset) of the first "linreg("; the period is not raised.

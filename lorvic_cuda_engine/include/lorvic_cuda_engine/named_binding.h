@@ -41,8 +41,7 @@ struct BoundCondition {
 // Binds one condition; fails with the undeclared identifier found inside an
 // indicator call's argument list.
 [[nodiscard]] std::expected<BoundCondition, std::string> bind_condition(
-    std::string_view condition, std::span<const ParamSpec> params,
-    const ParamValueLookup& lookup);
+    std::string_view condition, std::span<const ParamSpec> params, const ParamValueLookup& lookup);
 
 // Flattens grouping and binds defaults in place; fails with the message text
 // that the parser reports as a parse error.

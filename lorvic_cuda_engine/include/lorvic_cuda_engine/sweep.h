@@ -52,11 +52,9 @@ struct SweepCandidate {
 
 // The value list of one parameter; fails (with a parse-kind error) when a
 // real parameter has no interval or an integer range is too large to hold.
-[[nodiscard]] std::expected<std::vector<double>, EngineError> param_values(
-    const ParamSpec& spec);
+[[nodiscard]] std::expected<std::vector<double>, EngineError> param_values(const ParamSpec& spec);
 [[nodiscard]] bool is_valid_combo(const ParamAssignment& assignment);
-[[nodiscard]] std::optional<u128> valid_combination_count(
-    std::span<const SweepDimension> dims);
+[[nodiscard]] std::optional<u128> valid_combination_count(std::span<const SweepDimension> dims);
 // At most `limit` valid assignments in lexicographic order.
 [[nodiscard]] std::vector<ParamAssignment> collect_variant_params(
     std::span<const SweepDimension> dims, std::size_t limit);
@@ -107,11 +105,10 @@ void apply_sweep_field_params(LorvicPlan& plan, const ParamAssignment& assignmen
                                                    std::size_t occurrence, std::uint64_t n);
 [[nodiscard]] std::string replace_indicator_arg(std::string_view text, std::string_view name,
                                                 std::size_t index, std::uint64_t n);
-[[nodiscard]] std::string replace_indicator_arg_float(std::string_view text,
-                                                      std::string_view name, std::size_t index,
-                                                      double v);
-[[nodiscard]] std::string replace_indicator_rhs_number(std::string_view text,
-                                                       std::string_view name, char op, double v);
+[[nodiscard]] std::string replace_indicator_arg_float(std::string_view text, std::string_view name,
+                                                      std::size_t index, double v);
+[[nodiscard]] std::string replace_indicator_rhs_number(std::string_view text, std::string_view name,
+                                                       char op, double v);
 
 // Strategy quality score v2, rounded to three decimals.
 [[nodiscard]] double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,
