@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,14 +21,17 @@ constexpr std::size_t kMaxMessageChars = 500;
 }  // namespace
 
 std::expected<std::string, std::string> read_request(int fd) {
-  // One byte past the bound is enough to know the input is too long.
+  // One byte past the bound is enough to know the input is too long. Bytes
+  // arrive in a small chunk and the text grows by what came: zero-filling
+  // the whole bound up front cost more page faults than a request has bytes.
   constexpr std::size_t kReadLimit = kMaxRequestBytes + 1;
-  std::string bytes(kReadLimit, '\0');
-  std::size_t filled = 0;
-  while (filled < kReadLimit) {
-    ssize_t got = ::read(fd, bytes.data() + filled, kReadLimit - filled);
+  std::array<char, 16 * 1024> chunk;
+  std::string bytes;
+  while (bytes.size() < kReadLimit) {
+    const std::size_t want = std::min(chunk.size(), kReadLimit - bytes.size());
+    ssize_t got = ::read(fd, chunk.data(), want);
     if (got > 0) {
-      filled += static_cast<std::size_t>(got);
+      bytes.append(chunk.data(), static_cast<std::size_t>(got));
       continue;
     }
     if (got == 0) break;
@@ -34,7 +39,6 @@ std::expected<std::string, std::string> read_request(int fd) {
     if (errno == EBADF) break;  // a closed or unopened stdin reads as empty
     return std::unexpected(std::string("cannot read stdin: ") + std::strerror(errno));
   }
-  bytes.resize(filled);
   if (!canonical_json::is_valid_utf8(bytes))
     return std::unexpected("cannot read stdin: stream did not contain valid UTF-8");
   if (bytes.empty() || bytes.size() > kMaxRequestBytes)
