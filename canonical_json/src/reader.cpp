@@ -131,6 +131,14 @@ class Parser {
   Parser(std::string_view text, H& handler)
       : s_(text.data()), n_(text.size()), text_(text), handler_(handler) {}
 
+  // Reads one number at `at` into the handler; false on a malformed one.
+  bool number_at(std::size_t& at) {
+    i_ = at;
+    if (!parse_number()) return false;
+    at = i_;
+    return true;
+  }
+
   std::expected<void, ParseError> run() {
     if (parse()) return {};
     return std::unexpected(make_error(text_, std::move(failure_), failure_at_));
@@ -628,7 +636,9 @@ class Parser {
   H& handler_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
-  std::array<Container, kMaxNestingDepth> stack_{};
+  // Written before it is read (entries below depth_ only); left
+  // uninitialised so a Parser for one number costs no 128-byte clear.
+  std::array<Container, kMaxNestingDepth> stack_;
   std::string scratch_;
   std::string failure_;
   std::size_t failure_at_ = 0;
@@ -694,7 +704,32 @@ class ValueBuilder {
   std::vector<std::string> keys_;
 };
 
+// Keeps the one number a Parser reads, integer kinds as doubles.
+struct NumberSink {
+  double value = 0.0;
+  std::optional<std::string> on_unsigned(std::uint64_t u) {
+    value = static_cast<double>(u);
+    return std::nullopt;
+  }
+  std::optional<std::string> on_signed(std::int64_t i) {
+    value = static_cast<double>(i);
+    return std::nullopt;
+  }
+  std::optional<std::string> on_double(double d) {
+    value = d;
+    return std::nullopt;
+  }
+};
+
 }  // namespace
+
+std::optional<double> read_number_as_double(std::string_view text, std::size_t& at) {
+  const char c = text[at];
+  if (c != '-' && !is_digit(c)) return std::nullopt;
+  NumberSink sink;
+  if (!Parser<NumberSink>(text, sink).number_at(at)) return std::nullopt;
+  return sink.value;
+}
 
 std::string ParseError::message() const {
   return description + " at line " + std::to_string(line) + " column " + std::to_string(column);

@@ -5,6 +5,7 @@
 // repeated field must be refused.
 #include "lorvic_cuda_engine/model.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -327,8 +328,121 @@ class BarHandler final : public canonical_json::EventHandler {
   std::size_t skip_depth_ = 0;
 };
 
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Plain string content: printable ASCII without quote or backslash, so the
+// bytes are the value and nothing needs decoding.
+bool is_plain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+}
+
+// The list of bars as it is usually written: objects holding each of the six
+// fields once, plain strings, numbers. Nothing when the text holds anything
+// else (another form, an unknown or repeated field, an error); the event
+// reader then reads it and reports exactly as always.
+std::optional<std::vector<Bar>> read_plain_bar_list(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < n && is_space(s[i])) ++i;
+  };
+  // Reads a plain string at its opening quote.
+  const auto plain_string = [&]() -> std::optional<std::string_view> {
+    const std::size_t start = ++i;
+    while (i < n && is_plain(s[i])) ++i;
+    if (i == n || s[i] != '"') return std::nullopt;
+    return std::string_view(s + start, i++ - start);
+  };
+  skip_space();
+  if (i == n || s[i] != '[') return std::nullopt;
+  ++i;
+  skip_space();
+  std::vector<Bar> bars;
+  bars.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')));
+  if (i < n && s[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i == n || s[i] != '{') return std::nullopt;
+      ++i;
+      skip_space();
+      Bar& bar = bars.emplace_back();
+      std::array<bool, kFieldCount> seen{};
+      while (true) {
+        if (i == n || s[i] != '"') return std::nullopt;
+        const auto key = plain_string();
+        if (!key) return std::nullopt;
+        const Field field = field_of(*key);
+        if (field == kOther || seen[field]) return std::nullopt;
+        seen[field] = true;
+        skip_space();
+        if (i == n || s[i] != ':') return std::nullopt;
+        ++i;
+        skip_space();
+        if (i == n) return std::nullopt;
+        if (field == kTimestamp) {
+          if (s[i] == '"') {
+            const auto stamp = plain_string();
+            if (!stamp) return std::nullopt;
+            bar.timestamp.emplace(*stamp);
+          } else if (text.substr(i, 4) == "null") {
+            i += 4;
+          } else {
+            return std::nullopt;
+          }
+        } else {
+          const auto number = canonical_json::read_number_as_double(text, i);
+          if (!number) return std::nullopt;
+          switch (field) {
+            case kOpen:
+              bar.open = *number;
+              break;
+            case kHigh:
+              bar.high = *number;
+              break;
+            case kLow:
+              bar.low = *number;
+              break;
+            case kClose:
+              bar.close = *number;
+              break;
+            default:
+              bar.volume = *number;
+              break;
+          }
+        }
+        skip_space();
+        if (i == n) return std::nullopt;
+        if (s[i] == '}') break;
+        if (s[i] != ',') return std::nullopt;
+        ++i;
+        skip_space();
+      }
+      ++i;
+      // A bar without a timestamp is complete; one without a price is not.
+      for (std::size_t f = kOpen; f < kFieldCount; ++f)
+        if (!seen[f]) return std::nullopt;
+      skip_space();
+      if (i == n) return std::nullopt;
+      if (s[i] == ']') break;
+      if (s[i] != ',') return std::nullopt;
+      ++i;
+      skip_space();
+    }
+    ++i;
+  }
+  skip_space();
+  if (i != n) return std::nullopt;
+  return bars;
+}
+
 std::expected<std::vector<Bar>, std::string> read_bars(std::string_view text, bool list) {
   if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
+  if (list) {
+    if (auto bars = read_plain_bar_list(text)) return std::move(*bars);
+  }
   BarHandler handler(list);
   if (auto done = canonical_json::read_events(text, handler); !done)
     return std::unexpected(done.error().message());
