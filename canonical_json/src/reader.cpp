@@ -1,5 +1,6 @@
 #include "canonical_json/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -449,13 +450,18 @@ class Parser {
       ++i_;
       if (i_ < n_ && is_digit(s_[i_])) return fail_at(i_, kInvalidNumber);
     } else if (is_digit(s_[i_])) {
-      while (i_ < n_ && is_digit(s_[i_])) {
-        auto digit = static_cast<std::uint64_t>(s_[i_] - '0');
-        if (fits && (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
-                     __builtin_add_overflow(magnitude, digit, &magnitude))) {
-          fits = false;
+      const std::size_t first = i_;
+      skip_digits();
+      if (i_ - first <= kMantissaDigits) {
+        magnitude = digits_value(first, i_, 0);
+      } else {
+        for (std::size_t k = first; k < i_; ++k) {
+          auto digit = static_cast<std::uint64_t>(s_[k] - '0');
+          if (fits && (__builtin_mul_overflow(magnitude, 10, &magnitude) ||
+                       __builtin_add_overflow(magnitude, digit, &magnitude))) {
+            fits = false;
+          }
         }
-        ++i_;
       }
     } else {
       return fail_at(i_, kInvalidNumber);
@@ -469,13 +475,14 @@ class Parser {
       integral = false;
       ++i_;
       if (i_ == n_ || !is_digit(s_[i_])) return fail_at(i_, kInvalidNumber);
-      while (i_ < n_ && is_digit(s_[i_])) {
-        if (++digits <= kMantissaDigits) {
-          mantissa = mantissa * 10 + static_cast<std::uint64_t>(s_[i_] - '0');
-          --exponent;
-        }
-        ++i_;
-      }
+      const std::size_t first = i_;
+      skip_digits();
+      const auto written = static_cast<int>(i_ - first);
+      // Fraction digits join the mantissa while it has fewer than 19.
+      const int taken = std::clamp(kMantissaDigits - digits, 0, written);
+      mantissa = digits_value(first, first + static_cast<std::size_t>(taken), mantissa);
+      exponent -= taken;
+      digits += written;
     }
     if (i_ < n_ && (s_[i_] == 'e' || s_[i_] == 'E')) {
       integral = false;
@@ -519,6 +526,33 @@ class Parser {
     }
     if (auto e = handler_.on_double(value)) return refuse(std::move(e));
     return true;
+  }
+
+  void skip_digits() {
+    while (i_ < n_ && is_digit(s_[i_])) ++i_;
+  }
+
+  // acc × 10^(to - from) + the value of the digits s_[from, to).
+  // REQUIRES: the result has at most 19 digits (so it cannot overflow).
+  std::uint64_t digits_value(std::size_t from, std::size_t to, std::uint64_t acc) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; to - from >= 8; from += 8) acc = acc * 100'000'000 + eight_digits(s_ + from);
+    }
+    for (; from < to; ++from) acc = acc * 10 + static_cast<std::uint64_t>(s_[from] - '0');
+    return acc;
+  }
+
+  // The value of eight decimal digits at p, combined pairwise in one word.
+  // REQUIRES: a little-endian host.
+  static std::uint64_t eight_digits(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    v -= 0x3030303030303030ULL;
+    v = v * 10 + (v >> 8);  // each even byte: two digits
+    v = ((v & 0x000000FF000000FFULL) * (100 + (1'000'000ULL << 32)) +
+         ((v >> 16) & 0x000000FF000000FFULL) * (1 + (10'000ULL << 32))) >>
+        32;
+    return v & 0xFFFFFFFFULL;
   }
 
   // Digits a decimal mantissa of the short forms may have: 10^19 - 1 < 2^64.
@@ -723,12 +757,13 @@ struct NumberSink {
 
 }  // namespace
 
-std::optional<double> read_number_as_double(std::string_view text, std::size_t& at) {
+bool read_number_as_double(std::string_view text, std::size_t& at, double& value) {
   const char c = text[at];
-  if (c != '-' && !is_digit(c)) return std::nullopt;
+  if (c != '-' && !is_digit(c)) return false;
   NumberSink sink;
-  if (!Parser<NumberSink>(text, sink).number_at(at)) return std::nullopt;
-  return sink.value;
+  if (!Parser<NumberSink>(text, sink).number_at(at)) return false;
+  value = sink.value;
+  return true;
 }
 
 std::string ParseError::message() const {
@@ -751,7 +786,13 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
-    // Skip ASCII eight bytes at a time.
+    // Skip ASCII 32 bytes, then eight bytes at a time.
+    while (n - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, u + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
     if (n - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, u + i, 8);

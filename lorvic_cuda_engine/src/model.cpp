@@ -5,10 +5,10 @@
 // repeated field must be refused.
 #include "lorvic_cuda_engine/model.h"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -337,6 +337,19 @@ bool is_plain(char c) {
   return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
 }
 
+// Opening braces in `text`: one per bar in the plain form, so the list is
+// allocated once. memchr skips the bytes between them far faster than a loop.
+std::size_t count_braces(std::string_view text) {
+  std::size_t count = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (const void* hit = std::memchr(p, '{', static_cast<std::size_t>(end - p))) {
+    ++count;
+    p = static_cast<const char*>(hit) + 1;
+  }
+  return count;
+}
+
 // The list of bars as it is usually written: objects holding each of the six
 // fields once, plain strings, numbers. Nothing when the text holds anything
 // else (another form, an unknown or repeated field, an error); the event
@@ -360,7 +373,7 @@ std::optional<std::vector<Bar>> read_plain_bar_list(std::string_view text) {
   ++i;
   skip_space();
   std::vector<Bar> bars;
-  bars.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')));
+  bars.reserve(count_braces(text));
   if (i < n && s[i] == ']') {
     ++i;
   } else {
@@ -371,11 +384,38 @@ std::optional<std::vector<Bar>> read_plain_bar_list(std::string_view text) {
       Bar& bar = bars.emplace_back();
       std::array<bool, kFieldCount> seen{};
       while (true) {
-        if (i == n || s[i] != '"') return std::nullopt;
-        const auto key = plain_string();
-        if (!key) return std::nullopt;
-        const Field field = field_of(*key);
-        if (field == kOther || seen[field]) return std::nullopt;
+        // The six names differ in their first letter; any other key goes
+        // the general way.
+        if (n - i < 2 || s[i] != '"') return std::nullopt;
+        Field field;
+        switch (s[i + 1]) {
+          case 't':
+            field = kTimestamp;
+            break;
+          case 'o':
+            field = kOpen;
+            break;
+          case 'h':
+            field = kHigh;
+            break;
+          case 'l':
+            field = kLow;
+            break;
+          case 'c':
+            field = kClose;
+            break;
+          case 'v':
+            field = kVolume;
+            break;
+          default:
+            return std::nullopt;
+        }
+        const std::string_view name = kFieldNames[field];
+        if (n - i - 1 <= name.size() || text.substr(i + 1, name.size()) != name ||
+            s[i + 1 + name.size()] != '"')
+          return std::nullopt;
+        i += name.size() + 2;
+        if (seen[field]) return std::nullopt;
         seen[field] = true;
         skip_space();
         if (i == n || s[i] != ':') return std::nullopt;
@@ -393,23 +433,23 @@ std::optional<std::vector<Bar>> read_plain_bar_list(std::string_view text) {
             return std::nullopt;
           }
         } else {
-          const auto number = canonical_json::read_number_as_double(text, i);
-          if (!number) return std::nullopt;
+          double number;
+          if (!canonical_json::read_number_as_double(text, i, number)) return std::nullopt;
           switch (field) {
             case kOpen:
-              bar.open = *number;
+              bar.open = number;
               break;
             case kHigh:
-              bar.high = *number;
+              bar.high = number;
               break;
             case kLow:
-              bar.low = *number;
+              bar.low = number;
               break;
             case kClose:
-              bar.close = *number;
+              bar.close = number;
               break;
             default:
-              bar.volume = *number;
+              bar.volume = number;
               break;
           }
         }

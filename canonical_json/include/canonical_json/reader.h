@@ -55,13 +55,13 @@ class EventHandler {
 [[nodiscard]] std::expected<void, ParseError> read_events(std::string_view text,
                                                           EventHandler& handler);
 
-// The number starting at `text[at]` as a double, exactly as the event reader
-// would report it to a handler that converts integer kinds to double; `at`
-// moves past it. Nothing when the bytes there are not a well-formed, in-range
-// number (then `at` is unspecified). For fast paths of typed readers that
-// fall back to read_events on anything unusual.
+// Reads the number starting at `text[at]` into `value`, exactly as the event
+// reader would report it to a handler that converts integer kinds to double,
+// and moves `at` past it. False when the bytes there are not a well-formed,
+// in-range number (`at` and `value` are then unspecified). For fast paths of
+// typed readers that fall back to read_events on anything unusual.
 // REQUIRES: at < text.size().
-[[nodiscard]] std::optional<double> read_number_as_double(std::string_view text, std::size_t& at);
+[[nodiscard]] bool read_number_as_double(std::string_view text, std::size_t& at, double& value);
 
 // Reads the single value in `text`. REQUIRES: `text` is valid UTF-8.
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);

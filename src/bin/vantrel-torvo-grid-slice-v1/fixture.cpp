@@ -19,8 +19,10 @@ std::expected<TrainingData, std::string> load_training_fixture(std::string_view 
     return std::unexpected("embedded dataset identity drifted");
 
   // The cut is the program's constant, never a value read from the request.
+  // The bars past the cut are dropped and the rest moved, not copied.
   TrainingData training;
-  training.bars.assign(bars->begin(), bars->begin() + kTrainingBars);
+  bars->resize(kTrainingBars);
+  training.bars = std::move(*bars);
   training.fingerprint = lorvic::fingerprint_market_bars(training.bars);
   return training;
 }
