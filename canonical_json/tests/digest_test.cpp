@@ -43,6 +43,35 @@ TEST(DigestTest, IncrementalEqualsOneShot) {
   }
 }
 
+// Updates around the 1 KiB gathering buffer: below, at and above its size,
+// large ones that bypass it, a small one pending before a large one, and the
+// whole message at once. Sizes in a row are used in turn until the end.
+TEST(DigestTest, ChunkSizesAroundTheGatheringBufferEqualOneShot) {
+  std::string data;
+  for (int i = 0; i < 20'011; ++i) data.push_back(static_cast<char>((i * 131 + i / 256) & 0xFF));
+  const std::string expected = sha256_bytes(data);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"1", {1}},       {"7", {7}},       {"1023", {1023}},           {"1024", {1024}},
+      {"1025", {1025}}, {"4096", {4096}}, {"7 then 4096", {7, 4096}}, {"one update", {data.size()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sha256 hash;
+    std::size_t turn = 0;
+    for (std::size_t at = 0; at < data.size(); ++turn) {
+      const std::size_t size = c.sizes[turn % c.sizes.size()];
+      const std::string_view piece = std::string_view(data).substr(at, size);
+      hash.update(piece);
+      at += piece.size();
+    }
+    EXPECT_EQ(hash.finish_hex(), expected);
+  }
+}
+
 TEST(DigestTest, ValueDigestHashesCanonicalTextWithoutLineFeed) {
   EXPECT_EQ(sha256_value(Value(Object{})),
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");

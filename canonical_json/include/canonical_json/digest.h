@@ -12,7 +12,8 @@
 
 namespace canonical_json {
 
-// Incremental SHA-256 (OpenSSL EVP underneath).
+// Incremental SHA-256 through OpenSSL's plain SHA256_Init/Update/Final (no
+// library initialisation); small updates are gathered into 1 KiB pieces.
 class Sha256 {
  public:
   Sha256();
