@@ -619,6 +619,24 @@ class Parser {
 
   // m / 10^k. REQUIRES: 2^53 < m < 2^64, 1 <= k <= 21.
   static double long_quotient(std::uint64_t m, int k) {
+#if defined(__x86_64__)
+    if (k <= 19) {
+      // 10^k fits in 64 bits: m is scaled so the quotient has 63 or 64 bits
+      // and one hardware division (128 by 64 bits) gives quotient and
+      // remainder, instead of the library's general 128-bit division.
+      const std::uint64_t d = static_cast<std::uint64_t>(pow10_128(k));
+      const int d_bits = bit_length(d);
+      const int shift = 63 + d_bits - bit_length(m);  // 3 <= shift <= 73
+      const U128 n = static_cast<U128>(m) << shift;   // n < d * 2^64
+      std::uint64_t q;
+      std::uint64_t r;
+      asm("divq %4"
+          : "=a"(q), "=d"(r)
+          : "a"(static_cast<std::uint64_t>(n)), "d"(static_cast<std::uint64_t>(n >> 64)), "rm"(d)
+          : "cc");
+      return round_to_double(q, -shift, r != 0);
+    }
+#endif
     // m is scaled up to just below 2^127; with 10^k < 2^70 the quotient
     // keeps more than 56 bits.
     const int shift = 127 - bit_length(m);
