@@ -614,7 +614,9 @@ class Parser {
     const U128 half = U128{1} << (drop - 1);
     if (rest > half || (rest == half && (inexact || (top & 1) != 0))) ++top;
     // top <= 2^53 here; 2^53 itself is still exact in a double.
-    return std::ldexp(static_cast<double>(top), drop + shift);
+    // Scaling by an exact power of two cannot round: the result is normal.
+    const auto biased = static_cast<std::uint64_t>(1023 + drop + shift);
+    return static_cast<double>(top) * std::bit_cast<double>(biased << 52);
   }
 
   // m / 10^k. REQUIRES: 2^53 < m < 2^64, 1 <= k <= 21.
