@@ -337,6 +337,16 @@ bool is_plain(char c) {
   return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
 }
 
+// True when `literal` is written at text[at]; moves `at` past it.
+template <std::size_t N>
+bool quoted_name_at(std::string_view text, std::size_t& at, const char (&literal)[N]) {
+  constexpr std::size_t kLength = N - 1;
+  if (text.size() - at < kLength || std::memcmp(text.data() + at, literal, kLength) != 0)
+    return false;
+  at += kLength;
+  return true;
+}
+
 // Opening braces in `text`: one per bar in the plain form, so the list is
 // allocated once. memchr skips the bytes between them far faster than a loop.
 std::size_t count_braces(std::string_view text) {
@@ -385,36 +395,40 @@ std::optional<std::vector<Bar>> read_plain_bar_list(std::string_view text) {
       std::array<bool, kFieldCount> seen{};
       while (true) {
         // The six names differ in their first letter; any other key goes
-        // the general way.
+        // the general way. Each quoted name is compared whole, its length
+        // known at compile time.
         if (n - i < 2 || s[i] != '"') return std::nullopt;
         Field field;
+        bool named;
         switch (s[i + 1]) {
           case 't':
             field = kTimestamp;
+            named = quoted_name_at(text, i, "\"timestamp\"");
             break;
           case 'o':
             field = kOpen;
+            named = quoted_name_at(text, i, "\"open\"");
             break;
           case 'h':
             field = kHigh;
+            named = quoted_name_at(text, i, "\"high\"");
             break;
           case 'l':
             field = kLow;
+            named = quoted_name_at(text, i, "\"low\"");
             break;
           case 'c':
             field = kClose;
+            named = quoted_name_at(text, i, "\"close\"");
             break;
           case 'v':
             field = kVolume;
+            named = quoted_name_at(text, i, "\"volume\"");
             break;
           default:
             return std::nullopt;
         }
-        const std::string_view name = kFieldNames[field];
-        if (n - i - 1 <= name.size() || text.substr(i + 1, name.size()) != name ||
-            s[i + 1 + name.size()] != '"')
-          return std::nullopt;
-        i += name.size() + 2;
+        if (!named) return std::nullopt;
         if (seen[field]) return std::nullopt;
         seen[field] = true;
         skip_space();
