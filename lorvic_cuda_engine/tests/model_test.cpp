@@ -231,5 +231,87 @@ TEST(BarReader, Lists) {
   }
 }
 
+// Lists of plain bar objects take a direct path; any other list takes the
+// event reader. Both must read every bar exactly alike, so generated lists in
+// many number spellings, member orders and spacings are compared with the
+// same bars read one by one (always the event reader), bit for bit.
+TEST(BarReader, ListPathReadsLikeSingleBars) {
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  const auto next = [&state](std::uint64_t bound) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state % bound;
+  };
+  const char* const numbers[] = {"0",
+                                 "-0",
+                                 "-0.0",
+                                 "7",
+                                 "100",
+                                 "-3",
+                                 "1e2",
+                                 "1E-2",
+                                 "2.5e+3",
+                                 "0.1",
+                                 "99.28999999999999",
+                                 "123456789012345678901234567890",
+                                 "18446744073709551615",
+                                 "-9223372036854775808",
+                                 "4.9e-324",
+                                 "1.7976931348623157e308",
+                                 "0.30000000000000004",
+                                 "12345678901234567",
+                                 "5e-324"};
+  const char* const spaces[] = {"", " ", "\n", "\t ", "\r\n"};
+  const char* const keys[] = {"open", "high", "low", "close", "volume"};
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::string list = "[";
+    std::vector<std::string> singles;
+    const std::size_t count = next(6);
+    for (std::size_t b = 0; b < count; ++b) {
+      std::vector<std::string> members;
+      for (const char* key : keys)
+        members.push_back(std::string("\"") + key + "\"" + spaces[next(5)] + ":" + spaces[next(5)] +
+                          numbers[next(std::size(numbers))]);
+      switch (next(3)) {
+        case 0:
+          members.push_back("\"timestamp\":\"2026-06-22T00:" + std::to_string(next(60)) + ":00Z\"");
+          break;
+        case 1:
+          members.push_back("\"timestamp\":null");
+          break;
+        default:
+          break;  // absent
+      }
+      for (std::size_t k = members.size(); k > 1; --k) std::swap(members[k - 1], members[next(k)]);
+      std::string object = "{";
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k > 0) object += std::string(",") + spaces[next(5)];
+        object += members[k];
+      }
+      object += "}";
+      if (b > 0) list += std::string(",") + spaces[next(5)];
+      list += object;
+      singles.push_back(object);
+    }
+    list += std::string(spaces[next(5)]) + "]";
+    SCOPED_TRACE(list);
+    const auto bars = bars_from_json_text(list);
+    ASSERT_TRUE(bars.has_value()) << bars.error();
+    ASSERT_EQ(bars->size(), singles.size());
+    for (std::size_t b = 0; b < singles.size(); ++b) {
+      const auto single = bar_from_json_text(singles[b]);
+      ASSERT_TRUE(single.has_value()) << single.error();
+      const Bar& x = (*bars)[b];
+      EXPECT_EQ(x.timestamp, single->timestamp);
+      for (auto field : {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume}) {
+        EXPECT_EQ(std::signbit(x.*field), std::signbit((*single).*field));
+        EXPECT_EQ(x.*field, (*single).*field);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorvic
