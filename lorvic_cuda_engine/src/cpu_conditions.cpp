@@ -551,17 +551,20 @@ Rule resolve_atom(std::string_view t, bool later_bar) {
   return Rule{};
 }
 
-bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
-  auto a = [&](std::size_t k) { return series_value(r.a, bars, k); };
-  auto b = [&](std::size_t k) { return series_value(r.b, bars, k); };
+// The decision of one resolved atom at bar i, given its series a and b as
+// functions of a bar index; shared by the text path (a and b compute the
+// indicator afresh) and the compiled path (they read the memo).
+template <typename SeriesA, typename SeriesB>
+[[gnu::always_inline]] inline bool decide(RuleKind kind, double level, Bars bars, std::size_t i,
+                                          const SeriesA& a, const SeriesB& b) {
   const Bar& bar = bars[i];
-  switch (r.kind) {
+  switch (kind) {
     case RuleKind::kFalse:
       return false;
     case RuleKind::kLevelCrossAbove:
-      return i >= 1 && a(i - 1) <= r.level && a(i) > r.level;
+      return i >= 1 && a(i - 1) <= level && a(i) > level;
     case RuleKind::kLevelCrossBelow:
-      return i >= 1 && a(i - 1) >= r.level && a(i) < r.level;
+      return i >= 1 && a(i - 1) >= level && a(i) < level;
     case RuleKind::kCrossAbove:
       if (i == 0 || !(a(i - 1) <= b(i - 1))) return false;
       return a(i) > b(i);
@@ -569,17 +572,17 @@ bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
       if (i == 0 || !(a(i - 1) >= b(i - 1))) return false;
       return a(i) < b(i);
     case RuleKind::kPriceCrossAbove:
-      return price_crosses_ma(bars, i, r.a.p1, moving_average(r.a.kind), true);
+      return i >= 1 && bars[i - 1].close <= a(i - 1) && bar.close > a(i);
     case RuleKind::kPriceCrossBelow:
-      return price_crosses_ma(bars, i, r.a.p1, moving_average(r.a.kind), false);
+      return i >= 1 && bars[i - 1].close >= a(i - 1) && bar.close < a(i);
     case RuleKind::kPairLess:
       return a(i) < b(i);
     case RuleKind::kPairGreater:
       return a(i) > b(i);
     case RuleKind::kLess:
-      return a(i) < r.level;
+      return a(i) < level;
     case RuleKind::kGreater:
-      return a(i) > r.level;
+      return a(i) > level;
     case RuleKind::kCloseAbove:
       return bar.close > a(i);
     case RuleKind::kCloseBelow:
@@ -589,9 +592,9 @@ bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
     case RuleKind::kVolumeBelow:
       return a(i) > bar.volume;
     case RuleKind::kBreakUp:
-      return bar.close > previous_close(bars, i) + r.level * a(i);
+      return bar.close > previous_close(bars, i) + level * a(i);
     case RuleKind::kBreakDown:
-      return bar.close < previous_close(bars, i) - r.level * a(i);
+      return bar.close < previous_close(bars, i) - level * a(i);
     case RuleKind::kEngulfing:
       return engulfing(bars, i);
     case RuleKind::kHammer:
@@ -600,6 +603,12 @@ bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
       return doji(bar);
   }
   return false;
+}
+
+bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
+  auto a = [&](std::size_t k) { return series_value(r.a, bars, k); };
+  auto b = [&](std::size_t k) { return series_value(r.b, bars, k); };
+  return decide(r.kind, r.level, bars, i, a, b);
 }
 
 }  // namespace detail
@@ -673,55 +682,9 @@ CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
 // Inlined into the list evaluation: it runs for every atom on every bar.
 [[gnu::always_inline]] inline bool apply_compiled(const CompiledRule& r, SeriesCache& cache,
                                                   std::size_t i) {
-  const Bars bars = cache.bars();
-  const Bar& bar = bars[i];
   auto a = [&](std::size_t k) { return cache.at(r.a, k); };
   auto b = [&](std::size_t k) { return cache.at(r.b, k); };
-  switch (r.kind) {
-    case RuleKind::kFalse:
-      return false;
-    case RuleKind::kLevelCrossAbove:
-      return i >= 1 && a(i - 1) <= r.level && a(i) > r.level;
-    case RuleKind::kLevelCrossBelow:
-      return i >= 1 && a(i - 1) >= r.level && a(i) < r.level;
-    case RuleKind::kCrossAbove:
-      if (i == 0 || !(a(i - 1) <= b(i - 1))) return false;
-      return a(i) > b(i);
-    case RuleKind::kCrossBelow:
-      if (i == 0 || !(a(i - 1) >= b(i - 1))) return false;
-      return a(i) < b(i);
-    case RuleKind::kPriceCrossAbove:
-      return i >= 1 && bars[i - 1].close <= a(i - 1) && bar.close > a(i);
-    case RuleKind::kPriceCrossBelow:
-      return i >= 1 && bars[i - 1].close >= a(i - 1) && bar.close < a(i);
-    case RuleKind::kPairLess:
-      return a(i) < b(i);
-    case RuleKind::kPairGreater:
-      return a(i) > b(i);
-    case RuleKind::kLess:
-      return a(i) < r.level;
-    case RuleKind::kGreater:
-      return a(i) > r.level;
-    case RuleKind::kCloseAbove:
-      return bar.close > a(i);
-    case RuleKind::kCloseBelow:
-      return a(i) > bar.close;
-    case RuleKind::kVolumeAbove:
-      return bar.volume > a(i);
-    case RuleKind::kVolumeBelow:
-      return a(i) > bar.volume;
-    case RuleKind::kBreakUp:
-      return bar.close > previous_close(bars, i) + r.level * a(i);
-    case RuleKind::kBreakDown:
-      return bar.close < previous_close(bars, i) - r.level * a(i);
-    case RuleKind::kEngulfing:
-      return engulfing(bars, i);
-    case RuleKind::kHammer:
-      return hammer(bar);
-    case RuleKind::kDoji:
-      return doji(bar);
-  }
-  return false;
+  return decide(r.kind, r.level, cache.bars(), i, a, b);
 }
 
 }  // namespace
