@@ -813,6 +813,7 @@ bool is_valid_utf8(std::string_view bytes) {
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
       i += 32;
     }
+    if (i == n) break;
     if (n - i >= 8) {
       std::uint64_t word;
       std::memcpy(&word, u + i, 8);

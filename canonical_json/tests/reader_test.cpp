@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -347,6 +348,21 @@ TEST(Utf8Test, AcceptsWellFormedAndRejectsTheRest) {
   for (const auto& [bytes, valid] : cases) {
     SCOPED_TRACE(testing::PrintToString(bytes));
     EXPECT_EQ(is_valid_utf8(bytes), valid);
+  }
+}
+
+// The check reads whole words at a time; it must stop exactly at the end of
+// its input. Each text sits in a heap block of exactly its size, so the
+// sanitizer build sees any read past it (a multiple of 32 ASCII bytes once
+// read one byte too far).
+TEST(Utf8Test, ReadsNothingPastTheEnd) {
+  for (std::size_t size = 0; size <= 100; ++size) {
+    for (const char last : {'a', '\xc3'}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, last " << int(last));
+      const auto block = std::make_unique<char[]>(size);
+      for (std::size_t k = 0; k < size; ++k) block[k] = k + 1 == size ? last : 'a';
+      EXPECT_EQ(is_valid_utf8(std::string_view(block.get(), size)), size == 0 || last == 'a');
+    }
   }
 }
 
