@@ -19,7 +19,9 @@ std::vector<double> integers(int lo, int hi) {
   return v;
 }
 
-std::vector<double> values_of(const ParamSpec& spec) { return lorvic::param_values(spec).value(); }
+std::vector<double> values_of(const ParamSpec& param) {
+  return lorvic::param_values(param).value();
+}
 
 const std::vector<SweepDimension>& large_grid() {
   static const std::vector<SweepDimension> dims = {

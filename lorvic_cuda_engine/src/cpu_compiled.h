@@ -74,7 +74,7 @@ struct SeriesSpec {
 // Same kind and bit-identical parameters.
 [[nodiscard]] bool same_series(const SeriesSpec& a, const SeriesSpec& b);
 // The indicator's value at bar i. REQUIRES: i < bars.size().
-[[nodiscard]] double series_value(const SeriesSpec& spec, Bars bars, std::size_t i);
+[[nodiscard]] double series_value(const SeriesSpec& series, Bars bars, std::size_t i);
 
 // What a resolved atom tests at bar i; `a`, `b` are series, `level` a number.
 enum class RuleKind : std::uint8_t {
@@ -179,7 +179,7 @@ class SeriesCache {
   explicit SeriesCache(Bars bars) : bars_(bars) {}
 
   // Slot of the series, shared with every earlier identical one.
-  [[nodiscard]] std::uint32_t intern(const SeriesSpec& spec);
+  [[nodiscard]] std::uint32_t intern(const SeriesSpec& series);
 
   // REQUIRES: slot came from intern() and i < bars().size().
   [[nodiscard]] double at(std::uint32_t slot, std::size_t i) {
@@ -211,7 +211,7 @@ class SeriesCache {
 
  private:
   struct Slot {
-    SeriesSpec spec;
+    SeriesSpec series;
     std::unique_ptr<double[]> value;  // meaningful where known is set
     std::vector<std::uint8_t> known;
     Column weighted;      // an EMA's weighted closes, once it runs

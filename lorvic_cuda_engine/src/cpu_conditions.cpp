@@ -689,10 +689,10 @@ CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
 
 }  // namespace
 
-std::uint32_t SeriesCache::intern(const SeriesSpec& spec) {
+std::uint32_t SeriesCache::intern(const SeriesSpec& series) {
   for (std::size_t k = 0; k < slots_.size(); ++k)
-    if (same_series(slots_[k].spec, spec)) return static_cast<std::uint32_t>(k);
-  slots_.push_back(Slot{spec,
+    if (same_series(slots_[k].series, series)) return static_cast<std::uint32_t>(k);
+  slots_.push_back(Slot{series,
                         std::make_unique_for_overwrite<double[]>(bars_.size()),
                         std::vector<std::uint8_t>(bars_.size(), 0),
                         {},
@@ -729,38 +729,38 @@ void SeriesCache::need_columns(SeriesKind kind) {
 
 void SeriesCache::compute(Slot& s, std::size_t first, std::size_t count, double* out) {
   if (count == 1) {
-    *out = series_value(s.spec, bars_, first);
+    *out = series_value(s.series, bars_, first);
     return;
   }
-  need_columns(s.spec.kind);
-  switch (s.spec.kind) {
+  need_columns(s.series.kind);
+  switch (s.series.kind) {
     case SeriesKind::kSma:
-      return sma_run(bars_, close_.view(), false, first, count, s.spec.p1, out);
+      return sma_run(bars_, close_.view(), false, first, count, s.series.p1, out);
     case SeriesKind::kVolumeSma:
-      return sma_run(bars_, volume_.view(), true, first, count, s.spec.p1, out);
+      return sma_run(bars_, volume_.view(), true, first, count, s.series.p1, out);
     case SeriesKind::kEma:
-      if (!s.weighted.ready() && s.spec.p1 != 0) {
-        const double alpha = ema_alpha(s.spec.p1);
+      if (!s.weighted.ready() && s.series.p1 != 0) {
+        const double alpha = ema_alpha(s.series.p1);
         const std::span<const double> close = close_.view();
         double* weighted = s.weighted.make(close.size());
         for (std::size_t k = 0; k < close.size(); ++k) weighted[k] = close[k] * alpha;
       }
-      return ema_run(bars_, close_.view(), s.weighted.view(), first, count, s.spec.p1, out);
+      return ema_run(bars_, close_.view(), s.weighted.view(), first, count, s.series.p1, out);
     case SeriesKind::kRsi:
-      return rsi_run(bars_, gains_.view(), losses_.view(), first, count, s.spec.p1, out);
+      return rsi_run(bars_, gains_.view(), losses_.view(), first, count, s.series.p1, out);
     case SeriesKind::kAtr:
-      return atr_run(bars_, true_range_.view(), first, count, s.spec.p1, out);
+      return atr_run(bars_, true_range_.view(), first, count, s.series.p1, out);
     default:
-      for (std::size_t k = 0; k < count; ++k) out[k] = series_value(s.spec, bars_, first + k);
+      for (std::size_t k = 0; k < count; ++k) out[k] = series_value(s.series, bars_, first + k);
   }
 }
 
 void SeriesCache::fill(Slot& s, std::size_t i) {
   const std::size_t n = bars_.size();
   // Prefix recursions from bar 0: one pass yields every bar.
-  const SeriesKind kind = s.spec.kind;
+  const SeriesKind kind = s.series.kind;
   if (kind == SeriesKind::kRma || kind == SeriesKind::kVwap || kind == SeriesKind::kObv) {
-    if (kind == SeriesKind::kRma) rma_series(bars_, s.spec.p1, s.value.get());
+    if (kind == SeriesKind::kRma) rma_series(bars_, s.series.p1, s.value.get());
     if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value.get());
     if (kind == SeriesKind::kObv) obv_series(bars_, s.value.get());
     std::fill(s.known.begin(), s.known.end(), std::uint8_t{1});

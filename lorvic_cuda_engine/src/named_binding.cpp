@@ -266,8 +266,8 @@ std::vector<Piece> tokenize_condition(std::string_view c) {
 // "14", "-3"; saturating, NaN -> 0.
 std::string format_integer(double v) { return std::to_string(text::round_to_i64(v)); }
 
-std::string format_value(const ParamSpec& spec, double v) {
-  if (spec.integer) return format_integer(v);
+std::string format_value(const ParamSpec& param, double v) {
+  if (param.integer) return format_integer(v);
   const double r = std::round(v * 1000.0) / 1000.0;
   if (std::fabs(r - std::trunc(r)) < 2.220446049250313e-16) return format_integer(r);
   // Non-finite defaults have no decimal form; spell them the usual way.
@@ -381,15 +381,15 @@ std::expected<BoundCondition, std::string> bind_condition(std::string_view condi
       bound.text += piece.span;
       continue;
     }
-    const ParamSpec* spec = nullptr;
+    const ParamSpec* param = nullptr;
     for (const ParamSpec& p : params) {
       if (p.name == piece.span) {
-        spec = &p;
+        param = &p;
         break;
       }
     }
-    if (spec != nullptr) {
-      bound.text += format_value(*spec, lookup(*spec));
+    if (param != nullptr) {
+      bound.text += format_value(*param, lookup(*param));
       bound.used_names.emplace_back(piece.span);
       continue;
     }

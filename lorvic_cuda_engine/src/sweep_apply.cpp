@@ -377,8 +377,8 @@ LorvicPlan apply_params(const LorvicPlan& plan, const ParamAssignment& assignmen
     return pair->second;
   };
   if (!apply_named_values(out, lookup)) apply_positional_condition_params(out, assignment);
-  for (ParamSpec& spec : out.params)
-    if (const std::optional<double> value = lookup(spec.name)) spec.default_value = *value;
+  for (ParamSpec& param : out.params)
+    if (const std::optional<double> value = lookup(param.name)) param.default_value = *value;
   apply_sweep_field_params(out, assignment);
   return out;
 }

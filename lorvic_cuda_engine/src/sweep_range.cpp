@@ -278,8 +278,8 @@ std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
     const LorvicPlan& plan) {
   std::vector<std::optional<std::string>> resolved;
   resolved.reserve(plan.params.size());
-  for (const ParamSpec& spec : plan.params)
-    resolved.push_back(canonical_sweep_param_name(spec.name));
+  for (const ParamSpec& param : plan.params)
+    resolved.push_back(canonical_sweep_param_name(param.name));
 
   std::vector<const ParamSpec*> chosen;
   std::vector<std::string> names;

@@ -186,15 +186,15 @@ void unique_add(std::vector<double>& values, double v) {
   values.push_back(v);
 }
 
-std::expected<std::vector<double>, EngineError> integer_values(const ParamSpec& spec) {
-  const std::int64_t a = text::round_to_i64(spec.min);
-  const std::int64_t b = text::round_to_i64(spec.max);
+std::expected<std::vector<double>, EngineError> integer_values(const ParamSpec& param) {
+  const std::int64_t a = text::round_to_i64(param.min);
+  const std::int64_t b = text::round_to_i64(param.max);
   const std::int64_t lo = std::min(a, b);
   const std::int64_t hi = std::max(a, b);
   const auto count = static_cast<u128>(static_cast<__int128>(hi) - lo + 1);
   if (count > kMaxIntegerValues) {
     return std::unexpected(EngineError::parse(
-        "parameter '" + spec.name + "' spans " + detail::u128_text(count) +
+        "parameter '" + param.name + "' spans " + detail::u128_text(count) +
         " integer values; a sweep dimension holds at most " + std::to_string(kMaxIntegerValues)));
   }
   std::vector<double> values;
@@ -206,14 +206,14 @@ std::expected<std::vector<double>, EngineError> integer_values(const ParamSpec& 
   return values;
 }
 
-std::expected<std::vector<double>, EngineError> real_values(const ParamSpec& spec) {
-  double lo = std::min(spec.min, spec.max);
-  double hi = std::max(spec.min, spec.max);
-  if (std::isnan(spec.min) != std::isnan(spec.max)) {
-    lo = hi = std::isnan(spec.min) ? spec.max : spec.min;
+std::expected<std::vector<double>, EngineError> real_values(const ParamSpec& param) {
+  double lo = std::min(param.min, param.max);
+  double hi = std::max(param.min, param.max);
+  if (std::isnan(param.min) != std::isnan(param.max)) {
+    lo = hi = std::isnan(param.min) ? param.max : param.min;
   }
-  if (std::isnan(lo) && std::isfinite(spec.default_value)) {
-    return std::unexpected(EngineError::parse("parameter '" + spec.name +
+  if (std::isnan(lo) && std::isfinite(param.default_value)) {
+    return std::unexpected(EngineError::parse("parameter '" + param.name +
                                               "' has no value interval: min and max are both "
                                               "NaN, so its default cannot be placed"));
   }
@@ -234,7 +234,8 @@ std::expected<std::vector<double>, EngineError> real_values(const ParamSpec& spe
       for (int j = 1; j <= 14; ++j) unique_add(values, (j / 15.0) * (hi - lo) + lo);
     }
   }
-  if (std::isfinite(spec.default_value)) unique_add(values, std::clamp(spec.default_value, lo, hi));
+  if (std::isfinite(param.default_value))
+    unique_add(values, std::clamp(param.default_value, lo, hi));
   unique_add(values, hi);
   std::sort(values.begin(), values.end());
   return values;
@@ -299,8 +300,8 @@ std::optional<std::string> canonical_sweep_param_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<std::vector<double>, EngineError> param_values(const ParamSpec& spec) {
-  return spec.integer ? integer_values(spec) : real_values(spec);
+std::expected<std::vector<double>, EngineError> param_values(const ParamSpec& param) {
+  return param.integer ? integer_values(param) : real_values(param);
 }
 
 bool is_valid_combo(const ParamAssignment& assignment) {

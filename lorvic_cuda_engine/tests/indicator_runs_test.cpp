@@ -78,9 +78,9 @@ std::vector<SeriesSpec> specs() {
   return out;
 }
 
-std::string label(const SeriesSpec& spec) {
-  return "kind " + std::to_string(static_cast<int>(spec.kind)) + " period " +
-         std::to_string(spec.p1);
+std::string label(const SeriesSpec& series) {
+  return "kind " + std::to_string(static_cast<int>(series.kind)) + " period " +
+         std::to_string(series.p1);
 }
 
 // Columns as the memo builds them.
@@ -101,35 +101,35 @@ struct Columns {
   }
 };
 
-// out[j] for bars first .. first + count - 1 through the run form of `spec`.
-std::vector<double> run(const SeriesSpec& spec, Bars bars, const Columns& c, std::size_t first,
+// out[j] for bars first .. first + count - 1 through the run form of `series`.
+std::vector<double> run(const SeriesSpec& series, Bars bars, const Columns& c, std::size_t first,
                         std::size_t count) {
   std::vector<double> out(count);
-  switch (spec.kind) {
+  switch (series.kind) {
     case SeriesKind::kSma:
-      detail::sma_run(bars, c.close, false, first, count, spec.p1, out.data());
+      detail::sma_run(bars, c.close, false, first, count, series.p1, out.data());
       break;
     case SeriesKind::kVolumeSma:
-      detail::sma_run(bars, c.volume, true, first, count, spec.p1, out.data());
+      detail::sma_run(bars, c.volume, true, first, count, series.p1, out.data());
       break;
     case SeriesKind::kEma: {
       std::vector<double> weighted(bars.size());
       for (std::size_t k = 0; k < bars.size(); ++k)
-        weighted[k] = c.close[k] * detail::ema_alpha(spec.p1);
-      detail::ema_run(bars, c.close, weighted, first, count, spec.p1, out.data());
+        weighted[k] = c.close[k] * detail::ema_alpha(series.p1);
+      detail::ema_run(bars, c.close, weighted, first, count, series.p1, out.data());
       break;
     }
     case SeriesKind::kRsi:
-      detail::rsi_run(bars, c.gains, c.losses, first, count, spec.p1, out.data());
+      detail::rsi_run(bars, c.gains, c.losses, first, count, series.p1, out.data());
       break;
     case SeriesKind::kAtr:
-      detail::atr_run(bars, c.true_range, first, count, spec.p1, out.data());
+      detail::atr_run(bars, c.true_range, first, count, series.p1, out.data());
       break;
     default: {
       std::vector<double> all(bars.size());
-      if (spec.kind == SeriesKind::kRma) detail::rma_series(bars, spec.p1, all.data());
-      if (spec.kind == SeriesKind::kVwap) detail::vwap_series(bars, all.data());
-      if (spec.kind == SeriesKind::kObv) detail::obv_series(bars, all.data());
+      if (series.kind == SeriesKind::kRma) detail::rma_series(bars, series.p1, all.data());
+      if (series.kind == SeriesKind::kVwap) detail::vwap_series(bars, all.data());
+      if (series.kind == SeriesKind::kObv) detail::obv_series(bars, all.data());
       out.assign(all.begin() + static_cast<std::ptrdiff_t>(first),
                  all.begin() + static_cast<std::ptrdiff_t>(first + count));
     }
@@ -143,8 +143,8 @@ TEST(IndicatorRuns, EveryRunEqualsTheScalarFunction) {
     const Bars bars = s.bars;
     const std::size_t n = bars.size();
     const Columns columns(bars);
-    for (const SeriesSpec& spec : specs()) {
-      SCOPED_TRACE(label(spec));
+    for (const SeriesSpec& series : specs()) {
+      SCOPED_TRACE(label(series));
       // Runs shorter than, equal to and longer than one block of lanes,
       // starting on the first bar, on warm-up edges and near the end.
       for (std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{54},
@@ -152,9 +152,9 @@ TEST(IndicatorRuns, EveryRunEqualsTheScalarFunction) {
         for (std::size_t count : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{17},
                                   std::size_t{33}, n - first}) {
           if (first + count > n) continue;
-          const std::vector<double> values = run(spec, bars, columns, first, count);
+          const std::vector<double> values = run(series, bars, columns, first, count);
           for (std::size_t j = 0; j < count; ++j) {
-            const double expected = detail::series_value(spec, bars, first + j);
+            const double expected = detail::series_value(series, bars, first + j);
             ASSERT_TRUE(same(values[j], expected))
                 << "bar " << first + j << " of run " << first << "+" << count << ": " << values[j]
                 << " vs " << expected;
@@ -177,14 +177,14 @@ TEST(IndicatorRuns, MemoEqualsTheScalarFunctionInAnyReadingOrder) {
       orders[2].push_back((k * 37 + 11) % n);       // scattered (37 is prime to every length)
       if (k + 54 < n) orders[3].push_back(k + 54);  // as a backtest reads: from bar 54 on
     }
-    for (const SeriesSpec& spec : specs()) {
-      SCOPED_TRACE(label(spec));
+    for (const SeriesSpec& series : specs()) {
+      SCOPED_TRACE(label(series));
       for (std::size_t o = 0; o < orders.size(); ++o) {
         SCOPED_TRACE("order " + std::to_string(o));
         detail::SeriesCache cache(bars);
-        const std::uint32_t slot = cache.intern(spec);
+        const std::uint32_t slot = cache.intern(series);
         for (std::size_t i : orders[o]) {
-          const double expected = detail::series_value(spec, bars, i);
+          const double expected = detail::series_value(series, bars, i);
           ASSERT_TRUE(same(cache.at(slot, i), expected)) << "bar " << i;
         }
       }

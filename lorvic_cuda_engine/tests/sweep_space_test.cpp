@@ -79,8 +79,8 @@ TEST(CanonicalName, TableHoldsTheFixedOrderWithDistinctKeys) {
 ParamSpec real(double min, double max, double def) { return {"p", min, max, def, false}; }
 ParamSpec integer(double min, double max) { return {"p", min, max, 0.0, true}; }
 
-void expect_values(const ParamSpec& spec, const std::vector<double>& expected) {
-  const auto values = param_values(spec);
+void expect_values(const ParamSpec& param, const std::vector<double>& expected) {
+  const auto values = param_values(param);
   ASSERT_TRUE(values.has_value()) << values.error().to_string();
   ASSERT_EQ(values->size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
@@ -90,7 +90,7 @@ void expect_values(const ParamSpec& spec, const std::vector<double>& expected) {
 TEST(ParamValues, RealAndIntegerLists) {
   struct Case {
     const char* what;
-    ParamSpec spec;
+    ParamSpec param;
     std::vector<double> expected;
   };
   const Case cases[] = {
@@ -111,7 +111,7 @@ TEST(ParamValues, RealAndIntegerLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_values(c.spec, c.expected);
+    expect_values(c.param, c.expected);
   }
 }
 
@@ -146,12 +146,12 @@ TEST(ParamValues, ImpossibleListsFailInsteadOfExhaustingMemory) {
       {"len", -1e300, 1e300, 0, true},
       {"len", -kInf, kInf, 0, true},
   };
-  for (const ParamSpec& spec : cases) {
-    SCOPED_TRACE(spec.max);
-    const auto values = param_values(spec);
+  for (const ParamSpec& param : cases) {
+    SCOPED_TRACE(param.max);
+    const auto values = param_values(param);
     ASSERT_FALSE(values.has_value());
     EXPECT_EQ(values.error().kind(), EngineError::Kind::kParse);
-    EXPECT_NE(values.error().text().find(spec.name), std::string::npos) << values.error().text();
+    EXPECT_NE(values.error().text().find(param.name), std::string::npos) << values.error().text();
   }
 }
 

@@ -52,7 +52,7 @@ struct SweepCandidate {
 
 // The value list of one parameter; fails (with a parse-kind error) when a
 // real parameter has no interval or an integer range is too large to hold.
-[[nodiscard]] std::expected<std::vector<double>, EngineError> param_values(const ParamSpec& spec);
+[[nodiscard]] std::expected<std::vector<double>, EngineError> param_values(const ParamSpec& param);
 [[nodiscard]] bool is_valid_combo(const ParamAssignment& assignment);
 [[nodiscard]] std::optional<u128> valid_combination_count(std::span<const SweepDimension> dims);
 // At most `limit` valid assignments in lexicographic order.

@@ -36,13 +36,13 @@ Value exit_rules_to_json(const lorvic::ExplicitExitRules& rules) {
   return o;
 }
 
-Value param_spec_to_json(const lorvic::ParamSpec& spec) {
+Value param_spec_to_json(const lorvic::ParamSpec& param) {
   Object o;
-  o["name"] = spec.name;
-  o["min"] = Value::number(spec.min);
-  o["max"] = Value::number(spec.max);
-  o["default_value"] = Value::number(spec.default_value);
-  o["integer"] = spec.integer;
+  o["name"] = param.name;
+  o["min"] = Value::number(param.min);
+  o["max"] = Value::number(param.max);
+  o["default_value"] = Value::number(param.default_value);
+  o["integer"] = param.integer;
   return o;
 }
 
@@ -118,7 +118,7 @@ Value plan_to_json(const lorvic::LorvicPlan& plan) {
   o["take_profit_atr_period"] = optional_count(plan.take_profit_atr_period);
   o["exit_rules"] = exit_rules_to_json(plan.exit_rules);
   Array params;
-  for (const lorvic::ParamSpec& spec : plan.params) params.push_back(param_spec_to_json(spec));
+  for (const lorvic::ParamSpec& param : plan.params) params.push_back(param_spec_to_json(param));
   o["params"] = std::move(params);
   o["source_bindings"] =
       plan.source_bindings ? source_bindings_to_json(*plan.source_bindings) : Value();
