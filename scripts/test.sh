@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: once in a release build, once under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then a short fuzz smoke run.
+# Builds everything and runs all tests: once in a release build, then a short
+# fuzz smoke run, then the whole suite again under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,6 +13,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+if [[ -x scripts/fuzz-smoke.sh ]]; then
+  echo "== fuzz smoke run"
+  bash scripts/fuzz-smoke.sh
+fi
+
 echo "== sanitizer build and tests"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVIC_SANITIZE=ON \
   -DLORVIC_BUILD_BENCH=OFF >/dev/null
@@ -19,7 +25,3 @@ cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-if [[ -x scripts/fuzz-smoke.sh ]]; then
-  echo "== fuzz smoke run"
-  bash scripts/fuzz-smoke.sh
-fi
