@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "bar_series.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace lorvic {
@@ -15,15 +16,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Bar make_bar(double open, double high, double low, double close, double volume) {
-  Bar bar;
-  bar.open = open;
-  bar.high = high;
-  bar.low = low;
-  bar.close = close;
-  bar.volume = volume;
-  return bar;
-}
+using test_bars::make_bar;
 
 // Bars whose open equals the close, high/low one above/below, volume 100.
 std::vector<Bar> from_closes(const std::vector<double>& closes) {
