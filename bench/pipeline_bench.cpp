@@ -20,6 +20,7 @@
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "pipeline.h"
+#include "receipt.h"
 #include "shell.h"
 #include "validation.h"
 
@@ -154,6 +155,39 @@ void BM_EvaluateCandidatesSlice0(benchmark::State& state) {
                           static_cast<std::int64_t>(d.selection.end - d.selection.start));
 }
 BENCHMARK(BM_EvaluateCandidatesSlice0)->Unit(benchmark::kMicrosecond);
+
+// ---- Stages 1-3 and 7 of slice 0: request read and validated; receipt and
+// response written from a finished evaluation.
+
+void BM_ValidateSlice0(benchmark::State& state) {
+  const Slice0& d = slice0();
+  for (auto _ : state) {
+    auto request = slice_runner::parse_request(d.request_text);
+    if (!request) state.SkipWithError("request failed");
+    auto selection = slice_runner::validate_slice(*request);
+    if (!selection) state.SkipWithError("validation failed");
+    benchmark::DoNotOptimize(selection);
+  }
+}
+BENCHMARK(BM_ValidateSlice0)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiptSlice0(benchmark::State& state) {
+  const Slice0& d = slice0();
+  auto training = slice_runner::load_training_fixture();
+  auto evaluation = slice_runner::evaluate_candidates(d.plan, d.selection.start, d.selection.end,
+                                                      d.training, d.request);
+  if (!training || !evaluation) std::abort();
+  for (auto _ : state) {
+    // The stage takes the evaluation over; the copy handed to it is not timed.
+    state.PauseTiming();
+    slice_runner::EvaluationResult copy = *evaluation;
+    state.ResumeTiming();
+    auto response = slice_runner::build_slice_response(d.selection, *training, std::move(copy));
+    if (!response) state.SkipWithError("receipt failed");
+    benchmark::DoNotOptimize(response);
+  }
+}
+BENCHMARK(BM_ReceiptSlice0)->Unit(benchmark::kMicrosecond);
 
 void BM_CandidateRangePinned(benchmark::State& state) {
   const Slice0& d = slice0();

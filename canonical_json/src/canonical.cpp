@@ -25,7 +25,7 @@ class Sink {
 
   // Space for at least `n` more bytes at the write position.
   char* room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n + 64));
+    if (out_.size() - used_ < n) grow(n);
     return out_.data() + used_;
   }
   void advance(std::size_t n) { used_ += n; }
@@ -39,6 +39,14 @@ class Sink {
   }
 
  private:
+  // Opens the whole capacity (doubled when short) for writing, without
+  // filling it: the bytes past the write position are cut off at the end.
+  void grow(std::size_t n) {
+    const std::size_t need = used_ + n;
+    if (need > out_.capacity()) out_.reserve(std::max(2 * out_.capacity(), need + 64));
+    out_.resize_and_overwrite(out_.capacity(), [](char*, std::size_t size) { return size; });
+  }
+
   std::string& out_;
   std::size_t used_;
 };
@@ -215,67 +223,76 @@ char* write_double(char* p, double d) {
   return std::to_chars(p, p + 4, std::abs(digits.exponent)).ptr;
 }
 
-// Bytes that cannot be copied into a string literal as they are.
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int b = 0; b < 0x20; ++b) table[b] = true;
-  table['"'] = true;
-  table['\\'] = true;
+// Length of each byte inside a string literal: 1 for bytes copied as they
+// are, 2 for the short escapes, 6 for the other control characters (\u00XX).
+constexpr std::array<std::uint8_t, 256> kEscapedLength = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(1);
+  for (int b = 0; b < 0x20; ++b) table[b] = 6;
+  for (unsigned char b : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[b] = 2;
+  return table;
+}();
+
+// The character after the backslash of a short escape, by byte.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
   return table;
 }();
 
 void write_string(Sink& sink, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n && !kNeedsEscape[u[i]]) ++i;
-  if (i == n) {
+  const std::size_t n = s.size();
+  // The escaped length first, so the text is written in one go into room
+  // of exactly its size.
+  std::size_t length = n;
+  for (std::size_t i = 0; i < n;) {
+    // A 16-bit sum per block (at most 5 extra bytes each, so 4096 bytes
+    // cannot overflow it) lets the compiler use wide vector compares.
+    const std::size_t end = std::min(n, i + 4096);
+    std::uint16_t extra = 0;
+    for (; i < end; ++i) {
+      const unsigned char c = u[i];
+      extra += static_cast<std::uint16_t>((c == '"') + (c == '\\') + (c < 0x20) * 5 -
+                                          4 * ((c >= '\b' && c <= '\n') || c == '\f' || c == '\r'));
+    }
+    length += extra;
+  }
+  char* p = sink.room(length + 2);
+  sink.advance(length + 2);
+  *p++ = '"';
+  if (length == n) {
     // The common case: nothing to escape, one copy.
-    char* p = sink.room(n + 2);
-    *p = '"';
-    std::memcpy(p + 1, s.data(), n);
-    p[n + 1] = '"';
-    sink.advance(n + 2);
+    std::memcpy(p, s.data(), n);
+    p[n] = '"';
     return;
   }
-  sink.put('"');
-  std::size_t run = 0;
-  for (; i < n; ++i) {
-    unsigned char c = u[i];
-    if (!kNeedsEscape[c]) continue;
-    sink.put(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"':
-        sink.put("\\\"");
-        break;
-      case '\\':
-        sink.put("\\\\");
-        break;
-      case '\b':
-        sink.put("\\b");
-        break;
-      case '\t':
-        sink.put("\\t");
-        break;
-      case '\n':
-        sink.put("\\n");
-        break;
-      case '\f':
-        sink.put("\\f");
-        break;
-      case '\r':
-        sink.put("\\r");
-        break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        sink.put(std::string_view(escape, sizeof escape));
-      }
+  // Quotes are frequent in texts that hold JSON: the one- and two-byte forms
+  // are written without a branch (the second byte is overwritten by what
+  // follows when the form has one byte; the closing quote's place keeps the
+  // last write inside the room).
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = u[i];
+    const std::uint8_t width = kEscapedLength[c];
+    if (width == 6) [[unlikely]] {
+      std::memcpy(p, "\\u00", 4);
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 0xF];
+      p += 6;
+      continue;
     }
+    p[0] = width == 1 ? static_cast<char>(c) : '\\';
+    p[1] = kShortEscape[c];
+    p += width;
   }
-  sink.put(s.substr(run));
-  sink.put('"');
+  *p = '"';
 }
 
 template <class Integer>

@@ -165,6 +165,51 @@ TEST(CanonicalTest, StringsEscapeBytewise) {
   EXPECT_EQ(to_text(Value("\x1b")), "\"\\u001b\"");
 }
 
+// Long texts, as a response carries when it holds a document as a string:
+// runs of control characters and quotes, and every byte value, well past
+// any block the writer works in, against a byte-at-a-time escaper.
+TEST(CanonicalTest, LongStringsEscapeLikeShortOnes) {
+  auto escape = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char b : s) {
+      char buffer[8];
+      if (b == '"' || b == '\\') {
+        out += '\\';
+        out += static_cast<char>(b);
+      } else if (b == '\b') {
+        out += "\\b";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\f') {
+        out += "\\f";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b < 0x20) {
+        std::snprintf(buffer, sizeof buffer, "\\u%04x", b);
+        out += buffer;
+      } else {
+        out += static_cast<char>(b);
+      }
+    }
+    return out + "\"";
+  };
+  std::string every_byte;
+  for (int round = 0; round < 40; ++round)
+    for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const std::string inputs[] = {std::string(10000, '\x01'), std::string(9000, '"'),
+                                std::string(5000, 'a') + "\n", every_byte,
+                                std::string(4095, 'x') + std::string(3, '\x1f') + "\"z"};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    EXPECT_EQ(to_text(Value(input)), escape(input));
+    std::string appended = "[1,";
+    append_string(appended, input);
+    EXPECT_EQ(appended, "[1," + escape(input));
+  }
+}
+
 TEST(CanonicalTest, ContainersSortKeysByBytesWithoutWhitespace) {
   Object object;
   object.emplace("b", Value::unsigned_int(1));

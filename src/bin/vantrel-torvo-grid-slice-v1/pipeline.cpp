@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "evaluation.h"
 #include "fixture.h"
@@ -27,7 +28,7 @@ std::expected<std::string, std::string> run_request(std::string_view request_tex
   auto evaluation =
       evaluate_candidates(*plan, selection->start, selection->end, training->bars, *request);
   if (!evaluation) return std::unexpected(evaluation.error());
-  return build_slice_response(*selection, *training, *evaluation);
+  return build_slice_response(*selection, *training, std::move(*evaluation));
 }
 
 namespace {

@@ -1,6 +1,10 @@
 #include "receipt.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
@@ -21,11 +25,56 @@ std::string execution_id(std::string_view receipt_fingerprint) {
   return id;
 }
 
+// One member of an object whose value is already canonical text.
+struct MemberText {
+  std::string_view key;
+  std::string_view text;
+};
+
+// Appends the canonical text of `object` to `out` and returns each member's
+// key with the place of its value's text in `out`, as offsets (the views are
+// made once `out` stops growing).
+std::vector<std::pair<std::size_t, std::size_t>> append_object_recording(std::string& out,
+                                                                         const Object& object) {
+  std::vector<std::pair<std::size_t, std::size_t>> places;
+  places.reserve(object.size());
+  out.push_back('{');
+  for (const auto& [key, member] : object) {
+    if (places.size() != 0) out.push_back(',');
+    canonical_json::append_string(out, key);
+    out.push_back(':');
+    const std::size_t start = out.size();
+    canonical_json::append(out, member);
+    places.emplace_back(start, out.size() - start);
+  }
+  out.push_back('}');
+  return places;
+}
+
+// Appends the canonical text of the object made of `members`: ascending byte
+// order of the keys, and of two members with one key the later one wins, as
+// merging an extension into an object does.
+void append_members(std::string& out, std::vector<MemberText> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const MemberText& a, const MemberText& b) { return a.key < b.key; });
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    canonical_json::append_string(out, members[i].key);
+    out.push_back(':');
+    out.append(members[i].text);
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> build_slice_response(const SliceSelection& selection,
                                                              const TrainingData& training,
-                                                             const EvaluationResult& evaluation) {
+                                                             EvaluationResult evaluation) {
   const pinned::SliceRow& row = pinned::kSliceTable[selection.slice_index];
   const std::uint64_t count = selection.end - selection.start;
   const BestSelection& best = evaluation.best;
@@ -62,7 +111,7 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
   members.emplace("backend", Object{{"kind", "rust_cpu"},
                                     {"engine", "lorvic_cuda_engine"},
                                     {"kernelId", "rust_cpu_reference_candidate_range_v1"}});
-  members.emplace("candidates", Array(evaluation.candidate_records));
+  members.emplace("candidates", Array(std::move(evaluation.candidate_records)));
   members.emplace("bestCandidate", std::move(*best_candidate));
   Object replay = {{"authority", "rust_cpu_reference"},
                    {"reconciled", true},
@@ -70,28 +119,54 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
   replay.emplace("metrics", metric_summary(evaluation.replay_metrics));
   members.emplace("cpuReplay", std::move(replay));
   members.emplace("effects", canonical_json::zero_effects());
-  Value body(std::move(members));
 
   // The body text is produced once: it is both what is hashed and what the
-  // response carries, so a reader can verify the one with the other.
-  std::string body_text = canonical_json::to_text(body);
+  // response carries, so a reader can verify the one with the other. The
+  // receipt is the body with two members merged in; its text is put together
+  // from the body's member texts rather than written a second time.
+  std::string body_text;
+  const auto places = append_object_recording(body_text, members);
   std::string fingerprint = canonical_json::sha256_bytes(body_text);
-  auto receipt = canonical_json::merge_object(
-      std::move(body), Object{{"executionId", execution_id(fingerprint)},
-                              {"receiptFingerprintSha256", std::move(fingerprint)}});
-  if (!receipt) return std::unexpected("receipt body serialization failed: " + receipt.error());
+  const std::string id = execution_id(fingerprint);
+  std::vector<MemberText> receipt;
+  receipt.reserve(members.size() + 2);
+  auto place = places.begin();
+  for (const auto& member : members) {
+    receipt.push_back(
+        {member.first, std::string_view(body_text).substr(place->first, place->second)});
+    ++place;
+  }
+  std::string id_text;
+  canonical_json::append_string(id_text, id);
+  std::string fingerprint_text;
+  canonical_json::append_string(fingerprint_text, fingerprint);
+  receipt.push_back({"executionId", id_text});
+  receipt.push_back({"receiptFingerprintSha256", fingerprint_text});
 
-  Object response = {
-      {"schema", "vantrel.torvo_grid_slice_cli_response.v1"},
-      {"ok", true},
-      {"diagnostics",
-       Object{{"elapsedMs", Value::unsigned_int(evaluation.elapsed_ms)},
-              {"candidatesPerSecond", Value::number(evaluation.candidates_per_second)}}},
-  };
-  response.emplace("receipt", std::move(*receipt));
-  response.emplace("receiptCanonicalBodyJson", std::move(body_text));
-  response.emplace("effects", canonical_json::zero_effects());
-  return canonical_json::to_text(Value(std::move(response)));
+  Object diagnostics{{"elapsedMs", Value::unsigned_int(evaluation.elapsed_ms)},
+                     {"candidatesPerSecond", Value::number(evaluation.candidates_per_second)}};
+  const std::string diagnostics_text = canonical_json::to_text(Value(std::move(diagnostics)));
+  const std::string effects_text = canonical_json::to_text(canonical_json::zero_effects());
+  const std::string schema_text =
+      canonical_json::to_text("vantrel.torvo_grid_slice_cli_response.v1");
+
+  // The receipt and the escaped body are large: they are written straight
+  // into the response instead of into texts of their own. The members are
+  // listed here in ascending key order.
+  std::string response;
+  response.reserve(2 * body_text.size() + body_text.size() / 4 + 1024);
+  response += "{\"diagnostics\":";
+  response += diagnostics_text;
+  response += ",\"effects\":";
+  response += effects_text;
+  response += ",\"ok\":true,\"receipt\":";
+  append_members(response, std::move(receipt));
+  response += ",\"receiptCanonicalBodyJson\":";
+  canonical_json::append_string(response, body_text);
+  response += ",\"schema\":";
+  response += schema_text;
+  response += '}';
+  return response;
 }
 
 }  // namespace slice_runner

@@ -15,6 +15,6 @@ namespace slice_runner {
 // "response serialization failed: ...".
 [[nodiscard]] std::expected<std::string, std::string> build_slice_response(
     const SliceSelection& selection, const TrainingData& training,
-    const EvaluationResult& evaluation);
+    EvaluationResult evaluation);
 
 }  // namespace slice_runner
