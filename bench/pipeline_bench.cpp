@@ -118,7 +118,7 @@ void BM_CandidateBarsCopy(benchmark::State& state) {
   const Slice0& d = slice0();
   std::vector<lorvic::Bar> bars = d.training;
   for (auto _ : state) {
-    bars = d.training;
+    slice_runner::copy_bars(d.training, bars);
     benchmark::DoNotOptimize(bars.data());
     benchmark::ClobberMemory();
   }

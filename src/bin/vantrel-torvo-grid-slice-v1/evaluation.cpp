@@ -1,6 +1,7 @@
 #include "evaluation.h"
 
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "canonical_json/digest.h"
@@ -52,6 +53,44 @@ Value params_json(const lorvic::ParamAssignment& params) {
 
 }  // namespace
 
+namespace {
+
+// memcpy for the short texts of timestamps: 16 to 32 bytes as two
+// overlapping fixed-size copies, which compile to a few moves.
+void copy_bytes(const char* from, char* to, std::size_t n) {
+  if (n >= 16 && n <= 32) {
+    std::memcpy(to, from, 16);
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
+}  // namespace
+
+void copy_bars(const std::vector<lorvic::Bar>& from, std::vector<lorvic::Bar>& to) {
+  if (to.size() != from.size()) {
+    to = from;
+    return;
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    const lorvic::Bar& source = from[i];
+    lorvic::Bar& target = to[i];
+    if (!source.timestamp) {
+      target.timestamp.reset();
+    } else if (target.timestamp && target.timestamp->size() == source.timestamp->size()) {
+      copy_bytes(source.timestamp->data(), target.timestamp->data(), source.timestamp->size());
+    } else {
+      target.timestamp = source.timestamp;
+    }
+    target.open = source.open;
+    target.high = source.high;
+    target.low = source.low;
+    target.close = source.close;
+    target.volume = source.volume;
+  }
+}
+
 std::expected<lorvic::LorvicPlan, std::string> parse_contract(std::string_view contract) {
   auto plan = lorvic::parse_lorvic_plan(contract);
   if (!plan) return std::unexpected("Lorvic contract failed to parse: " + plan.error().to_string());
@@ -101,14 +140,13 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   bool have_best = false;
 
   // One request is refilled for every candidate: a fresh plan and a fresh
-  // copy of the training bars each time. Assigning the bars over the previous
-  // copy rewrites every field from the training bars while reusing the
-  // storage of the timestamps, so the copy costs no allocation.
+  // copy of the training bars each time. The copy rewrites every field from
+  // the training bars over the previous copy, reusing its storage.
   lorvic::BacktestRequest backtest{lorvic::LorvicPlan{}, {}, *fee, false};
   const auto started = std::chrono::steady_clock::now();
   for (const lorvic::SweepCandidate& candidate : *candidates) {
     backtest.plan = lorvic::apply_sweep_params_to_plan(plan, candidate.params);
-    backtest.bars = training_bars;
+    copy_bars(training_bars, backtest.bars);
     auto metrics = lorvic::run_cpu_reference(backtest);
     if (!metrics) {
       return std::unexpected("candidate " + std::to_string(candidate.index) +
@@ -139,7 +177,7 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   // The replay starts again from the parsed plan, not from the best's plan,
   // on the training bars (copied over the last candidate's, like every copy).
   backtest.plan = lorvic::apply_sweep_params_to_plan(plan, result.best.params);
-  backtest.bars = training_bars;
+  copy_bars(training_bars, backtest.bars);
   auto replay_metrics = lorvic::run_cpu_reference(backtest);
   if (!replay_metrics)
     return std::unexpected("slice CPU replay failed: " + replay_metrics.error().to_string());

@@ -42,6 +42,11 @@ struct EvaluationResult {
     const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,
     const std::vector<lorvic::Bar>& training_bars, const canonical_json::Value& request);
 
+// Makes `to` a copy of `from`, field by field, reusing the storage `to`
+// already has: once it has the length and the timestamp capacity, a copy
+// allocates nothing.
+void copy_bars(const std::vector<lorvic::Bar>& from, std::vector<lorvic::Bar>& to);
+
 // The six-member metric summary of a backtest; non-finite doubles are null.
 [[nodiscard]] canonical_json::Value metric_summary(const lorvic::BacktestMetrics& metrics);
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,44 @@ TEST(EvaluateCandidates, ReplaysTheBestAndFingerprintsItsFullMetrics) {
   EXPECT_EQ(result->candidates_per_second, 5 * 1000.0 / divisor);
   if (result->elapsed_ms == 0) {
     EXPECT_EQ(result->candidates_per_second, 5000.0);
+  }
+}
+
+// A copy over an earlier copy must leave nothing of it behind: timestamps
+// that were absent, empty, longer or shorter, and every bit of the numbers.
+TEST(CopyBars, RewritesEveryFieldOverAnyEarlierCopy) {
+  auto bar = [](std::optional<std::string> timestamp, double value) {
+    lorvic::Bar b = flat_bar(value);
+    b.timestamp = std::move(timestamp);
+    b.volume = -value;
+    return b;
+  };
+  const std::vector<lorvic::Bar> from = {bar("2026-06-22T00:00:00Z", 1.5), bar(std::nullopt, -0.0),
+                                         bar("", kNaN), bar("2026-06-22T00:10:00Z", 1e300)};
+  const std::vector<std::vector<lorvic::Bar>> earlier = {
+      {},
+      {bar("2026-06-22T00:50:00Z", 9.0), bar("2026-06-22T01:00:00Z", 9.0), bar("x", 9.0),
+       bar(std::nullopt, 9.0)},
+      {bar(std::nullopt, 0.0), bar("", 0.0), bar("longer than twenty bytes", 0.0),
+       bar("2026", 0.0)},
+      {bar("a", 1.0), bar("b", 2.0)},
+      {bar("a", 1.0), bar("b", 2.0), bar("c", 3.0), bar("d", 4.0), bar("e", 5.0)},
+  };
+  auto same_bits = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (std::size_t k = 0; k < earlier.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<lorvic::Bar> to = earlier[k];
+    copy_bars(from, to);
+    ASSERT_EQ(to.size(), from.size());
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(to[i].timestamp, from[i].timestamp);
+      EXPECT_TRUE(same_bits(to[i].open, from[i].open));
+      EXPECT_TRUE(same_bits(to[i].high, from[i].high));
+      EXPECT_TRUE(same_bits(to[i].low, from[i].low));
+      EXPECT_TRUE(same_bits(to[i].close, from[i].close));
+      EXPECT_TRUE(same_bits(to[i].volume, from[i].volume));
+    }
   }
 }
 
