@@ -131,10 +131,7 @@ void BM_CandidateRecord(benchmark::State& state) {
   const lorvic::BacktestRequest request = best_request();
   const lorvic::BacktestMetrics metrics = *lorvic::run_cpu_reference(request);
   for (auto _ : state) {
-    Value body = slice_runner::candidate_fingerprint_body(14, d.best_params, 3.208, metrics);
-    std::string fingerprint = canonical_json::sha256_value(body);
-    auto record = canonical_json::merge_object(
-        std::move(body), canonical_json::Object{{"candidateFingerprintSha256", fingerprint}});
+    auto record = slice_runner::candidate_record(14, d.best_params, 3.208, metrics);
     benchmark::DoNotOptimize(record);
   }
   state.SetItemsProcessed(state.iterations());

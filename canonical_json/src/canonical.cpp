@@ -383,6 +383,25 @@ void append(std::string& out, const Value& value) {
   write_value(sink, value);
 }
 
+void append_object(std::string& out, std::vector<MemberText> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const MemberText& a, const MemberText& b) { return a.key < b.key; });
+  std::size_t size = 2;
+  for (const MemberText& member : members) size += member.key.size() + member.text.size() + 8;
+  out.reserve(out.size() + size);
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    append_string(out, members[i].key);
+    out.push_back(':');
+    out.append(members[i].text);
+  }
+  out.push_back('}');
+}
+
 std::string to_text(const Value& value) {
   std::string out;
   append(out, value);

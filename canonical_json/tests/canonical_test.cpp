@@ -210,6 +210,29 @@ TEST(CanonicalTest, LongStringsEscapeLikeShortOnes) {
   }
 }
 
+// Members given as texts come out as the object of their values would: in
+// key order, a repeated key taking its later text, keys escaped.
+TEST(CanonicalTest, ObjectsFromMemberTextsMatchTheirValues) {
+  const std::string nested = to_text(Value(Object{{"z", Value(Array{Value::number(1.5)})}}));
+  std::string out = "[";
+  append_object(out, {{"b", "1"},
+                      {"\xc3\xa9", "true"},
+                      {"a\"q", nested},
+                      {"b", "\"later\""},
+                      {"", "null"},
+                      {"A", "{}"}});
+  Object expected;
+  expected.emplace("b", Value("later"));
+  expected.emplace("\xc3\xa9", Value(true));
+  expected.emplace("a\"q", Value(Object{{"z", Value(Array{Value::number(1.5)})}}));
+  expected.emplace("", Value());
+  expected.emplace("A", Value(Object{}));
+  EXPECT_EQ(out, "[" + to_text(Value(expected)));
+  std::string empty;
+  append_object(empty, {});
+  EXPECT_EQ(empty, "{}");
+}
+
 TEST(CanonicalTest, ContainersSortKeysByBytesWithoutWhitespace) {
   Object object;
   object.emplace("b", Value::unsigned_int(1));

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "canonical_json/value.h"
 
@@ -15,6 +16,18 @@ namespace canonical_json {
 void append(std::string& out, const Value& value);
 // Returns the canonical text of `value`.
 [[nodiscard]] std::string to_text(const Value& value);
+
+// A member of an object whose value is already canonical text.
+struct MemberText {
+  std::string_view key;
+  std::string_view text;
+};
+// Appends the canonical text of the object made of `members`: keys in
+// ascending byte order, and of two members with one key the later one wins,
+// as merging an extension into an object does. Lets large texts written once
+// be put together without being written again.
+// REQUIRES: each `text` is the canonical text of a value.
+void append_object(std::string& out, std::vector<MemberText> members);
 
 // Appends a finite double in canonical form ("1.0", "1e+16", "-0.0").
 // REQUIRES: `d` is finite.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/parser.h"
@@ -108,15 +109,37 @@ Value metric_summary(const lorvic::BacktestMetrics& metrics) {
   };
 }
 
-Value candidate_fingerprint_body(std::uint64_t global_index, const lorvic::ParamAssignment& params,
+CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::ParamAssignment& params,
                                  double quality_score, const lorvic::BacktestMetrics& metrics) {
-  // Emplaced rather than listed: an initializer list copies its members.
-  Object body;
-  body.emplace("globalIndex", Value::unsigned_int(global_index));
-  body.emplace("params", params_json(params));
-  body.emplace("qualityScore", Value::number(quality_score));
-  body.emplace("trainingMetrics", metric_summary(metrics));
-  return body;
+  // The four members are written once, one after another into one text; the
+  // fingerprinted object and the record are put together from their texts.
+  const Value values[] = {Value::unsigned_int(global_index), params_json(params),
+                          Value::number(quality_score), metric_summary(metrics)};
+  const std::string_view keys[] = {"globalIndex", "params", "qualityScore", "trainingMetrics"};
+  std::string texts;
+  texts.reserve(512);
+  std::size_t ends[std::size(values)];
+  for (std::size_t k = 0; k < std::size(values); ++k) {
+    canonical_json::append(texts, values[k]);
+    ends[k] = texts.size();
+  }
+  std::vector<canonical_json::MemberText> members;
+  members.reserve(std::size(values) + 1);
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < std::size(values); ++k) {
+    members.push_back({keys[k], std::string_view(texts).substr(start, ends[k] - start)});
+    start = ends[k];
+  }
+  std::string body;
+  canonical_json::append_object(body, members);
+
+  CandidateRecord record;
+  record.fingerprint = canonical_json::sha256_bytes(body);
+  std::string fingerprint_text;
+  canonical_json::append_string(fingerprint_text, record.fingerprint);
+  members.push_back({"candidateFingerprintSha256", fingerprint_text});
+  canonical_json::append_object(record.text, std::move(members));
+  return record;
 }
 
 std::expected<EvaluationResult, std::string> evaluate_candidates(
@@ -153,19 +176,19 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
                              " failed: " + metrics.error().to_string());
     }
     const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
-    Value body = candidate_fingerprint_body(candidate.index, candidate.params, score, *metrics);
-    std::string fingerprint = canonical_json::sha256_value(body);
-    auto record = canonical_json::merge_object(std::move(body),
-                                               Object{{"candidateFingerprintSha256", fingerprint}});
-    if (!record) return std::unexpected(std::move(record.error()));
-    result.candidate_records.push_back(std::move(*record));
+    CandidateRecord record = candidate_record(candidate.index, candidate.params, score, *metrics);
+    result.candidate_records.push_back(std::move(record.text));
 
     // Strictly greater: ties keep the earlier candidate, and a NaN on either
     // side never replaces the best.
     if (!have_best || score > result.best.quality_score) {
       have_best = true;
-      result.best = BestSelection{candidate.index, candidate.params, std::move(*metrics), score,
-                                  std::move(fingerprint)};
+      result.best = BestSelection{candidate.index,
+                                  candidate.params,
+                                  std::move(*metrics),
+                                  score,
+                                  std::move(record.fingerprint),
+                                  result.candidate_records.size() - 1};
     }
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;

@@ -2,6 +2,7 @@
 // slice, select the best, replay it and reconcile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,10 +22,12 @@ struct BestSelection {
   lorvic::BacktestMetrics metrics;
   double quality_score = 0.0;
   std::string fingerprint;
+  std::size_t record = 0;  // position of its record in candidate_records
 };
 
 struct EvaluationResult {
-  std::vector<canonical_json::Value> candidate_records;  // five members each
+  // The canonical text of each candidate's five-member record, in range order.
+  std::vector<std::string> candidate_records;
   BestSelection best;
   lorvic::BacktestMetrics replay_metrics;
   std::string metrics_fingerprint;
@@ -50,10 +53,18 @@ void copy_bars(const std::vector<lorvic::Bar>& from, std::vector<lorvic::Bar>& t
 // The six-member metric summary of a backtest; non-finite doubles are null.
 [[nodiscard]] canonical_json::Value metric_summary(const lorvic::BacktestMetrics& metrics);
 
-// The four members a candidate fingerprint covers: "globalIndex", "params"
-// (name/value pairs), "qualityScore" and "trainingMetrics".
-[[nodiscard]] canonical_json::Value candidate_fingerprint_body(
-    std::uint64_t global_index, const lorvic::ParamAssignment& params, double quality_score,
-    const lorvic::BacktestMetrics& metrics);
+// A candidate's record and fingerprint.
+struct CandidateRecord {
+  std::string text;  // canonical text of the five-member record
+  std::string fingerprint;
+};
+// The fingerprint covers the canonical text of the four members
+// "globalIndex", "params" (name/value pairs), "qualityScore" and
+// "trainingMetrics"; the record is those four with
+// "candidateFingerprintSha256" merged in.
+[[nodiscard]] CandidateRecord candidate_record(std::uint64_t global_index,
+                                               const lorvic::ParamAssignment& params,
+                                               double quality_score,
+                                               const lorvic::BacktestMetrics& metrics);
 
 }  // namespace slice_runner

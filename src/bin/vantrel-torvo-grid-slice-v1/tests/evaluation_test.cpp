@@ -13,6 +13,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace slice_runner {
@@ -98,6 +99,20 @@ std::vector<lorvic::Bar> timeout_bars() {
 
 double score_of(const Value& record) { return record.find("qualityScore")->as_double(); }
 
+// The records as values; each text must be the canonical text of its value.
+std::vector<Value> records_of(const EvaluationResult& result) {
+  std::vector<Value> records;
+  for (const std::string& text : result.candidate_records) {
+    auto value = canonical_json::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    if (!value) return {};
+    EXPECT_EQ(canonical_json::to_text(*value), text);
+    EXPECT_EQ(value->as_object().size(), 5u) << text;
+    records.push_back(std::move(*value));
+  }
+  return records;
+}
+
 TEST(EvaluateCandidates, BestIsTheFirstOfTheHighestScores) {
   const lorvic::LorvicPlan plan = plan_of(kStopLadder);
   const std::vector<lorvic::Bar> bars = stop_ladder_bars();
@@ -118,8 +133,10 @@ TEST(EvaluateCandidates, BestIsTheFirstOfTheHighestScores) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->best.global_index, c.best);
     EXPECT_EQ(result->candidate_count, c.end - c.start);
-    ASSERT_EQ(result->candidate_records.size(), c.end - c.start);
-    const Value& best_record = result->candidate_records[c.best - c.start];
+    const std::vector<Value> records = records_of(*result);
+    ASSERT_EQ(records.size(), c.end - c.start);
+    EXPECT_EQ(result->best.record, c.best - c.start);
+    const Value& best_record = records[c.best - c.start];
     EXPECT_EQ(result->best.fingerprint,
               best_record.find("candidateFingerprintSha256")->as_string());
     EXPECT_EQ(result->best.quality_score, score_of(best_record));
@@ -127,7 +144,8 @@ TEST(EvaluateCandidates, BestIsTheFirstOfTheHighestScores) {
 
   const auto all = evaluate_candidates(plan, 0, 5, bars, request_with_fee(Value::unsigned_int(0)));
   ASSERT_TRUE(all.has_value());
-  const auto& records = all->candidate_records;
+  const std::vector<Value> records = records_of(*all);
+  ASSERT_EQ(records.size(), 5u);
   for (std::size_t k = 0; k < records.size(); ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(canonical_json::to_text(*records[k].find("params")),
@@ -157,7 +175,7 @@ TEST(EvaluateCandidates, NotANumberScoreNeverReplacesTheBest) {
   ASSERT_TRUE(mixed.has_value()) << mixed.error();
   EXPECT_EQ(mixed->best.global_index, 1u);
   EXPECT_EQ(mixed->best.quality_score, -11.917);
-  EXPECT_TRUE(mixed->candidate_records[3].find("qualityScore")->is_null());
+  EXPECT_TRUE(records_of(*mixed).at(3).find("qualityScore")->is_null());
 
   // Only NaN scores: no comparison with the first is true, so it stays.
   const auto nan_only = evaluate_candidates(plan, 3, 6, bars, fee);
@@ -176,7 +194,7 @@ TEST(EvaluateCandidates, NotANumberFirstCloseMakesTheBenchmarkNotANumber) {
   const auto result = evaluate_candidates(plan_of(kStopLadder), 0, 3, bars,
                                           request_with_fee(Value::unsigned_int(0)));
   ASSERT_TRUE(result.has_value()) << result.error();
-  for (const Value& record : result->candidate_records) {
+  for (const Value& record : records_of(*result)) {
     EXPECT_TRUE(record.find("qualityScore")->is_null());
   }
   EXPECT_EQ(result->best.global_index, 0u);
@@ -195,7 +213,7 @@ TEST(EvaluateCandidates, NonFiniteValuesAreNullAndFingerprintedAsNull) {
       R"("maxDrawdownPct":0.0,"totalReturnPct":null,"winRatePct":0.0}})";
   const std::string digest = canonical_json::sha256_bytes(fingerprinted);
   ASSERT_EQ(result->candidate_records.size(), 1u);
-  EXPECT_EQ(canonical_json::to_text(result->candidate_records[0]),
+  EXPECT_EQ(result->candidate_records[0],
             R"({"candidateFingerprintSha256":")" + digest + "\"," + fingerprinted.substr(1));
   EXPECT_EQ(result->best.fingerprint, digest);
 }
@@ -212,7 +230,7 @@ TEST(EvaluateCandidates, ReadsTheFeeAsANumberOfAnyKind) {
       evaluate_candidates(plan, 0, 5, bars, request_with_fee(Value::signed_int(-5)));
   ASSERT_TRUE(as_integer.has_value() && as_double.has_value() && free.has_value() &&
               rebate.has_value());
-  EXPECT_EQ(Value(as_integer->candidate_records), Value(as_double->candidate_records));
+  EXPECT_EQ(as_integer->candidate_records, as_double->candidate_records);
   EXPECT_EQ(as_integer->metrics_fingerprint, as_double->metrics_fingerprint);
   // The fee reaches the backtest: 10 bp per side cost money, -5 bp earn it.
   EXPECT_LT(as_integer->replay_metrics.equity_final, free->replay_metrics.equity_final);
