@@ -250,10 +250,22 @@ void write_string(Sink& sink, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* u = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  // The escaped length first, so the text is written in one go into room
-  // of exactly its size.
+  // Most strings (keys, identifiers, digests) need no escape: look for the
+  // first byte that does, and copy the string as it is when there is none.
+  std::size_t first = 0;
+  while (first < n && kEscapedLength[u[first]] == 1) ++first;
+  if (first == n) {
+    char* p = sink.room(n + 2);
+    sink.advance(n + 2);
+    *p = '"';
+    std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
+  // Otherwise the escaped length first, so the text is written in one go
+  // into room of exactly its size.
   std::size_t length = n;
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = first; i < n;) {
     // A 16-bit sum per block (at most 5 extra bytes each, so 4096 bytes
     // cannot overflow it) lets the compiler use wide vector compares.
     const std::size_t end = std::min(n, i + 4096);
@@ -268,17 +280,13 @@ void write_string(Sink& sink, std::string_view s) {
   char* p = sink.room(length + 2);
   sink.advance(length + 2);
   *p++ = '"';
-  if (length == n) {
-    // The common case: nothing to escape, one copy.
-    std::memcpy(p, s.data(), n);
-    p[n] = '"';
-    return;
-  }
+  std::memcpy(p, s.data(), first);
+  p += first;
   // Quotes are frequent in texts that hold JSON: the one- and two-byte forms
   // are written without a branch (the second byte is overwritten by what
   // follows when the form has one byte; the closing quote's place keeps the
   // last write inside the room).
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = first; i < n; ++i) {
     const unsigned char c = u[i];
     const std::uint8_t width = kEscapedLength[c];
     if (width == 6) [[unlikely]] {

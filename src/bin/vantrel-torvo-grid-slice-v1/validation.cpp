@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "pinned_identity.h"
 
@@ -43,17 +44,22 @@ bool equals_at(const Value& value, std::string_view pointer, const Value& expect
   return found != nullptr && *found == expected;
 }
 
-// sha256_value of a copy of the object without the two members that carry
-// its own address.
+// sha256_value of the object without the two members that carry its own
+// address. The members are written as the object's canonical text would
+// hold them, with those two left out, rather than copying the object.
 std::string content_address(const Value& object, std::string_view id_key,
                             std::string_view digest_key) {
-  Value copy = object;
-  if (copy.is_object()) {
-    auto& members = copy.as_object();
-    if (auto it = members.find(id_key); it != members.end()) members.erase(it);
-    if (auto it = members.find(digest_key); it != members.end()) members.erase(it);
+  if (!object.is_object()) return canonical_json::sha256_value(object);
+  std::string text = "{";
+  for (const auto& [key, member] : object.as_object()) {
+    if (key == id_key || key == digest_key) continue;
+    if (text.size() > 1) text.push_back(',');
+    canonical_json::append_string(text, key);
+    text.push_back(':');
+    canonical_json::append(text, member);
   }
-  return canonical_json::sha256_value(copy);
+  text.push_back('}');
+  return canonical_json::sha256_bytes(text);
 }
 
 }  // namespace
