@@ -23,8 +23,29 @@ using detail::SeriesSpec;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 
+// Substring test for the short texts of condition atoms: a plain scan beats
+// a library search that sets up for long texts.
 bool has(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+  if (part.size() > text.size()) return false;
+  if (part.empty()) return true;
+  const char first = part[0];
+  const std::size_t last = text.size() - part.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    if (text[i] != first) continue;
+    std::size_t k = 1;
+    while (k < part.size() && text[i + k] == part[k]) ++k;
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
+// has(text, prefix + name), without building the joined text.
+bool has_joined(std::string_view text, std::string_view prefix, std::string_view name) {
+  for (std::size_t at = text.find(prefix); at != std::string_view::npos;
+       at = text.find(prefix, at + 1)) {
+    if (text.substr(at + prefix.size()).starts_with(name)) return true;
+  }
+  return false;
 }
 
 bool is_connector_word(std::string_view word, ConditionConnector& connector) {
@@ -50,8 +71,16 @@ SeriesSpec band_series(SeriesKind kind, std::uint64_t period, double k) {
 
 std::uint64_t first_period_or(std::string_view text, std::string_view name,
                               std::uint64_t fallback) {
-  const std::vector<std::uint64_t> periods = periods_in(text, name);
-  return periods.empty() ? fallback : periods.front();
+  std::uint64_t period = 0;
+  return detail::leading_periods_in(text, name, &period, 1) == 0 ? fallback : period;
+}
+
+// The first two periods of `name(`; nothing when fewer are written.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> two_periods(std::string_view text,
+                                                                   std::string_view name) {
+  std::uint64_t periods[2] = {};
+  if (detail::leading_periods_in(text, name, periods, 2) < 2) return std::nullopt;
+  return std::pair{periods[0], periods[1]};
 }
 
 // The moving averages that have crossing and pair forms, in the names the
@@ -64,16 +93,16 @@ struct MaName {
 // Two periods of `name(` as fast and slow: a crossing or a pair of that
 // average; nothing when fewer than two are written.
 std::optional<Rule> two_period_rule(std::string_view text, const MaName& ma, RuleKind kind) {
-  const std::vector<std::uint64_t> periods = periods_in(text, ma.name);
-  if (periods.size() < 2) return std::nullopt;
-  return Rule{kind, series(ma.kind, periods[0]), series(ma.kind, periods[1]), 0.0};
+  const auto periods = two_periods(text, ma.name);
+  if (!periods) return std::nullopt;
+  return Rule{kind, series(ma.kind, periods->first), series(ma.kind, periods->second), 0.0};
 }
 
 std::optional<Rule> price_cross_rule(std::string_view text, const MaName& ma, bool above) {
-  const std::vector<std::uint64_t> periods = periods_in(text, ma.name);
-  if (periods.empty()) return std::nullopt;
+  std::uint64_t period = 0;
+  if (detail::leading_periods_in(text, ma.name, &period, 1) == 0) return std::nullopt;
   return Rule{above ? RuleKind::kPriceCrossAbove : RuleKind::kPriceCrossBelow,
-              series(ma.kind, periods[0]), SeriesSpec{}, 0.0};
+              series(ma.kind, period), SeriesSpec{}, 0.0};
 }
 
 MovingAverage moving_average(SeriesKind kind) {
@@ -120,9 +149,9 @@ std::optional<std::pair<SeriesSpec, SeriesSpec>> signal_exit_pair(std::string_vi
   for (const MaName& kind : kSignalKinds) {
     if (kind.kind == SeriesKind::kWma && has(lowered, "vwma")) continue;
     if (!has(lowered, kind.name)) continue;
-    const std::vector<std::uint64_t> periods = periods_in(lowered, kind.name);
-    if (periods.size() < 2) continue;
-    return std::pair{series(kind.kind, periods[0]), series(kind.kind, periods[1])};
+    const auto periods = two_periods(lowered, kind.name);
+    if (!periods) continue;
+    return std::pair{series(kind.kind, periods->first), series(kind.kind, periods->second)};
   }
   return std::nullopt;
 }
@@ -165,7 +194,10 @@ std::pair<ConditionConnector, std::string_view> leading_connector(std::string_vi
   return {ConditionConnector::kAnd, t};
 }
 
-std::string normalize_condition_atom(std::string_view text) {
+namespace {
+
+// normalize_condition_atom, as a view into `text`.
+std::string_view normalized_atom(std::string_view text) {
   std::string_view t = text::trim(text);
   while (t.size() >= 2 && t.front() == '(' && t.back() == ')') {
     int depth = 0;
@@ -184,20 +216,30 @@ std::string normalize_condition_atom(std::string_view text) {
     if (!encloses || depth != 0) break;
     t = text::trim(t.substr(1, t.size() - 2));
   }
-  return std::string(t);
+  return t;
 }
 
-std::vector<ConditionAtom> condition_atoms(std::string_view line) {
+// Calls f(connector, atom text) for every atom of the line in order, as
+// condition_atoms lists them; the text lives in `buffer` until the next call.
+template <class F>
+void for_each_atom(std::string_view line, std::string& buffer, F f) {
   const auto [leading, rest] = leading_connector(line);
   ConditionConnector pending = leading;
-  std::vector<ConditionAtom> atoms;
-  std::string buffer;
+  buffer.clear();
   auto flush = [&] {
     if (buffer.empty()) return;
-    atoms.push_back(ConditionAtom{pending, normalize_condition_atom(buffer)});
+    f(pending, normalized_atom(buffer));
     buffer.clear();
   };
-  for (std::string_view word : text::split_whitespace(rest)) {
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    if (const std::size_t space = text::whitespace_prefix_length(rest.substr(i))) {
+      i += space;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < rest.size() && text::whitespace_prefix_length(rest.substr(i)) == 0) ++i;
+    const std::string_view word = rest.substr(start, i - start);
     ConditionConnector connector = ConditionConnector::kAnd;
     if (is_connector_word(word, connector)) {
       flush();
@@ -208,6 +250,20 @@ std::vector<ConditionAtom> condition_atoms(std::string_view line) {
     buffer.append(word);
   }
   flush();
+}
+
+}  // namespace
+
+std::string normalize_condition_atom(std::string_view text) {
+  return std::string(normalized_atom(text));
+}
+
+std::vector<ConditionAtom> condition_atoms(std::string_view line) {
+  std::vector<ConditionAtom> atoms;
+  std::string buffer;
+  for_each_atom(line, buffer, [&](ConditionConnector connector, std::string_view atom) {
+    atoms.push_back(ConditionAtom{connector, std::string(atom)});
+  });
   return atoms;
 }
 
@@ -318,8 +374,7 @@ Rule resolve_atom(std::string_view t, bool later_bar) {
     return Rule{lt ? RuleKind::kCloseBelow : RuleKind::kCloseAbove, line, SeriesSpec{}, 0.0};
   };
   auto price_guard = [&](std::string_view name) {
-    return has(t, std::string("price > ").append(name)) ||
-           has(t, std::string("price < ").append(name));
+    return has_joined(t, "price > ", name) || has_joined(t, "price < ", name);
   };
 
   constexpr MaName kSma{"sma", SeriesKind::kSma};
@@ -679,24 +734,165 @@ CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
   return out;
 }
 
-// Inlined into the list evaluation: it runs for every atom on every bar.
-[[gnu::always_inline]] inline bool apply_compiled(const CompiledRule& r, SeriesCache& cache,
-                                                  std::size_t i) {
-  auto a = [&](std::size_t k) { return cache.at(r.a, k); };
-  auto b = [&](std::size_t k) { return cache.at(r.b, k); };
-  return decide(r.kind, r.level, cache.bars(), i, a, b);
+bool reads_previous_bar(RuleKind kind) {
+  return kind == RuleKind::kLevelCrossAbove || kind == RuleKind::kLevelCrossBelow ||
+         kind == RuleKind::kCrossAbove || kind == RuleKind::kCrossBelow ||
+         kind == RuleKind::kPriceCrossAbove || kind == RuleKind::kPriceCrossBelow;
+}
+
+std::uint64_t window_mask(std::size_t count) {
+  return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// The rule at every bar of the window, read from memo values that are all
+// known (a and b indexed by bar; unused ones may be null).
+template <RuleKind K>
+std::uint64_t dense_bits(double level, Bars bars, const double* a, const double* b,
+                         std::size_t first, std::size_t count) {
+  auto sa = [a](std::size_t k) { return a[k]; };
+  auto sb = [b](std::size_t k) { return b[k]; };
+  std::uint64_t bits = 0;
+  for (std::size_t j = 0; j < count; ++j)
+    bits |= std::uint64_t{decide(K, level, bars, first + j, sa, sb)} << j;
+  return bits;
+}
+
+// Bits of the window [first, first + count) where the rule holds, among the
+// bars of `need`. A rule needed at few bars reads the memo bar by bar, as
+// the bars come; otherwise the memo is filled over the whole window (and the
+// bar before it, for crossings) and the rule read in one loop.
+std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t first,
+                        std::size_t count, std::uint64_t need) {
+  if (need == 0 || r.kind == RuleKind::kFalse) return 0;
+  const Bars bars = cache.bars();
+  const double* a = nullptr;
+  const double* b = nullptr;
+  if (uses_a(r.kind)) {
+    if (static_cast<std::size_t>(std::popcount(need)) * 4 < count) {
+      std::uint64_t bits = 0;
+      for (std::uint64_t rest = need; rest != 0; rest &= rest - 1) {
+        const auto j = static_cast<std::size_t>(std::countr_zero(rest));
+        auto sa = [&](std::size_t k) { return cache.at(r.a, k); };
+        auto sb = [&](std::size_t k) { return cache.at(r.b, k); };
+        if (decide(r.kind, r.level, bars, first + j, sa, sb)) bits |= std::uint64_t{1} << j;
+      }
+      return bits;
+    }
+    const std::size_t lo = reads_previous_bar(r.kind) && first > 0 ? first - 1 : first;
+    a = cache.values(r.a.slot, lo, first + count - lo);
+    if (uses_b(r.kind)) b = cache.values(r.b.slot, lo, first + count - lo);
+  }
+  std::uint64_t bits = 0;
+  switch (r.kind) {
+#define LORVIC_DENSE(K)                                                \
+  case RuleKind::K:                                                    \
+    bits = dense_bits<RuleKind::K>(r.level, bars, a, b, first, count); \
+    break;
+    LORVIC_DENSE(kFalse)
+    LORVIC_DENSE(kLevelCrossAbove)
+    LORVIC_DENSE(kLevelCrossBelow)
+    LORVIC_DENSE(kCrossAbove)
+    LORVIC_DENSE(kCrossBelow)
+    LORVIC_DENSE(kPriceCrossAbove)
+    LORVIC_DENSE(kPriceCrossBelow)
+    LORVIC_DENSE(kPairLess)
+    LORVIC_DENSE(kPairGreater)
+    LORVIC_DENSE(kLess)
+    LORVIC_DENSE(kGreater)
+    LORVIC_DENSE(kCloseAbove)
+    LORVIC_DENSE(kCloseBelow)
+    LORVIC_DENSE(kVolumeAbove)
+    LORVIC_DENSE(kVolumeBelow)
+    LORVIC_DENSE(kBreakUp)
+    LORVIC_DENSE(kBreakDown)
+    LORVIC_DENSE(kEngulfing)
+    LORVIC_DENSE(kHammer)
+    LORVIC_DENSE(kDoji)
+#undef LORVIC_DENSE
+  }
+  return bits & need;
 }
 
 }  // namespace
 
+Arena::~Arena() {
+  while (last_ != nullptr) {
+    Block* previous = last_->previous;
+    ::operator delete(static_cast<void*>(last_));
+    last_ = previous;
+  }
+}
+
+std::uint64_t* Arena::words(std::size_t n) {
+  auto* w = static_cast<std::uint64_t*>(take(n * sizeof(std::uint64_t)));
+  std::fill_n(w, n, std::uint64_t{0});
+  return w;
+}
+
+void* Arena::take(std::size_t bytes) {
+  constexpr std::size_t kAlign = 32;
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (bytes > left_) {
+    constexpr std::size_t kHeader = kAlign;  // keeps the arrays aligned
+    const std::size_t size = std::max(block_bytes_, bytes) + kHeader;
+    auto* block = static_cast<Block*>(::operator new(size));
+    block->previous = last_;
+    last_ = block;
+    next_ = reinterpret_cast<std::byte*>(block) + kHeader;
+    left_ = size - kHeader;
+  }
+  void* out = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return out;
+}
+
+namespace {
+
+std::size_t words_for(std::size_t bars) { return (bars + 63) / 64; }
+
+// The first bar at or after `from` and before `end` whose bit equals `set`,
+// or `end`.
+std::size_t next_bar(const std::uint64_t* known, std::size_t from, std::size_t end, bool set) {
+  if (from >= end) return end;
+  std::size_t word = from >> 6;
+  std::uint64_t bits = (set ? known[word] : ~known[word]) & (~std::uint64_t{0} << (from & 63));
+  while (bits == 0) {
+    ++word;
+    if (word << 6 >= end) return end;
+    bits = set ? known[word] : ~known[word];
+  }
+  return std::min(end, (word << 6) + static_cast<std::size_t>(std::countr_zero(bits)));
+}
+
+void mark_known(std::uint64_t* known, std::size_t first, std::size_t stop) {
+  for (std::size_t k = first; k < stop;) {
+    const std::size_t word = k >> 6;
+    const std::size_t end = std::min(stop, (word + 1) << 6);
+    const std::size_t len = end - k;
+    const std::uint64_t ones = len == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << len) - 1);
+    known[word] |= ones << (k & 63);
+    k = end;
+  }
+}
+
+bool whole_series(SeriesKind kind) {
+  return kind == SeriesKind::kRma || kind == SeriesKind::kVwap || kind == SeriesKind::kObv;
+}
+
+}  // namespace
+
+SeriesCache::SeriesCache(Bars bars) : bars_(bars) {
+  // Room for the values of a few series with their bit sets, in one block.
+  arena_.reserve(6 * (bars.size() * sizeof(double) + words_for(bars.size()) * 8));
+  slots_.reserve(6);
+}
+
 std::uint32_t SeriesCache::intern(const SeriesSpec& series) {
   for (std::size_t k = 0; k < slots_.size(); ++k)
     if (same_series(slots_[k].series, series)) return static_cast<std::uint32_t>(k);
-  slots_.push_back(Slot{series,
-                        std::make_unique_for_overwrite<double[]>(bars_.size()),
-                        std::vector<std::uint8_t>(bars_.size(), 0),
-                        {},
-                        0});
+  const std::size_t n = bars_.size();
+  slots_.push_back(Slot{series, arena_.doubles(n), arena_.words(words_for(n)), nullptr, 0});
   return static_cast<std::uint32_t>(slots_.size() - 1);
 }
 
@@ -704,23 +900,29 @@ void SeriesCache::need_columns(SeriesKind kind) {
   const std::size_t n = bars_.size();
   switch (kind) {
     case SeriesKind::kSma:
-    case SeriesKind::kEma:
-      if (!close_.ready()) {
-        double* close = close_.make(n);
-        for (std::size_t k = 0; k < n; ++k) close[k] = bars_[k].close;
+      if (close_ == nullptr) {
+        close_ = arena_.doubles(n);
+        for (std::size_t k = 0; k < n; ++k) close_[k] = bars_[k].close;
       }
       break;
     case SeriesKind::kVolumeSma:
-      if (!volume_.ready()) {
-        double* volume = volume_.make(n);
-        for (std::size_t k = 0; k < n; ++k) volume[k] = bars_[k].volume;
+      if (volume_ == nullptr) {
+        volume_ = arena_.doubles(n);
+        for (std::size_t k = 0; k < n; ++k) volume_[k] = bars_[k].volume;
       }
       break;
     case SeriesKind::kRsi:
-      if (!gains_.ready()) gain_loss_columns(bars_, gains_.make(n), losses_.make(n));
+      if (gains_ == nullptr) {
+        gains_ = arena_.doubles(n);
+        losses_ = arena_.doubles(n);
+        gain_loss_columns(bars_, gains_, losses_);
+      }
       break;
     case SeriesKind::kAtr:
-      if (!true_range_.ready()) true_range_column(bars_, true_range_.make(n));
+      if (true_range_ == nullptr) {
+        true_range_ = arena_.doubles(n);
+        true_range_column(bars_, true_range_);
+      }
       break;
     default:
       break;
@@ -733,117 +935,157 @@ void SeriesCache::compute(Slot& s, std::size_t first, std::size_t count, double*
     return;
   }
   need_columns(s.series.kind);
+  const std::size_t n = bars_.size();
   switch (s.series.kind) {
     case SeriesKind::kSma:
-      return sma_run(bars_, close_.view(), false, first, count, s.series.p1, out);
+      return sma_run(bars_, {close_, n}, false, first, count, s.series.p1, out);
     case SeriesKind::kVolumeSma:
-      return sma_run(bars_, volume_.view(), true, first, count, s.series.p1, out);
+      return sma_run(bars_, {volume_, n}, true, first, count, s.series.p1, out);
     case SeriesKind::kEma:
-      if (!s.weighted.ready() && s.series.p1 != 0) {
+      if (s.weighted == nullptr && s.series.p1 != 0) {
         const double alpha = ema_alpha(s.series.p1);
-        const std::span<const double> close = close_.view();
-        double* weighted = s.weighted.make(close.size());
-        for (std::size_t k = 0; k < close.size(); ++k) weighted[k] = close[k] * alpha;
+        s.weighted = arena_.doubles(n);
+        for (std::size_t k = 0; k < n; ++k) s.weighted[k] = bars_[k].close * alpha;
       }
-      return ema_run(bars_, close_.view(), s.weighted.view(), first, count, s.series.p1, out);
+      return ema_run(bars_, {s.weighted, s.weighted == nullptr ? 0 : n}, first, count, s.series.p1,
+                     out);
     case SeriesKind::kRsi:
-      return rsi_run(bars_, gains_.view(), losses_.view(), first, count, s.series.p1, out);
+      return rsi_run(bars_, {gains_, n}, {losses_, n}, first, count, s.series.p1, out);
     case SeriesKind::kAtr:
-      return atr_run(bars_, true_range_.view(), first, count, s.series.p1, out);
+      return atr_run(bars_, {true_range_, n}, first, count, s.series.p1, out);
     default:
       for (std::size_t k = 0; k < count; ++k) out[k] = series_value(s.series, bars_, first + k);
   }
+}
+
+void SeriesCache::fill_run(Slot& s, std::size_t first, std::size_t stop) {
+  // A block of EMA lanes costs about what one bar does: fill whole blocks.
+  if (s.series.kind == SeriesKind::kEma) {
+    const std::size_t lanes = ema_run_lanes();
+    stop = std::min(bars_.size(), first + (stop - first + lanes - 1) / lanes * lanes);
+  }
+  compute(s, first, stop - first, s.value + first);
+  mark_known(s.known, first, stop);
+}
+
+const double* SeriesCache::values(std::uint32_t slot, std::size_t first, std::size_t count) {
+  Slot& s = slots_[slot];
+  const std::size_t end = first + count;
+  for (std::size_t k = next_bar(s.known, first, end, false); k < end;
+       k = next_bar(s.known, k, end, false)) {
+    if (whole_series(s.series.kind)) {
+      fill(s, k);
+      break;
+    }
+    fill_run(s, k, next_bar(s.known, k, end, true));
+  }
+  return s.value;
 }
 
 void SeriesCache::fill(Slot& s, std::size_t i) {
   const std::size_t n = bars_.size();
   // Prefix recursions from bar 0: one pass yields every bar.
   const SeriesKind kind = s.series.kind;
-  if (kind == SeriesKind::kRma || kind == SeriesKind::kVwap || kind == SeriesKind::kObv) {
-    if (kind == SeriesKind::kRma) rma_series(bars_, s.series.p1, s.value.get());
-    if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value.get());
-    if (kind == SeriesKind::kObv) obv_series(bars_, s.value.get());
-    std::fill(s.known.begin(), s.known.end(), std::uint8_t{1});
+  if (whole_series(kind)) {
+    if (kind == SeriesKind::kRma) rma_series(bars_, s.series.p1, s.value);
+    if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value);
+    if (kind == SeriesKind::kObv) obv_series(bars_, s.value);
+    mark_known(s.known, 0, n);
     return;
   }
   constexpr std::size_t kFirstRun = 16;
   std::size_t end = i + 1;
-  if (i > 0 && s.known[i - 1] != 0) {
+  if (i > 0 && is_known(s.known, i - 1)) {
     s.run = s.run == 0 ? kFirstRun : 2 * s.run;
     end = i + std::min(s.run, n - i);
   }
-  std::size_t stop = i + 1;
-  while (stop < end && s.known[stop] == 0) ++stop;
-  compute(s, i, stop - i, s.value.get() + i);
-  std::fill(s.known.begin() + static_cast<std::ptrdiff_t>(i),
-            s.known.begin() + static_cast<std::ptrdiff_t>(stop), std::uint8_t{1});
+  fill_run(s, i, next_bar(s.known, i + 1, end, true));
 }
 
-CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache) {
+CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache,
+                           std::size_t lowest_bar) {
+  if (lines.empty()) return;
+  atoms_.reserve(4);
+  std::string buffer;
+  std::string lowered;
   for (const std::string& line : lines) {
-    for (const ConditionAtom& atom : condition_atoms(line)) {
-      const std::string lowered = text::to_lower_ascii(leading_connector(atom.text).second);
+    for_each_atom(line, buffer, [&](ConditionConnector connector, std::string_view atom) {
+      lowered.assign(leading_connector(atom).second);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       Atom compiled;
-      compiled.connector = atom.connector;
+      compiled.connector = connector;
       if (!has(lowered, "external(")) {
         // Bar 0 differs only where a crossing of two averages decided the
         // later bars: every other row reads the same on every bar.
         const Rule later = resolve_atom(lowered, true);
-        const bool two_average_cross =
-            later.kind == RuleKind::kCrossAbove || later.kind == RuleKind::kCrossBelow;
         compiled.later_bars = compile_rule(later, cache);
-        compiled.first_bar = two_average_cross ? compile_rule(resolve_atom(lowered, false), cache)
-                                               : compiled.later_bars;
+        compiled.first_bar = compiled.later_bars;
+        if (lowest_bar == 0 &&
+            (later.kind == RuleKind::kCrossAbove || later.kind == RuleKind::kCrossBelow)) {
+          compiled.own_first_bar = true;
+          compiled.first_bar = compile_rule(resolve_atom(lowered, false), cache);
+        }
       }
       atoms_.push_back(compiled);
-    }
+    });
   }
 }
 
-bool CompiledList::holds(SeriesCache& cache, std::size_t i) const {
-  if (atoms_.empty()) return false;
-  // Evaluation is pure, so atoms that cannot change the result are skipped:
-  // an and-group that is already false, and everything once an or-group held.
-  auto eval = [&](const Atom& atom) {
-    return apply_compiled(i == 0 ? atom.first_bar : atom.later_bars, cache, i);
-  };
-  bool current = false;
-  bool any = false;
+std::uint64_t CompiledList::holds(SeriesCache& cache, std::size_t first, std::size_t count) const {
+  if (atoms_.empty()) return 0;
+  // Per bar: `group` is the and-group being built, `any` the or of the
+  // finished ones. An atom is evaluated only where it can change the
+  // result: where its and-group still holds and no earlier group held.
+  const std::uint64_t full = window_mask(count);
+  std::uint64_t any = 0;
+  std::uint64_t group = full;
   for (std::size_t k = 0; k < atoms_.size(); ++k) {
     const Atom& atom = atoms_[k];
-    if (k > 0) {
-      if (atom.connector == ConditionConnector::kAnd) {
-        if (!current) continue;  // current && v is false whatever v is
-      } else {
-        any = any || current;
-        if (any) return true;
-      }
+    if (k > 0 && atom.connector == ConditionConnector::kOr) {
+      any |= group;
+      group = full & ~any;
     }
-    current = eval(atom);
+    if (group == 0) continue;
+    std::uint64_t v = 0;
+    if (first == 0 && atom.own_first_bar) {
+      v = rule_bits(atom.first_bar, cache, 0, 1, group & 1) |
+          rule_bits(atom.later_bars, cache, 0, count, group & ~std::uint64_t{1});
+    } else {
+      v = rule_bits(atom.later_bars, cache, first, count, group);
+    }
+    group &= v;
   }
-  return any || current;
+  return any | group;
 }
 
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
-    if (pair) {
-      const std::uint32_t fast = cache.intern(pair->first);
-      const std::uint32_t slow = cache.intern(pair->second);
-      pairs_.push_back(Pair{cache.ref(fast), cache.ref(slow)});
-    }
+    if (pair) pairs_.push_back(Pair{cache.intern(pair->first), cache.intern(pair->second)});
   }
 }
 
-bool CompiledSignalExit::holds(SeriesCache& cache, std::size_t i) const {
-  if (i == 0) return false;
+std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,
+                                        std::size_t count) const {
+  const std::uint64_t full = window_mask(count);
+  std::uint64_t out = 0;
+  // Bar 0 has no previous bar and never signals.
+  const std::size_t lo = first > 0 ? first - 1 : 0;
+  const std::size_t start = first > 0 ? 0 : 1;
   for (const Pair& p : pairs_) {
-    auto fast = [&](std::size_t k) { return cache.at(p.fast, k); };
-    auto slow = [&](std::size_t k) { return cache.at(p.slow, k); };
-    if (!(fast(i - 1) >= slow(i - 1))) continue;
-    if (fast(i) < slow(i)) return true;
+    if (out == full) break;
+    const double* fast = cache.values(p.fast, lo, first + count - lo);
+    const double* slow = cache.values(p.slow, lo, first + count - lo);
+    std::uint64_t bits = 0;
+    for (std::size_t j = start; j < count; ++j) {
+      const std::size_t i = first + j;
+      const bool turned = (fast[i - 1] >= slow[i - 1]) & (fast[i] < slow[i]);
+      bits |= std::uint64_t{turned} << j;
+    }
+    out |= bits;
   }
-  return false;
+  return out;
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // from the bars on each call; sums run in index order from the oldest bar so
 // that results are reproducible to the last bit.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -560,33 +561,116 @@ void lane_sums(std::span<const double> column, std::size_t first, std::size_t j,
   }
 }
 
-// Two lanes per register; GCC's vector extension keeps every element's
-// multiply and add a plain IEEE operation (never fused: -ffp-contract=off).
+// Two or four lanes per register; GCC's vector extension keeps every
+// element's multiply and add a plain IEEE operation (never fused:
+// -ffp-contract=off, and no kernel is built with FMA enabled), so each lane
+// computes exactly what the scalar ema computes.
 using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
 
-Pair load_pair(const double* p) {
-  Pair v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-void store_pair(double* p, Pair v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// kLanes windowed EMAs of p closes; lane j's window starts at close[j].
-// weighted[k] = close[k] * alpha: the product each update adds, formed once
-// per bar instead of once per lane.
-void ema_lanes(const double* close, const double* weighted, std::size_t p, double alpha,
-               double* out) {
-  constexpr std::size_t kPairs = kLanes / 2;
-  const double keep_scalar = 1.0 - alpha;
-  const Pair keep = {keep_scalar, keep_scalar};
-  Pair c[kPairs];
-  for (std::size_t j = 0; j < kPairs; ++j) c[j] = load_pair(close + 2 * j);
+// kChains registers of V: lanes j = 0 .. lanes - 1, lane j's window of p
+// closes starts at bars[j]. weighted[k] = close[k] * alpha: the product each
+// update adds, formed once per bar instead of once per lane.
+template <class V, std::size_t kChains>
+[[gnu::always_inline]] inline void ema_lanes(const Bar* bars, const double* weighted, std::size_t p,
+                                             double keep_scalar, double* out) {
+  constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+  V keep;
+  for (std::size_t l = 0; l < kWidth; ++l) keep[l] = keep_scalar;
+  double seeds[kChains * kWidth];
+  for (std::size_t l = 0; l < kChains * kWidth; ++l) seeds[l] = bars[l].close;
+  V c[kChains];
+  for (std::size_t j = 0; j < kChains; ++j) __builtin_memcpy(&c[j], seeds + kWidth * j, sizeof(V));
   for (std::size_t k = 1; k < p; ++k) {
     const double* row = weighted + k;
-    for (std::size_t j = 0; j < kPairs; ++j) c[j] = c[j] * keep + load_pair(row + 2 * j);
+    for (std::size_t j = 0; j < kChains; ++j) {
+      V w;
+      __builtin_memcpy(&w, row + kWidth * j, sizeof(V));
+      c[j] = c[j] * keep + w;
+    }
   }
-  for (std::size_t j = 0; j < kPairs; ++j) store_pair(out + 2 * j, c[j]);
+  for (std::size_t j = 0; j < kChains; ++j) __builtin_memcpy(out + kWidth * j, &c[j], sizeof(V));
+}
+
+using EmaLanesFn = void (*)(const Bar*, const double*, std::size_t, double, double*);
+
+// Twelve independent chains cover the latency of a multiply and an add with
+// the two multiply and two add units busy; narrower kernels serve short runs
+// at the same cost per step.
+[[gnu::target("avx")]] void ema_avx_48(const Bar* c, const double* w, std::size_t p, double k,
+                                       double* out) {
+  ema_lanes<Quad, 12>(c, w, p, k, out);
+}
+[[gnu::target("avx")]] void ema_avx_16(const Bar* c, const double* w, std::size_t p, double k,
+                                       double* out) {
+  ema_lanes<Quad, 4>(c, w, p, k, out);
+}
+[[gnu::target("avx")]] void ema_avx_4(const Bar* c, const double* w, std::size_t p, double k,
+                                      double* out) {
+  ema_lanes<Quad, 1>(c, w, p, k, out);
+}
+void ema_sse_24(const Bar* c, const double* w, std::size_t p, double k, double* out) {
+  ema_lanes<Pair, 12>(c, w, p, k, out);
+}
+void ema_sse_8(const Bar* c, const double* w, std::size_t p, double k, double* out) {
+  ema_lanes<Pair, 4>(c, w, p, k, out);
+}
+void ema_sse_2(const Bar* c, const double* w, std::size_t p, double k, double* out) {
+  ema_lanes<Pair, 1>(c, w, p, k, out);
+}
+
+struct EmaKernel {
+  std::size_t lanes;
+  EmaLanesFn fn;
+};
+constexpr std::size_t kEmaKernels = 3;
+using EmaKernels = std::array<EmaKernel, kEmaKernels>;  // widest first
+constexpr EmaKernels kAvxKernels = {{{48, ema_avx_48}, {16, ema_avx_16}, {4, ema_avx_4}}};
+constexpr EmaKernels kSseKernels = {{{24, ema_sse_24}, {8, ema_sse_8}, {2, ema_sse_2}}};
+
+const EmaKernels& native_ema_kernels() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx ? kAvxKernels : kSseKernels;
+}
+
+void ema_run_on(const EmaKernels& kernels, Bars bars, std::span<const double> weighted,
+                std::size_t first, std::size_t count, std::uint64_t p, double* out) {
+  std::size_t j = 0;
+  for (; j < count && (p == 0 || first + j + 1 < p); ++j) out[j] = ema(bars, first + j, p);
+  if (j == count) return;
+  const double keep = 1.0 - ema_alpha(p);
+  const std::size_t n = bars.size();
+  const std::size_t full_windows = n + 1 - p;  // bars p - 1 .. n - 1
+  while (j < count) {
+    const std::size_t bar = first + j;
+    const std::size_t rest = count - j;
+    const EmaKernel& widest = kernels[0];
+    if (rest >= widest.lanes) {
+      const std::size_t start = bar + 1 - p;
+      widest.fn(bars.data() + start, weighted.data() + start, p, keep, out + j);
+      j += widest.lanes;
+      continue;
+    }
+    // A short run: the narrowest kernel that covers it, moved back to end on
+    // the last bar if it would run past it; its other lanes recompute bars
+    // whose values are discarded.
+    const EmaKernel* kernel = nullptr;
+    for (const EmaKernel& k : kernels) {
+      if (k.lanes > full_windows) continue;
+      if (kernel == nullptr || k.lanes >= rest) kernel = &k;
+    }
+    if (kernel == nullptr) {
+      for (; j < count; ++j) out[j] = ema(bars, first + j, p);
+      return;
+    }
+    const std::size_t block = std::min(bar, n - kernel->lanes);
+    double lanes[48];
+    const std::size_t start = block + 1 - p;
+    kernel->fn(bars.data() + start, weighted.data() + start, p, keep, lanes);
+    const std::size_t take = std::min(rest, block + kernel->lanes - bar);
+    std::copy_n(lanes + (bar - block), take, out + j);
+    j += take;
+  }
 }
 
 }  // namespace
@@ -610,20 +694,16 @@ void sma_run(Bars bars, std::span<const double> column, bool volume_form, std::s
 
 double ema_alpha(std::uint64_t p) { return 2.0 / (static_cast<double>(p) + 1.0); }
 
-void ema_run(Bars bars, std::span<const double> close, std::span<const double> weighted,
-             std::size_t first, std::size_t count, std::uint64_t p, double* out) {
-  std::size_t j = 0;
-  for (; j < count && (p == 0 || first + j + 1 < p); ++j) out[j] = ema(bars, first + j, p);
-  if (j == count) return;
-  const double alpha = ema_alpha(p);
-  in_blocks(j, count, [&](std::size_t at, std::size_t m) {
-    const std::size_t start = first + at + 1 - p;
-    if (m == kLanes) {
-      ema_lanes(close.data() + start, weighted.data() + start, p, alpha, out + at);
-    } else {
-      for (std::size_t l = 0; l < m; ++l) out[at + l] = ema(bars, first + at + l, p);
-    }
-  });
+std::size_t ema_run_lanes() { return native_ema_kernels()[0].lanes; }
+
+void ema_run(Bars bars, std::span<const double> weighted, std::size_t first, std::size_t count,
+             std::uint64_t p, double* out) {
+  ema_run_on(native_ema_kernels(), bars, weighted, first, count, p, out);
+}
+
+void ema_run_portable(Bars bars, std::span<const double> weighted, std::size_t first,
+                      std::size_t count, std::uint64_t p, double* out) {
+  ema_run_on(kSseKernels, bars, weighted, first, count, p, out);
 }
 
 void rsi_run(Bars bars, std::span<const double> gains, std::span<const double> losses,

@@ -12,33 +12,56 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_compiled.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "text_util.h"
 
 namespace lorvic {
 namespace {
 
-// The argument text of every `pattern`, in order: the text from the end of
-// the pattern up to the next ")". A missing ")" ends the list.
-std::vector<std::string_view> argument_texts(std::string_view text, std::string_view pattern) {
-  std::vector<std::string_view> args;
-  std::size_t from = 0;
+// The position of the first `name` followed by "(" at or after `from`, or
+// npos: a search for the text name + "(" that builds no string.
+std::size_t find_call(std::string_view text, std::string_view name, std::size_t from) {
   while (true) {
-    const std::size_t pos = text.find(pattern, from);
-    if (pos == std::string_view::npos) break;
-    const std::size_t open = pos + pattern.size();
-    const std::size_t close = text.find(')', open);
-    if (close == std::string_view::npos) break;
-    args.push_back(text.substr(open, close - open));
-    from = open;
+    const std::size_t pos = text.find(name, from);
+    if (pos == std::string_view::npos) return pos;
+    const std::size_t open = pos + name.size();
+    if (open < text.size() && text[open] == '(') return pos;
+    from = pos + 1;
   }
-  return args;
 }
 
-// The argument text of the first `pattern`, or nothing (also when the ")" is
+// Calls f with the argument text of every `name(` in order: the text from
+// the "(" up to the next ")". A missing ")" ends the walk; so does f
+// returning false.
+template <class F>
+void for_each_argument_text(std::string_view text, std::string_view name, F f) {
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t pos = find_call(text, name, from);
+    if (pos == std::string_view::npos) return;
+    const std::size_t open = pos + name.size() + 1;
+    const std::size_t close = text.find(')', open);
+    if (close == std::string_view::npos) return;
+    if (!f(text.substr(open, close - open))) return;
+    from = open;
+  }
+}
+
+// The argument text of the first `name(`, or nothing (also when the ")" is
 // missing).
-std::optional<std::string_view> first_argument_text(std::string_view text,
-                                                    std::string_view pattern) {
+std::optional<std::string_view> first_argument_text(std::string_view text, std::string_view name) {
+  const std::size_t pos = find_call(text, name, 0);
+  if (pos == std::string_view::npos) return std::nullopt;
+  const std::size_t open = pos + name.size() + 1;
+  const std::size_t close = text.find(')', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(open, close - open);
+}
+
+// The text from the end of the first `pattern` up to the next ")", or
+// nothing.
+std::optional<std::string_view> text_after(std::string_view text, std::string_view pattern) {
   const std::size_t pos = text.find(pattern);
   if (pos == std::string_view::npos) return std::nullopt;
   const std::size_t open = pos + pattern.size();
@@ -67,34 +90,47 @@ std::optional<std::uint64_t> period_piece(std::string_view piece) {
   return std::max<std::uint64_t>(*value, 1);
 }
 
-std::string call_pattern(std::string_view name) {
-  std::string pattern(name);
-  pattern.push_back('(');
-  return pattern;
-}
-
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 }  // namespace
 
 std::vector<std::uint64_t> periods_in(std::string_view text, std::string_view name) {
   std::vector<std::uint64_t> periods;
-  for (std::string_view arg : argument_texts(text, call_pattern(name)))
+  for_each_argument_text(text, name, [&](std::string_view arg) {
     if (const auto p = period_piece(arg)) periods.push_back(*p);
+    return true;
+  });
   return periods;
 }
 
+namespace detail {
+
+std::size_t leading_periods_in(std::string_view text, std::string_view name, std::uint64_t* out,
+                               std::size_t max) {
+  std::size_t count = 0;
+  if (max == 0) return 0;
+  for_each_argument_text(text, name, [&](std::string_view arg) {
+    if (const auto p = period_piece(arg)) out[count++] = *p;
+    return count < max;
+  });
+  return count;
+}
+
+}  // namespace detail
+
 std::vector<std::uint64_t> indicator_args_in(std::string_view text, std::string_view name) {
   std::vector<std::uint64_t> values;
-  for (std::string_view arg : argument_texts(text, call_pattern(name)))
+  for_each_argument_text(text, name, [&](std::string_view arg) {
     for (std::string_view piece : comma_pieces(arg))
       if (const auto p = period_piece(piece)) values.push_back(*p);
+    return true;
+  });
   return values;
 }
 
 std::optional<std::pair<std::uint64_t, double>> band_args_in(std::string_view text,
                                                              std::string_view name) {
-  const auto args = first_argument_text(text, call_pattern(name));
+  const auto args = first_argument_text(text, name);
   if (!args) return std::nullopt;
   const auto pieces = comma_pieces(*args);
   if (pieces.size() != 2) return std::nullopt;
@@ -106,7 +142,7 @@ std::optional<std::pair<std::uint64_t, double>> band_args_in(std::string_view te
 }
 
 std::optional<std::array<double, 3>> psar_args_in(std::string_view text) {
-  const auto args = first_argument_text(text, "psar(");
+  const auto args = first_argument_text(text, "psar");
   if (!args) return std::nullopt;
   const auto pieces = comma_pieces(*args);
   if (pieces.size() < 3) return std::nullopt;
@@ -120,7 +156,7 @@ std::optional<std::array<double, 3>> psar_args_in(std::string_view text) {
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> linreg_args_in(std::string_view text) {
-  const auto args = first_argument_text(text, "linreg(");
+  const auto args = first_argument_text(text, "linreg");
   if (!args) return std::nullopt;
   const auto pieces = comma_pieces(*args);
   const auto period = text::parse_unsigned(text::trim(pieces[0]));
@@ -131,7 +167,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> linreg_args_in(std::strin
 }
 
 std::optional<std::uint64_t> volume_sma_period_in(std::string_view text) {
-  const auto args = first_argument_text(text, "sma(volume,");
+  const auto args = text_after(text, "sma(volume,");
   if (!args) return std::nullopt;
   return period_piece(*args);
 }
