@@ -206,9 +206,11 @@ bool is_reserved(std::string_view word) {
   return false;
 }
 
-bool is_indicator_call(std::string_view lowered) {
+// Identifiers hold ASCII letters, digits and "_" only, so comparing them with
+// the lower-case call names ignoring case is comparing their lower-cased form.
+bool is_indicator_call(std::string_view name) {
   for (std::string_view c : kIndicatorCalls)
-    if (lowered == c) return true;
+    if (text::equals_ignore_ascii_case(name, c)) return true;
   return false;
 }
 
@@ -216,52 +218,40 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; }
 
-struct Piece {
-  std::string_view span;
-  bool identifier = false;
-  bool call_name = false;                     // identifier directly followed by "("
-  std::optional<std::string> enclosing_call;  // lower-cased innermost call
-};
-
-Piece literal(std::string_view span) {
-  Piece piece;
-  piece.span = span;
-  return piece;
-}
-
-std::vector<Piece> tokenize_condition(std::string_view c) {
-  std::vector<Piece> pieces;
-  std::vector<std::optional<std::string>> calls;
-  std::size_t i = 0;
-  while (i < c.size()) {
-    const char ch = c[i];
-    if (is_ascii_letter(ch) || ch == '_') {
-      const std::size_t start = i;
-      while (i < c.size() && is_word_char(c[i])) ++i;
-      Piece piece{c.substr(start, i - start), true, i < c.size() && c[i] == '(', std::nullopt};
-      if (!calls.empty()) piece.enclosing_call = calls.back();
-      pieces.push_back(std::move(piece));
-    } else if (is_ascii_digit(ch) || (ch == '.' && i + 1 < c.size() && is_ascii_digit(c[i + 1]))) {
-      // Numbers are copied whole: "1e5", "14d" and "0.5" are never looked into.
-      const std::size_t start = i;
-      while (i < c.size() && (is_word_char(c[i]) || c[i] == '.')) ++i;
-      pieces.push_back(literal(c.substr(start, i - start)));
-    } else {
-      if (ch == '(') {
-        if (!pieces.empty() && pieces.back().call_name) {
-          calls.push_back(text::to_lower_ascii(pieces.back().span));
-        } else {
-          calls.push_back(std::nullopt);
-        }
-      } else if (ch == ')' && !calls.empty()) {
-        calls.pop_back();
-      }
-      pieces.push_back(literal(c.substr(i, 1)));
-      ++i;
-    }
+// The enclosing call of every open "(": its name, or an empty view for a
+// parenthesis that follows no call name. Shallow nesting needs no
+// allocation (and no initialisation).
+class CallStack {
+ public:
+  bool empty() const { return depth_ == 0; }
+  std::string_view top() const {
+    const Call& call = depth_ <= kInline ? inline_[depth_ - 1] : deeper_.back();
+    return {call.name, call.size};
   }
-  return pieces;
-}
+  void push(std::string_view name) {
+    const Call call{name.data(), name.size()};
+    if (depth_ < kInline) {
+      inline_[depth_] = call;
+    } else {
+      deeper_.push_back(call);
+    }
+    ++depth_;
+  }
+  void pop() {
+    if (depth_ > kInline) deeper_.pop_back();
+    --depth_;
+  }
+
+ private:
+  struct Call {
+    const char* name;
+    std::size_t size;
+  };
+  static constexpr std::size_t kInline = 16;
+  Call inline_[kInline];
+  std::vector<Call> deeper_;
+  std::size_t depth_ = 0;
+};
 
 // "14", "-3"; saturating, NaN -> 0.
 std::string format_integer(double v) { return std::to_string(text::round_to_i64(v)); }
@@ -305,6 +295,67 @@ std::string unknown_parameter_message(std::string_view p, std::string_view c,
   m += p;
   m += " under params:.";
   return m;
+}
+
+// Binds one condition into `out` (cleared first), with value(k) the value
+// of params[k]; appends the substituted names to `used` when given. On
+// failure, the undeclared identifier (a view into the condition).
+//
+// One left-to-right pass: an identifier is the longest run of word
+// characters from a letter or "_"; a number (a digit, or "." and a digit)
+// runs over word characters and "." and is copied whole; "(" opens the call
+// of the identifier right before it when that is a call name; every other
+// byte is copied as it stands.
+template <class Value>
+std::optional<std::string_view> bind_into(std::string_view c, std::span<const ParamSpec> params,
+                                          const Value& value, std::string& out,
+                                          std::vector<std::string>* used) {
+  out.clear();
+  out.reserve(c.size() + 8);
+  CallStack calls;
+  std::string_view last_call;  // the identifier just before, when it is a call name
+  std::size_t i = 0;
+  while (i < c.size()) {
+    const char ch = c[i];
+    if (is_ascii_letter(ch) || ch == '_') {
+      const std::size_t start = i;
+      while (i < c.size() && is_word_char(c[i])) ++i;
+      const std::string_view word = c.substr(start, i - start);
+      const bool call_name = i < c.size() && c[i] == '(';
+      last_call = call_name ? word : std::string_view{};
+      if (call_name || is_reserved(word)) {
+        out += word;
+        continue;
+      }
+      std::size_t k = 0;
+      while (k < params.size() && params[k].name != word) ++k;
+      if (k < params.size()) {
+        out += format_value(params[k], value(k));
+        if (used != nullptr) used->emplace_back(word);
+        continue;
+      }
+      if (!calls.empty() && !calls.top().empty() && is_indicator_call(calls.top())) return word;
+      out += word;
+      continue;
+    }
+    if (is_ascii_digit(ch) || (ch == '.' && i + 1 < c.size() && is_ascii_digit(c[i + 1]))) {
+      // Numbers are copied whole: "1e5", "14d" and "0.5" are never looked into.
+      const std::size_t start = i;
+      while (i < c.size() && (is_word_char(c[i]) || c[i] == '.')) ++i;
+      out += c.substr(start, i - start);
+      last_call = {};
+      continue;
+    }
+    if (ch == '(') {
+      calls.push(last_call);  // empty unless a call name precedes it
+    } else if (ch == ')' && !calls.empty()) {
+      calls.pop();
+    }
+    last_call = {};
+    out += ch;
+    ++i;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -376,28 +427,9 @@ std::expected<BoundCondition, std::string> bind_condition(std::string_view condi
                                                           std::span<const ParamSpec> params,
                                                           const ParamValueLookup& lookup) {
   BoundCondition bound;
-  for (const Piece& piece : tokenize_condition(condition)) {
-    if (!piece.identifier || piece.call_name || is_reserved(piece.span)) {
-      bound.text += piece.span;
-      continue;
-    }
-    const ParamSpec* param = nullptr;
-    for (const ParamSpec& p : params) {
-      if (p.name == piece.span) {
-        param = &p;
-        break;
-      }
-    }
-    if (param != nullptr) {
-      bound.text += format_value(*param, lookup(*param));
-      bound.used_names.emplace_back(piece.span);
-      continue;
-    }
-    if (piece.enclosing_call && is_indicator_call(*piece.enclosing_call)) {
-      return std::unexpected(std::string(piece.span));
-    }
-    bound.text += piece.span;
-  }
+  const auto value = [&](std::size_t k) { return lookup(params[k]); };
+  if (const auto undeclared = bind_into(condition, params, value, bound.text, &bound.used_names))
+    return std::unexpected(std::string(*undeclared));
   return bound;
 }
 
@@ -449,21 +481,29 @@ std::expected<void, std::string> normalize_plan(LorvicPlan& plan) {
 
 bool apply_named_values(LorvicPlan& plan, const NameValueLookup& lookup) {
   if (!plan.source_bindings || plan.source_bindings->bound_params.empty()) return false;
+  std::vector<std::optional<double>> values;
+  values.reserve(plan.params.size());
+  for (const ParamSpec& p : plan.params) values.push_back(lookup(p.name));
+  return apply_named_values(plan, values);
+}
+
+bool apply_named_values(LorvicPlan& plan, std::span<const std::optional<double>> values) {
+  if (!plan.source_bindings || plan.source_bindings->bound_params.empty()) return false;
   const SourceBindings& b = *plan.source_bindings;
-  const ParamValueLookup value = [&lookup](const ParamSpec& p) {
-    return lookup(p.name).value_or(p.default_value);
-  };
+  const std::span<const ParamSpec> params = plan.params;
+  const auto value = [&](std::size_t k) { return values[k].value_or(params[k].default_value); };
   const std::array<const std::vector<std::string>*, 4> sources = {
       &b.entry_sources, &b.short_entry_sources, &b.exit_sources, &b.short_exit_sources};
   const auto lists = section_lines(plan);
   for (std::size_t s = 0; s < lists.size(); ++s) {
-    std::vector<std::string> lines;
-    lines.reserve(sources[s]->size());
-    for (const std::string& source : *sources[s]) {
-      auto bound = bind_condition(source, plan.params, value);
-      lines.push_back(bound ? std::move(bound->text) : source);
+    // The lines are rendered over the strings already there, reusing their
+    // storage.
+    std::vector<std::string>& lines = *lists[s];
+    const std::vector<std::string>& source = *sources[s];
+    lines.resize(source.size());
+    for (std::size_t k = 0; k < source.size(); ++k) {
+      if (bind_into(source[k], params, value, lines[k], nullptr)) lines[k] = source[k];
     }
-    *lists[s] = std::move(lines);
   }
   return true;
 }

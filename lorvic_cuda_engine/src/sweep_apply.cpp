@@ -2,11 +2,13 @@
 // re-rendering or positional rewriting of the conditions, parameter
 // defaults, and the exit fields.
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -370,15 +372,28 @@ void apply_sweep_field_params(LorvicPlan& plan, const ParamAssignment& assignmen
 
 LorvicPlan apply_params(const LorvicPlan& plan, const ParamAssignment& assignment) {
   LorvicPlan out = plan;
-  const NameValueLookup lookup = [&assignment](std::string_view name) -> std::optional<double> {
+  // The candidate's value of every declared parameter, looked up once: the
+  // lookup resolves canonical names, which is the costly part.
+  const auto lookup = [&assignment](std::string_view name) -> std::optional<double> {
     const std::optional<std::string> canonical = canonical_sweep_param_name(name);
     const auto* pair = find_pair(assignment, canonical ? std::string_view(*canonical) : name);
     if (pair == nullptr) return std::nullopt;
     return pair->second;
   };
-  if (!apply_named_values(out, lookup)) apply_positional_condition_params(out, assignment);
-  for (ParamSpec& param : out.params)
-    if (const std::optional<double> value = lookup(param.name)) param.default_value = *value;
+  constexpr std::size_t kInline = 8;
+  std::array<std::optional<double>, kInline> inline_values;
+  std::vector<std::optional<double>> more_values;
+  const std::size_t count = out.params.size();
+  if (count > kInline) more_values.resize(count);
+  const std::span<std::optional<double>> values =
+      count > kInline ? std::span<std::optional<double>>(more_values)
+                      : std::span<std::optional<double>>(inline_values.data(), count);
+  for (std::size_t k = 0; k < count; ++k) values[k] = lookup(out.params[k].name);
+
+  if (!apply_named_values(out, std::span<const std::optional<double>>(values)))
+    apply_positional_condition_params(out, assignment);
+  for (std::size_t k = 0; k < count; ++k)
+    if (values[k]) out.params[k].default_value = *values[k];
   apply_sweep_field_params(out, assignment);
   return out;
 }

@@ -23,7 +23,16 @@ namespace lorvic::text {
 // ASCII letters lowered / raised; every other byte unchanged.
 [[nodiscard]] std::string to_lower_ascii(std::string_view s);
 [[nodiscard]] std::string to_upper_ascii(std::string_view s);
-[[nodiscard]] bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+// Inline: it compares short names in the inner loops of binding and sweeps.
+[[nodiscard]] inline bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
 [[nodiscard]] bool starts_with_ignore_ascii_case(std::string_view s, std::string_view prefix);
 
 // Reads decimal floating-point text: optional sign, digits with optional

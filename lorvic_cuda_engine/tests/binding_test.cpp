@@ -58,6 +58,15 @@ TEST(BindCondition, SubstitutesDeclaredNamesAndRefusesUndeclaredIndicatorArgumen
       {"macd_signal(len, _tmp)", "", {}, "_tmp"},
       {"rsi(len) \xE2\x89\xA5 level", "rsi(14) \xE2\x89\xA5 30", {"len", "level"}, ""},
       {"sma(len) > sma(len)", "sma(14) > sma(14)", {"len", "len"}, ""},
+      // Deep nesting: the innermost call still decides, and closing every
+      // level returns to the outer calls.
+      {std::string(20, '(') + "rsi(x" + std::string(21, ')'), "", {}, "x"},
+      {"sma(" + std::string(20, '(') + "x" + std::string(20, ')') + ")",
+       "sma(" + std::string(20, '(') + "x" + std::string(20, ')') + ")",
+       {},
+       ""},
+      {"foo(" + std::string(20, '(') + "1" + std::string(20, ')') + ", sma(y))", "", {}, "y"},
+      {"sma(" + std::string(20, '(') + "1" + std::string(20, ')') + ", z)", "", {}, "z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition);
@@ -241,6 +250,19 @@ TEST(ApplyNamedValues, RendersCandidatesFromTheSourcesAndFallsBackToDefaults) {
   EXPECT_EQ(plan.entry_conditions, (std::vector<std::string>{"rsi(14) < 27.125"}));
   EXPECT_EQ(plan.exit_rules.short_exit_conditions, (std::vector<std::string>{"price > sma(14)"}));
   EXPECT_EQ(plan.source_bindings->entry_sources, (std::vector<std::string>{"rsi(len) < lvl"}));
+}
+
+TEST(ApplyNamedValues, TakesValuesLookedUpPerDeclaredParameter) {
+  LorvicPlan plan = plan_with(
+      {"ema(fast) crosses above ema(slow)", "and rsi(len) > lvl"},
+      {int_param("fast", 8), int_param("slow", 26), int_param("len", 14), real_param("lvl", 50)});
+  ASSERT_TRUE(normalize_plan(plan).has_value());
+  // Rendered over lines of other lengths, longer and shorter.
+  plan.entry_conditions = {"x", "a much longer line than any rendered one"};
+  const std::vector<std::optional<double>> values = {12.0, std::nullopt, 7.4, 45.5};
+  ASSERT_TRUE(apply_named_values(plan, values));
+  EXPECT_EQ(plan.entry_conditions,
+            (std::vector<std::string>{"ema(12) crosses above ema(26)", "and rsi(7) > 45.5"}));
 }
 
 TEST(ApplyNamedValues, KeepsASourceThatNoLongerBinds) {

@@ -54,4 +54,9 @@ using NameValueLookup = std::function<std::optional<double>(std::string_view nam
 // change) when the plan has no bound parameters.
 bool apply_named_values(LorvicPlan& plan, const NameValueLookup& lookup);
 
+// apply_named_values with the candidate's value of each declared parameter
+// already looked up: values[k] for plan.params[k] (nothing: its default).
+// REQUIRES: values.size() == plan.params.size().
+bool apply_named_values(LorvicPlan& plan, std::span<const std::optional<double>> values);
+
 }  // namespace lorvic
