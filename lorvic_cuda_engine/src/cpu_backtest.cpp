@@ -73,6 +73,12 @@ class CompiledConditions {
   int peek_exit(std::size_t i) const { return exit_.answers.peek(i); }
   int peek_short_exit(std::size_t i) const { return short_exit_.answers.peek(i); }
   int peek_opposite_crossing(std::size_t i) const { return signal_.answers.peek(i); }
+  // The first bar at or after i whose entry may hold: i itself when the
+  // window does not hold it, else the next set answer or the window's end.
+  std::size_t next_entry_candidate(std::size_t i) const { return entry_.answers.next_set(i); }
+  std::size_t next_short_entry_candidate(std::size_t i) const {
+    return short_entry_.answers.next_set(i);
+  }
   double atr_sl(std::size_t i, std::uint64_t) { return cache_.at(atr_sl_, i); }
   double atr_tp(std::size_t i, std::uint64_t) { return cache_.at(atr_tp_, i); }
 
@@ -402,13 +408,32 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
   };
 
   std::size_t i = kFirstBar;
+  // Flat, and this flat stretch has been marked at a finite close: every
+  // further flat mark is of the same equity (units * c + cash is cash for a
+  // finite close, NaN otherwise) and changes nothing, so such bars only count
+  // down the cooldown and wait for an entry.
+  bool flat_marked = false;
   while (i < n) {
     if constexpr (requires { conditions.peek_entry(i); }) {
       // The bars on which nothing happens, with every answer they need
       // already in a window: no calls, so the run's numbers stay in
       // registers. A bar that needs more (an exit or an entry, or an answer
       // outside its window) is left untouched for full_bar.
-      for (; i < n; ++i) {
+      while (i < n) {
+        if (flat_marked) {
+          const std::uint64_t waiting = std::min<std::uint64_t>(cooldown_left, n - i);
+          cooldown_left -= waiting;
+          i += waiting;
+          if (i == n) break;
+          if (!(cash > 0.0)) {  // no entry can ever open
+            i = n;
+            break;
+          }
+          std::size_t next = conditions.next_entry_candidate(i);
+          if (s.has_short_entries) next = std::min(next, conditions.next_short_entry_candidate(i));
+          i = std::min(next, n);
+          if (i == n) break;
+        }
         const std::uint64_t prev_cooldown = cooldown_left;
         const double c = bars[i].close;
         Tracked t{bars_held, high_water, low_water, Reason::kNone};
@@ -429,19 +454,24 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
               if (s.entry_failure_exit && conditions.peek_entry(i) != 1) break;
             }
           }
-        } else if (cash > 0.0 && prev_cooldown == 0) {
-          if (conditions.peek_entry(i) != 0) break;
-          if (s.has_short_entries && conditions.peek_short_entry(i) != 0) break;
+        } else {
+          if (cash > 0.0 && prev_cooldown == 0) {
+            if (conditions.peek_entry(i) != 0) break;
+            if (s.has_short_entries && conditions.peek_short_entry(i) != 0) break;
+          }
+          if (std::isfinite(c)) flat_marked = true;
         }
         if (prev_cooldown > 0) cooldown_left = prev_cooldown - 1;
         marks.mark(units * c + cash);
         bars_held = t.bars_held;
         high_water = t.high_water;
         low_water = t.low_water;
+        ++i;
       }
       if (i == n) break;
     }
     full_bar(i);
+    flat_marked = false;
     ++i;
   }
 

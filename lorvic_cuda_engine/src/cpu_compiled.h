@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,11 +148,11 @@ void sma_run(Bars bars, std::span<const double> column, bool volume_form, std::s
 // `weighted[k]` = close[k] * ema_alpha(p). Bars are computed in blocks of
 // ema_run_lanes() at once (AVX when the processor has it): a run of one bar
 // costs about as much as a block, so callers round their runs up to it.
-void ema_run(Bars bars, std::span<const double> weighted, std::size_t first, std::size_t count,
-             std::uint64_t p, double* out);
+void ema_run(Bars bars, std::span<const double> close, std::span<const double> weighted,
+             std::size_t first, std::size_t count, std::uint64_t p, double* out);
 // ema_run on two-lane registers only, whatever the processor.
-void ema_run_portable(Bars bars, std::span<const double> weighted, std::size_t first,
-                      std::size_t count, std::uint64_t p, double* out);
+void ema_run_portable(Bars bars, std::span<const double> close, std::span<const double> weighted,
+                      std::size_t first, std::size_t count, std::uint64_t p, double* out);
 [[nodiscard]] std::size_t ema_run_lanes();
 // `gains`/`losses` from gain_loss_columns.
 void rsi_run(Bars bars, std::span<const double> gains, std::span<const double> losses,
@@ -342,6 +343,16 @@ class WindowedAnswers {
     const std::size_t offset = i - first_;  // wraps for i < first_
     if (offset >= count_) return -1;
     return static_cast<int>((bits_ >> offset) & 1);
+  }
+
+  // The first bar at or after i whose answer is 1 within the current
+  // window, or the window's end; i itself when the window does not hold it.
+  [[nodiscard]] std::size_t next_set(std::size_t i) const {
+    const std::size_t offset = i - first_;  // wraps for i < first_
+    if (offset >= count_) return i;
+    const std::uint64_t ahead = bits_ >> offset;
+    if (ahead == 0) return first_ + count_;
+    return i + static_cast<std::size_t>(std::countr_zero(ahead));
   }
 
   // list.holds at bar i. REQUIRES: i < bars.size().

@@ -900,6 +900,7 @@ void SeriesCache::need_columns(SeriesKind kind) {
   const std::size_t n = bars_.size();
   switch (kind) {
     case SeriesKind::kSma:
+    case SeriesKind::kEma:
       if (close_ == nullptr) {
         close_ = arena_.doubles(n);
         for (std::size_t k = 0; k < n; ++k) close_[k] = bars_[k].close;
@@ -945,10 +946,10 @@ void SeriesCache::compute(Slot& s, std::size_t first, std::size_t count, double*
       if (s.weighted == nullptr && s.series.p1 != 0) {
         const double alpha = ema_alpha(s.series.p1);
         s.weighted = arena_.doubles(n);
-        for (std::size_t k = 0; k < n; ++k) s.weighted[k] = bars_[k].close * alpha;
+        for (std::size_t k = 0; k < n; ++k) s.weighted[k] = close_[k] * alpha;
       }
-      return ema_run(bars_, {s.weighted, s.weighted == nullptr ? 0 : n}, first, count, s.series.p1,
-                     out);
+      return ema_run(bars_, {close_, n}, {s.weighted, s.weighted == nullptr ? 0 : n}, first, count,
+                     s.series.p1, out);
     case SeriesKind::kRsi:
       return rsi_run(bars_, {gains_, n}, {losses_, n}, first, count, s.series.p1, out);
     case SeriesKind::kAtr:

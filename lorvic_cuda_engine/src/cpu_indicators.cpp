@@ -569,18 +569,16 @@ using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
 
 // kChains registers of V: lanes j = 0 .. lanes - 1, lane j's window of p
-// closes starts at bars[j]. weighted[k] = close[k] * alpha: the product each
+// closes starts at close[j]. weighted[k] = close[k] * alpha: the product each
 // update adds, formed once per bar instead of once per lane.
 template <class V, std::size_t kChains>
-[[gnu::always_inline]] inline void ema_lanes(const Bar* bars, const double* weighted, std::size_t p,
-                                             double keep_scalar, double* out) {
+[[gnu::always_inline]] inline void ema_lanes(const double* close, const double* weighted,
+                                             std::size_t p, double keep_scalar, double* out) {
   constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
   V keep;
   for (std::size_t l = 0; l < kWidth; ++l) keep[l] = keep_scalar;
-  double seeds[kChains * kWidth];
-  for (std::size_t l = 0; l < kChains * kWidth; ++l) seeds[l] = bars[l].close;
   V c[kChains];
-  for (std::size_t j = 0; j < kChains; ++j) __builtin_memcpy(&c[j], seeds + kWidth * j, sizeof(V));
+  for (std::size_t j = 0; j < kChains; ++j) __builtin_memcpy(&c[j], close + kWidth * j, sizeof(V));
   for (std::size_t k = 1; k < p; ++k) {
     const double* row = weighted + k;
     for (std::size_t j = 0; j < kChains; ++j) {
@@ -592,30 +590,30 @@ template <class V, std::size_t kChains>
   for (std::size_t j = 0; j < kChains; ++j) __builtin_memcpy(out + kWidth * j, &c[j], sizeof(V));
 }
 
-using EmaLanesFn = void (*)(const Bar*, const double*, std::size_t, double, double*);
+using EmaLanesFn = void (*)(const double*, const double*, std::size_t, double, double*);
 
 // Twelve independent chains cover the latency of a multiply and an add with
 // the two multiply and two add units busy; narrower kernels serve short runs
 // at the same cost per step.
-[[gnu::target("avx")]] void ema_avx_48(const Bar* c, const double* w, std::size_t p, double k,
+[[gnu::target("avx")]] void ema_avx_48(const double* c, const double* w, std::size_t p, double k,
                                        double* out) {
   ema_lanes<Quad, 12>(c, w, p, k, out);
 }
-[[gnu::target("avx")]] void ema_avx_16(const Bar* c, const double* w, std::size_t p, double k,
+[[gnu::target("avx")]] void ema_avx_16(const double* c, const double* w, std::size_t p, double k,
                                        double* out) {
   ema_lanes<Quad, 4>(c, w, p, k, out);
 }
-[[gnu::target("avx")]] void ema_avx_4(const Bar* c, const double* w, std::size_t p, double k,
+[[gnu::target("avx")]] void ema_avx_4(const double* c, const double* w, std::size_t p, double k,
                                       double* out) {
   ema_lanes<Quad, 1>(c, w, p, k, out);
 }
-void ema_sse_24(const Bar* c, const double* w, std::size_t p, double k, double* out) {
+void ema_sse_24(const double* c, const double* w, std::size_t p, double k, double* out) {
   ema_lanes<Pair, 12>(c, w, p, k, out);
 }
-void ema_sse_8(const Bar* c, const double* w, std::size_t p, double k, double* out) {
+void ema_sse_8(const double* c, const double* w, std::size_t p, double k, double* out) {
   ema_lanes<Pair, 4>(c, w, p, k, out);
 }
-void ema_sse_2(const Bar* c, const double* w, std::size_t p, double k, double* out) {
+void ema_sse_2(const double* c, const double* w, std::size_t p, double k, double* out) {
   ema_lanes<Pair, 1>(c, w, p, k, out);
 }
 
@@ -633,8 +631,9 @@ const EmaKernels& native_ema_kernels() {
   return avx ? kAvxKernels : kSseKernels;
 }
 
-void ema_run_on(const EmaKernels& kernels, Bars bars, std::span<const double> weighted,
-                std::size_t first, std::size_t count, std::uint64_t p, double* out) {
+void ema_run_on(const EmaKernels& kernels, Bars bars, std::span<const double> close,
+                std::span<const double> weighted, std::size_t first, std::size_t count,
+                std::uint64_t p, double* out) {
   std::size_t j = 0;
   for (; j < count && (p == 0 || first + j + 1 < p); ++j) out[j] = ema(bars, first + j, p);
   if (j == count) return;
@@ -647,7 +646,7 @@ void ema_run_on(const EmaKernels& kernels, Bars bars, std::span<const double> we
     const EmaKernel& widest = kernels[0];
     if (rest >= widest.lanes) {
       const std::size_t start = bar + 1 - p;
-      widest.fn(bars.data() + start, weighted.data() + start, p, keep, out + j);
+      widest.fn(close.data() + start, weighted.data() + start, p, keep, out + j);
       j += widest.lanes;
       continue;
     }
@@ -666,7 +665,7 @@ void ema_run_on(const EmaKernels& kernels, Bars bars, std::span<const double> we
     const std::size_t block = std::min(bar, n - kernel->lanes);
     double lanes[48];
     const std::size_t start = block + 1 - p;
-    kernel->fn(bars.data() + start, weighted.data() + start, p, keep, lanes);
+    kernel->fn(close.data() + start, weighted.data() + start, p, keep, lanes);
     const std::size_t take = std::min(rest, block + kernel->lanes - bar);
     std::copy_n(lanes + (bar - block), take, out + j);
     j += take;
@@ -696,14 +695,14 @@ double ema_alpha(std::uint64_t p) { return 2.0 / (static_cast<double>(p) + 1.0);
 
 std::size_t ema_run_lanes() { return native_ema_kernels()[0].lanes; }
 
-void ema_run(Bars bars, std::span<const double> weighted, std::size_t first, std::size_t count,
-             std::uint64_t p, double* out) {
-  ema_run_on(native_ema_kernels(), bars, weighted, first, count, p, out);
+void ema_run(Bars bars, std::span<const double> close, std::span<const double> weighted,
+             std::size_t first, std::size_t count, std::uint64_t p, double* out) {
+  ema_run_on(native_ema_kernels(), bars, close, weighted, first, count, p, out);
 }
 
-void ema_run_portable(Bars bars, std::span<const double> weighted, std::size_t first,
-                      std::size_t count, std::uint64_t p, double* out) {
-  ema_run_on(kSseKernels, bars, weighted, first, count, p, out);
+void ema_run_portable(Bars bars, std::span<const double> close, std::span<const double> weighted,
+                      std::size_t first, std::size_t count, std::uint64_t p, double* out) {
+  ema_run_on(kSseKernels, bars, close, weighted, first, count, p, out);
 }
 
 void rsi_run(Bars bars, std::span<const double> gains, std::span<const double> losses,

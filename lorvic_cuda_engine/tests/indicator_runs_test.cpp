@@ -116,7 +116,7 @@ std::vector<double> run(const SeriesSpec& series, Bars bars, const Columns& c, s
       std::vector<double> weighted(bars.size());
       for (std::size_t k = 0; k < bars.size(); ++k)
         weighted[k] = c.close[k] * detail::ema_alpha(series.p1);
-      detail::ema_run(bars, weighted, first, count, series.p1, out.data());
+      detail::ema_run(bars, c.close, weighted, first, count, series.p1, out.data());
       break;
     }
     case SeriesKind::kRsi:
@@ -177,16 +177,20 @@ TEST(IndicatorRuns, EmaKernelsEqualTheScalarFunction) {
     for (std::uint64_t p :
          {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{14}, std::uint64_t{60},
           std::uint64_t{n - 30}, std::uint64_t{n - 3}, std::uint64_t{n}}) {
+      std::vector<double> close(n);
       std::vector<double> weighted(n);
-      for (std::size_t k = 0; k < n; ++k) weighted[k] = bars[k].close * detail::ema_alpha(p);
+      for (std::size_t k = 0; k < n; ++k) {
+        close[k] = bars[k].close;
+        weighted[k] = close[k] * detail::ema_alpha(p);
+      }
       for (std::size_t first :
            {std::size_t{0}, std::size_t{p - 1}, std::size_t{54}, n - 49, n - 25, n - 5, n - 1}) {
         for (std::size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 16, 23, 24, 25, 47, 48, 49, 96, 97}) {
           if (first >= n || first + count > n) continue;
           std::vector<double> native(count);
           std::vector<double> portable(count);
-          detail::ema_run(bars, weighted, first, count, p, native.data());
-          detail::ema_run_portable(bars, weighted, first, count, p, portable.data());
+          detail::ema_run(bars, close, weighted, first, count, p, native.data());
+          detail::ema_run_portable(bars, close, weighted, first, count, p, portable.data());
           for (std::size_t j = 0; j < count; ++j) {
             const double expected = ema(bars, first + j, p);
             ASSERT_TRUE(same(native[j], expected) && same(portable[j], expected))
