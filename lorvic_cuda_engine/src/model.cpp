@@ -6,9 +6,11 @@
 #include "lorvic_cuda_engine/model.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@
 
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lorvic {
 
@@ -337,183 +343,304 @@ bool is_plain(char c) {
   return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
 }
 
+// Index of the first byte at or after `i` that is not plain string content,
+// or n.
+std::size_t plain_run_end(const char* s, std::size_t n, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; a signed compare below 0x20 also catches every
+  // byte from 0x80 up.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; n - i >= 16; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (i < n && is_plain(s[i])) ++i;
+  return i;
+}
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 // True when `literal` is written at text[at]; moves `at` past it.
 template <std::size_t N>
-bool quoted_name_at(std::string_view text, std::size_t& at, const char (&literal)[N]) {
+bool literal_at(std::string_view text, std::size_t& at, const char (&literal)[N]) {
   constexpr std::size_t kLength = N - 1;
-  if (text.size() - at < kLength || std::memcmp(text.data() + at, literal, kLength) != 0)
+  if (text.size() - at < kLength) return false;
+  const char* p = text.data() + at;
+  if constexpr (kLength > 8 && kLength <= 16) {
+    // Two overlapping words; the library call would cost more than the test.
+    if (load_word(p) != load_word(literal) ||
+        load_word(p + kLength - 8) != load_word(literal + kLength - 8))
+      return false;
+  } else if (std::memcmp(p, literal, kLength) != 0) {
     return false;
+  }
   at += kLength;
   return true;
 }
 
-// Opening braces in `text`: one per bar in the plain form, so the list is
-// allocated once. memchr skips the bytes between them far faster than a loop.
-std::size_t count_braces(std::string_view text) {
+// Reads the plain string at its opening quote text[at]; nothing when it
+// holds anything that needs the general reader.
+[[gnu::always_inline]] inline std::optional<std::string_view> plain_string_at(std::string_view text,
+                                                                              std::size_t& at) {
+  const std::size_t start = at + 1;
+  const std::size_t end = plain_run_end(text.data(), text.size(), start);
+  if (end == text.size() || text[end] != '"') return std::nullopt;
+  at = end + 1;
+  return text.substr(start, end - start);
+}
+
+// Sets the timestamp, reusing the text's storage when it has one.
+void set_timestamp(Bar& bar, std::string_view stamp) {
+  if (bar.timestamp) {
+    bar.timestamp->assign(stamp);
+  } else {
+    bar.timestamp.emplace(stamp);
+  }
+}
+
+double& price(Bar& bar, Field field) {
+  switch (field) {
+    case kOpen:
+      return bar.open;
+    case kHigh:
+      return bar.high;
+    case kLow:
+      return bar.low;
+    case kClose:
+      return bar.close;
+    default:
+      return bar.volume;
+  }
+}
+
+// A bar object exactly as the canonical writer lays it out: no whitespace,
+// the timestamp as a plain string, then the five prices in field order.
+// False at the first difference (`bar` and `at` are then unspecified).
+bool read_canonical_bar(std::string_view text, std::size_t& at, Bar& bar) {
+  if (!literal_at(text, at, "{\"timestamp\":\"")) return false;
+  --at;  // back to the opening quote
+  const auto stamp = plain_string_at(text, at);
+  if (!stamp) return false;
+  set_timestamp(bar, *stamp);
+  const auto number = [&](double& out) {
+    return at < text.size() && canonical_json::read_number_as_double(text, at, out);
+  };
+  if (!literal_at(text, at, ",\"open\":") || !number(bar.open)) return false;
+  if (!literal_at(text, at, ",\"high\":") || !number(bar.high)) return false;
+  if (!literal_at(text, at, ",\"low\":") || !number(bar.low)) return false;
+  if (!literal_at(text, at, ",\"close\":") || !number(bar.close)) return false;
+  if (!literal_at(text, at, ",\"volume\":") || !number(bar.volume)) return false;
+  return literal_at(text, at, "}");
+}
+
+// A bar object holding each of the six fields at most once (the timestamp
+// optional), plain strings, numbers, any order and spacing. False for
+// anything else (another field, a repeat, a missing price, an error).
+bool read_plain_bar(std::string_view text, std::size_t& at, Bar& bar) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = at;
+  const auto skip_space = [&] {
+    while (i < n && is_space(s[i])) ++i;
+  };
+  if (i == n || s[i] != '{') return false;
+  ++i;
+  skip_space();
+  std::array<bool, kFieldCount> seen{};
+  while (true) {
+    // The six names differ in their first letter; any other key goes the
+    // general way. Each quoted name is compared whole, its length known at
+    // compile time.
+    if (n - i < 2 || s[i] != '"') return false;
+    Field field;
+    bool named;
+    switch (s[i + 1]) {
+      case 't':
+        field = kTimestamp;
+        named = literal_at(text, i, "\"timestamp\"");
+        break;
+      case 'o':
+        field = kOpen;
+        named = literal_at(text, i, "\"open\"");
+        break;
+      case 'h':
+        field = kHigh;
+        named = literal_at(text, i, "\"high\"");
+        break;
+      case 'l':
+        field = kLow;
+        named = literal_at(text, i, "\"low\"");
+        break;
+      case 'c':
+        field = kClose;
+        named = literal_at(text, i, "\"close\"");
+        break;
+      case 'v':
+        field = kVolume;
+        named = literal_at(text, i, "\"volume\"");
+        break;
+      default:
+        return false;
+    }
+    if (!named || seen[field]) return false;
+    seen[field] = true;
+    skip_space();
+    if (i == n || s[i] != ':') return false;
+    ++i;
+    skip_space();
+    if (i == n) return false;
+    if (field == kTimestamp) {
+      if (s[i] == '"') {
+        const auto stamp = plain_string_at(text, i);
+        if (!stamp) return false;
+        set_timestamp(bar, *stamp);
+      } else if (text.substr(i, 4) == "null") {
+        bar.timestamp.reset();
+        i += 4;
+      } else {
+        return false;
+      }
+    } else if (!canonical_json::read_number_as_double(text, i, price(bar, field))) {
+      return false;
+    }
+    skip_space();
+    if (i == n) return false;
+    if (s[i] == '}') break;
+    if (s[i] != ',') return false;
+    ++i;
+    skip_space();
+  }
+  ++i;
+  // A bar without a timestamp is complete; one without a price is not.
+  for (std::size_t f = kOpen; f < kFieldCount; ++f)
+    if (!seen[f]) return false;
+  if (!seen[kTimestamp]) bar.timestamp.reset();
+  at = i;
+  return true;
+}
+
+// Opening braces in `text`, counted up to `limit`: one per bar in the plain
+// form, so the list is allocated once. memchr skips the bytes between them
+// far faster than a loop.
+std::size_t count_braces(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   const char* p = text.data();
   const char* end = p + text.size();
-  while (const void* hit = std::memchr(p, '{', static_cast<std::size_t>(end - p))) {
+  while (count < limit) {
+    const void* hit = std::memchr(p, '{', static_cast<std::size_t>(end - p));
+    if (hit == nullptr) break;
     ++count;
     p = static_cast<const char*>(hit) + 1;
   }
   return count;
 }
 
-// The list of bars as it is usually written: objects holding each of the six
-// fields once, plain strings, numbers. Nothing when the text holds anything
-// else (another form, an unknown or repeated field, an error); the event
-// reader then reads it and reports exactly as always.
-std::optional<std::vector<Bar>> read_plain_bar_list(std::string_view text) {
+// The list of bars as it is usually written: an array of plain bar objects
+// (canonical ones take the shortest way). Each bar read is shown to `sink`
+// and the first `keep` are appended to `bars`. False when the text holds
+// anything else (another form, an unknown or repeated field, an error);
+// `shown` then counts the bars already shown, which are the first bars of
+// the list as the event reader reads it.
+bool read_plain_bar_list(std::string_view text, std::size_t keep, BarSink& sink,
+                         std::vector<Bar>& bars, std::size_t& shown) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
   const auto skip_space = [&] {
     while (i < n && is_space(s[i])) ++i;
   };
-  // Reads a plain string at its opening quote.
-  const auto plain_string = [&]() -> std::optional<std::string_view> {
-    const std::size_t start = ++i;
-    while (i < n && is_plain(s[i])) ++i;
-    if (i == n || s[i] != '"') return std::nullopt;
-    return std::string_view(s + start, i++ - start);
-  };
   skip_space();
-  if (i == n || s[i] != '[') return std::nullopt;
+  if (i == n || s[i] != '[') return false;
   ++i;
   skip_space();
-  std::vector<Bar> bars;
-  bars.reserve(count_braces(text));
+  // One allocation for the bars kept: as many as there are objects, or
+  // `keep` when the text is long enough to hold that many (no count then).
+  constexpr std::size_t kSmallestPlainBar =
+      sizeof R"({"open":0,"high":0,"low":0,"close":0,"volume":0},)" - 1;
+  bars.reserve(keep <= n / kSmallestPlainBar ? keep : count_braces(text.substr(i), keep));
+  // Bars past `keep` are read into one scratch bar, so they cost no
+  // allocation beyond the first.
+  Bar scratch;
   if (i < n && s[i] == ']') {
     ++i;
   } else {
     while (true) {
-      if (i == n || s[i] != '{') return std::nullopt;
-      ++i;
-      skip_space();
-      Bar& bar = bars.emplace_back();
-      std::array<bool, kFieldCount> seen{};
-      while (true) {
-        // The six names differ in their first letter; any other key goes
-        // the general way. Each quoted name is compared whole, its length
-        // known at compile time.
-        if (n - i < 2 || s[i] != '"') return std::nullopt;
-        Field field;
-        bool named;
-        switch (s[i + 1]) {
-          case 't':
-            field = kTimestamp;
-            named = quoted_name_at(text, i, "\"timestamp\"");
-            break;
-          case 'o':
-            field = kOpen;
-            named = quoted_name_at(text, i, "\"open\"");
-            break;
-          case 'h':
-            field = kHigh;
-            named = quoted_name_at(text, i, "\"high\"");
-            break;
-          case 'l':
-            field = kLow;
-            named = quoted_name_at(text, i, "\"low\"");
-            break;
-          case 'c':
-            field = kClose;
-            named = quoted_name_at(text, i, "\"close\"");
-            break;
-          case 'v':
-            field = kVolume;
-            named = quoted_name_at(text, i, "\"volume\"");
-            break;
-          default:
-            return std::nullopt;
-        }
-        if (!named) return std::nullopt;
-        if (seen[field]) return std::nullopt;
-        seen[field] = true;
-        skip_space();
-        if (i == n || s[i] != ':') return std::nullopt;
-        ++i;
-        skip_space();
-        if (i == n) return std::nullopt;
-        if (field == kTimestamp) {
-          if (s[i] == '"') {
-            const auto stamp = plain_string();
-            if (!stamp) return std::nullopt;
-            bar.timestamp.emplace(*stamp);
-          } else if (text.substr(i, 4) == "null") {
-            i += 4;
-          } else {
-            return std::nullopt;
-          }
-        } else {
-          double number;
-          if (!canonical_json::read_number_as_double(text, i, number)) return std::nullopt;
-          switch (field) {
-            case kOpen:
-              bar.open = number;
-              break;
-            case kHigh:
-              bar.high = number;
-              break;
-            case kLow:
-              bar.low = number;
-              break;
-            case kClose:
-              bar.close = number;
-              break;
-            default:
-              bar.volume = number;
-              break;
-          }
-        }
-        skip_space();
-        if (i == n) return std::nullopt;
-        if (s[i] == '}') break;
-        if (s[i] != ',') return std::nullopt;
-        ++i;
-        skip_space();
+      Bar& bar = shown < keep ? bars.emplace_back() : scratch;
+      const std::size_t start = i;
+      if (!read_canonical_bar(text, i, bar)) {
+        i = start;
+        if (!read_plain_bar(text, i, bar)) return false;
       }
-      ++i;
-      // A bar without a timestamp is complete; one without a price is not.
-      for (std::size_t f = kOpen; f < kFieldCount; ++f)
-        if (!seen[f]) return std::nullopt;
+      sink.on_bar(bar);
+      ++shown;
       skip_space();
-      if (i == n) return std::nullopt;
+      if (i == n) return false;
       if (s[i] == ']') break;
-      if (s[i] != ',') return std::nullopt;
+      if (s[i] != ',') return false;
       ++i;
       skip_space();
     }
     ++i;
   }
   skip_space();
-  if (i != n) return std::nullopt;
-  return bars;
+  return i == n;
 }
 
-std::expected<std::vector<Bar>, std::string> read_bars(std::string_view text, bool list) {
-  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
-  if (list) {
-    if (auto bars = read_plain_bar_list(text)) return std::move(*bars);
+class NoSink final : public BarSink {
+ public:
+  void on_bar(const Bar&) override {}
+};
+
+std::expected<std::vector<Bar>, std::string> read_bar_list(std::string_view text, std::size_t keep,
+                                                           BarSink& sink) {
+  // The plain form accepts ASCII only, so a text it reads whole is valid
+  // UTF-8; the check is needed before the general reader alone.
+  std::size_t shown = 0;
+  {
+    std::vector<Bar> bars;
+    if (read_plain_bar_list(text, keep, sink, bars, shown)) return bars;
   }
-  BarHandler handler(list);
+  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
+  BarHandler handler(true);
   if (auto done = canonical_json::read_events(text, handler); !done)
     return std::unexpected(done.error().message());
-  return std::move(handler.bars());
+  std::vector<Bar>& bars = handler.bars();
+  for (std::size_t b = shown; b < bars.size(); ++b) sink.on_bar(bars[b]);
+  if (bars.size() > keep) bars.erase(bars.begin() + static_cast<std::ptrdiff_t>(keep), bars.end());
+  return std::move(bars);
 }
 
 }  // namespace
 
 std::expected<Bar, std::string> bar_from_json_text(std::string_view text) {
-  auto bars = read_bars(text, false);
-  if (!bars) return std::unexpected(std::move(bars.error()));
-  if (bars->size() != 1) return std::unexpected("expected one bar");
-  return std::move(bars->front());
+  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
+  BarHandler handler(false);
+  if (auto done = canonical_json::read_events(text, handler); !done)
+    return std::unexpected(done.error().message());
+  std::vector<Bar>& bars = handler.bars();
+  if (bars.size() != 1) return std::unexpected("expected one bar");
+  return std::move(bars.front());
 }
 
 std::expected<std::vector<Bar>, std::string> bars_from_json_text(std::string_view text) {
-  return read_bars(text, true);
+  NoSink none;
+  return read_bar_list(text, std::numeric_limits<std::size_t>::max(), none);
+}
+
+std::expected<std::vector<Bar>, std::string> bars_from_json_text(std::string_view text,
+                                                                 std::size_t keep, BarSink& sink) {
+  return read_bar_list(text, keep, sink);
 }
 
 }  // namespace lorvic

@@ -6,6 +6,7 @@
 // the backtest reads it together with its bars.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -158,5 +159,19 @@ class EngineError {
 // Reads a JSON array of bars.
 [[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_json_text(
     std::string_view text);
+
+// Receives the bars of a list one by one, in list order.
+class BarSink {
+ public:
+  virtual ~BarSink() = default;
+  virtual void on_bar(const Bar& bar) = 0;
+};
+
+// Reads a JSON array of bars as bars_from_json_text(text) does, with the same
+// errors, shows every bar of it to `sink` in order and returns only the first
+// `keep`: the others are never stored. On failure `sink` may have seen some
+// of the first bars.
+[[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_json_text(
+    std::string_view text, std::size_t keep, BarSink& sink);
 
 }  // namespace lorvic

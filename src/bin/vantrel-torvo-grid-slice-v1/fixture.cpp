@@ -8,22 +8,47 @@
 
 namespace slice_runner {
 
+namespace {
+
+// Fingerprints the fixture's bars as they are read. The training bars are a
+// prefix of the fixture, so their fingerprint is taken on the way, from the
+// same single pass over the provenance stream.
+class FixtureFingerprints final : public lorvic::BarSink {
+ public:
+  void on_bar(const lorvic::Bar& bar) override {
+    if (count_ == kTrainingBars) training_ = all_.digest();
+    all_.add(bar);
+    ++count_;
+  }
+
+  std::size_t count() const { return count_; }
+  std::string all() const { return all_.digest(); }
+  // REQUIRES: more than kTrainingBars bars were read.
+  std::string take_training() { return std::move(training_); }
+
+ private:
+  lorvic::MarketFingerprint all_;
+  std::size_t count_ = 0;
+  std::string training_;
+};
+
+}  // namespace
+
 std::string_view embedded_fixture_text() { return pinned::market_fixture_text(); }
 
 std::expected<TrainingData, std::string> load_training_fixture(std::string_view text,
                                                                std::string_view dataset_digest) {
-  auto bars = lorvic::bars_from_json_text(text);
+  // The cut is the program's constant, never a value read from the request.
+  // Only the training bars are stored; the others are read and fingerprinted.
+  FixtureFingerprints fingerprints;
+  auto bars = lorvic::bars_from_json_text(text, kTrainingBars, fingerprints);
   if (!bars) return std::unexpected("embedded fixture is invalid: " + bars.error());
-  if (bars->size() != kFixtureBars) return std::unexpected("embedded dataset identity drifted");
-  if (lorvic::fingerprint_market_bars(*bars) != dataset_digest)
+  if (fingerprints.count() != kFixtureBars || fingerprints.all() != dataset_digest)
     return std::unexpected("embedded dataset identity drifted");
 
-  // The cut is the program's constant, never a value read from the request.
-  // The bars past the cut are dropped and the rest moved, not copied.
   TrainingData training;
-  bars->resize(kTrainingBars);
   training.bars = std::move(*bars);
-  training.fingerprint = lorvic::fingerprint_market_bars(training.bars);
+  training.fingerprint = fingerprints.take_training();
   return training;
 }
 
