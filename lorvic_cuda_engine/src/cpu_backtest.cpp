@@ -264,6 +264,7 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
   std::uint64_t cooldown_left = 0;
   Marks marks{plan.capital};
   std::vector<Trade> trade_log;
+  trade_log.reserve(8);  // a handful of trades without regrowing from one
 
   const auto close_position = [&](std::size_t i, double c, Reason reason)
       __attribute__((always_inline)) {

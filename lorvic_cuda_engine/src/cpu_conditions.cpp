@@ -1,6 +1,8 @@
 // Condition atoms: splitting lines, the table of atom forms, evaluation from
 // text, and the compiled form the backtest uses.
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -749,11 +751,45 @@ std::uint64_t window_mask(std::size_t count) {
 template <RuleKind K>
 std::uint64_t dense_bits(double level, Bars bars, const double* a, const double* b,
                          std::size_t first, std::size_t count) {
-  auto sa = [a](std::size_t k) { return a[k]; };
-  auto sb = [b](std::size_t k) { return b[k]; };
   std::uint64_t bits = 0;
-  for (std::size_t j = 0; j < count; ++j)
-    bits |= std::uint64_t{decide(K, level, bars, first + j, sa, sb)} << j;
+  if constexpr (K == RuleKind::kCrossAbove || K == RuleKind::kCrossBelow ||
+                K == RuleKind::kLevelCrossAbove || K == RuleKind::kLevelCrossBelow) {
+    // Both bars compared without a branch, two bars per instruction: the
+    // values are all known, so reading the current bar when the earlier one
+    // already fails changes nothing but the time a mispredicted branch costs.
+    // SSE2 comparisons are ordered, false for NaN like the scalar ones.
+    constexpr bool kAbove = K == RuleKind::kCrossAbove || K == RuleKind::kLevelCrossAbove;
+    constexpr bool kLevel = K == RuleKind::kLevelCrossAbove || K == RuleKind::kLevelCrossBelow;
+    const auto other = [&](std::size_t k) {
+      if constexpr (kLevel) {
+        return _mm_set1_pd(level);
+      } else {
+        return _mm_loadu_pd(b + k);
+      }
+    };
+    std::size_t j = first == 0 ? 1 : 0;
+    for (; j + 2 <= count; j += 2) {
+      const std::size_t i = first + j;
+      const __m128d earlier = kAbove ? _mm_cmple_pd(_mm_loadu_pd(a + i - 1), other(i - 1))
+                                     : _mm_cmpge_pd(_mm_loadu_pd(a + i - 1), other(i - 1));
+      const __m128d now = kAbove ? _mm_cmpgt_pd(_mm_loadu_pd(a + i), other(i))
+                                 : _mm_cmplt_pd(_mm_loadu_pd(a + i), other(i));
+      bits |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_and_pd(earlier, now))) << j;
+    }
+    for (; j < count; ++j) {
+      const std::size_t i = first + j;
+      const double prev_other = kLevel ? level : b[i - 1];
+      const double now_other = kLevel ? level : b[i];
+      const bool earlier = kAbove ? a[i - 1] <= prev_other : a[i - 1] >= prev_other;
+      const bool now = kAbove ? a[i] > now_other : a[i] < now_other;
+      bits |= (static_cast<std::uint64_t>(earlier) & static_cast<std::uint64_t>(now)) << j;
+    }
+  } else {
+    auto sa = [a](std::size_t k) { return a[k]; };
+    auto sb = [b](std::size_t k) { return b[k]; };
+    for (std::size_t j = 0; j < count; ++j)
+      bits |= std::uint64_t{decide(K, level, bars, first + j, sa, sb)} << j;
+  }
   return bits;
 }
 

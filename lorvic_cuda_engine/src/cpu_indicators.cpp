@@ -33,24 +33,38 @@ double clamp_keep_nan(double v, double lo, double hi) {
 
 double typical_price(const Bar& bar) { return (bar.high + bar.low + bar.close) / 3.0; }
 
+// std::fmax and std::fmin without a library call when the answer is plain:
+// of two distinct numbers the larger (smaller) one. Ties, signed zeros and
+// NaNs are left to the library functions themselves.
+double fmax_of(double a, double b) {
+  if (a > b) return a;
+  if (b > a) return b;
+  return std::fmax(a, b);
+}
+
+double fmin_of(double a, double b) {
+  if (a < b) return a;
+  if (b < a) return b;
+  return std::fmin(a, b);
+}
+
 // Largest of the three ranges; a NaN term drops out of the maximum.
 double true_range(Bars bars, std::size_t k) {
   const double pc = k == 0 ? bars[0].close : bars[k - 1].close;
   const Bar& bar = bars[k];
-  return std::fmax(std::fmax(bar.high - bar.low, std::fabs(bar.high - pc)),
-                   std::fabs(bar.low - pc));
+  return fmax_of(fmax_of(bar.high - bar.low, std::fabs(bar.high - pc)), std::fabs(bar.low - pc));
 }
 
 // Highest high / lowest low over bars [first, last], NaN ignored.
 double highest_high(Bars bars, std::size_t first, std::size_t last) {
   double h = -kInf;
-  for (std::size_t k = first; k <= last; ++k) h = std::fmax(h, bars[k].high);
+  for (std::size_t k = first; k <= last; ++k) h = fmax_of(h, bars[k].high);
   return h;
 }
 
 double lowest_low(Bars bars, std::size_t first, std::size_t last) {
   double l = kInf;
-  for (std::size_t k = first; k <= last; ++k) l = std::fmin(l, bars[k].low);
+  for (std::size_t k = first; k <= last; ++k) l = fmin_of(l, bars[k].low);
   return l;
 }
 

@@ -42,7 +42,7 @@ std::size_t whitespace_suffix_length(std::string_view s) {
 
 }  // namespace
 
-std::size_t whitespace_prefix_length(std::string_view s) {
+std::size_t non_ascii_whitespace_prefix_length(std::string_view s) {
   if (s.empty()) return 0;
   char32_t cp = 0;
   const std::size_t len = decode(s, cp);

@@ -16,9 +16,17 @@ namespace lorvic::text {
 [[nodiscard]] std::string_view trim_end(std::string_view s);
 // Splits at runs of Unicode white space; no empty words.
 [[nodiscard]] std::vector<std::string_view> split_whitespace(std::string_view s);
+// Length in bytes of a non-ASCII Unicode white-space character at the start
+// of `s`, or 0.
+[[nodiscard]] std::size_t non_ascii_whitespace_prefix_length(std::string_view s);
 // Length in bytes of the Unicode white-space character at the start of `s`,
-// or 0.
-[[nodiscard]] std::size_t whitespace_prefix_length(std::string_view s);
+// or 0. Inline for the ASCII bytes that condition text is made of.
+[[nodiscard]] inline std::size_t whitespace_prefix_length(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return (b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0;
+  return non_ascii_whitespace_prefix_length(s);
+}
 
 // ASCII letters lowered / raised; every other byte unchanged.
 [[nodiscard]] std::string to_lower_ascii(std::string_view s);
