@@ -74,21 +74,24 @@ void copy_bars(const std::vector<lorvic::Bar>& from, std::vector<lorvic::Bar>& t
     to = from;
     return;
   }
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    const lorvic::Bar& source = from[i];
-    lorvic::Bar& target = to[i];
-    if (!source.timestamp) {
-      target.timestamp.reset();
-    } else if (target.timestamp && target.timestamp->size() == source.timestamp->size()) {
-      copy_bytes(source.timestamp->data(), target.timestamp->data(), source.timestamp->size());
+  // Raw pointers and a count fixed up front: writes through `to` cannot
+  // then make the compiler read the vectors' bounds again at every bar.
+  const lorvic::Bar* source = from.data();
+  lorvic::Bar* target = to.data();
+  const std::size_t n = from.size();
+  for (std::size_t i = 0; i < n; ++i, ++source, ++target) {
+    if (!source->timestamp) {
+      target->timestamp.reset();
+    } else if (target->timestamp && target->timestamp->size() == source->timestamp->size()) {
+      copy_bytes(source->timestamp->data(), target->timestamp->data(), source->timestamp->size());
     } else {
-      target.timestamp = source.timestamp;
+      target->timestamp = source->timestamp;
     }
-    target.open = source.open;
-    target.high = source.high;
-    target.low = source.low;
-    target.close = source.close;
-    target.volume = source.volume;
+    target->open = source->open;
+    target->high = source->high;
+    target->low = source->low;
+    target->close = source->close;
+    target->volume = source->volume;
   }
 }
 
