@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
@@ -104,6 +105,30 @@ void BM_ReadEvents(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadEvents);
+
+// read_number_as_double on every number member of the document, as a typed
+// reader's fast path calls it: prices of 4 to 17 digits, integral volumes.
+void BM_ReadNumberAsDouble(benchmark::State& state) {
+  const std::string& text = document_text();
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char next = text[i + 1];
+    if (text[i] == ':' && text[i - 1] == '"' && (next == '-' || (next >= '0' && next <= '9')))
+      starts.push_back(i + 1);
+  }
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t start : starts) {
+      std::size_t at = start;
+      double value = 0.0;
+      if (!canonical_json::read_number_as_double(text, at, value)) state.SkipWithError("number");
+      sum += value;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * starts.size()));
+}
+BENCHMARK(BM_ReadNumberAsDouble);
 
 // The writer alone: appends into one buffer that keeps its capacity.
 void BM_CanonicalAppend(benchmark::State& state) {

@@ -10,7 +10,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "canonical_json/canonical.h"
 
 namespace canonical_json {
 namespace {
@@ -160,25 +163,200 @@ TEST(ReaderTest, NumbersKeepTheirKind) {
   EXPECT_NE(*parse("34"), *parse("34.0"));
 }
 
+// Whitespace after a document changes nothing else. Numbers with a few
+// dozen bytes after them take the reader's short scan, numbers near the end
+// of the text its general one: padding moves a number from one to the other.
+std::string padded(const std::string& text, std::size_t spaces = 40) {
+  return text + std::string(spaces, ' ');
+}
+
+// `literal` reads as the standard library's correctly rounded conversion,
+// bit for bit: as a document and through read_number_as_double, near the
+// end of the text and far from it.
+void expect_standard_double(const std::string& literal) {
+  SCOPED_TRACE(literal);
+  double expected = 0.0;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+  ASSERT_EQ(ec, std::errc());
+  ASSERT_EQ(end, literal.data() + literal.size());
+  const auto bits = std::bit_cast<std::uint64_t>(expected);
+  for (const std::string& text : {literal, padded(literal)}) {
+    auto result = parse(text);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->is_double());
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(result->as_double()), bits);
+  }
+  for (const std::string& text : {"[" + literal + ",", padded("[" + literal + ",")}) {
+    std::size_t at = 1;
+    double value = 0.0;
+    ASSERT_TRUE(read_number_as_double(text, at, value));
+    ASSERT_EQ(at, literal.size() + 1);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(value), bits);
+  }
+}
+
 // Random decimal literals of every length read as the standard library's
 // correctly rounded conversion does.
 TEST(ReaderTest, DecimalsMatchStandardConversion) {
   std::mt19937_64 rng(99);
-  for (int i = 0; i < 200000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     std::string digits = std::to_string(rng() >> (rng() % 64));
     std::size_t point = rng() % (digits.size() + 1);
     std::string text = (rng() % 2 ? "-" : "") + digits.substr(0, point);
     if (point == 0) text += "0";
-    text += "." + digits.substr(point) + "0";
+    text += "." + digits.substr(point);
+    if (point == digits.size() || rng() % 2) text += "0";
     if (rng() % 3 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
-    SCOPED_TRACE(text);
-    double expected = 0.0;
-    std::from_chars(text.data(), text.data() + text.size(), expected);
-    auto result = parse(text);
-    ASSERT_TRUE(result.has_value()) << result.error().message();
-    ASSERT_TRUE(result->is_double());
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(result->as_double()),
-              std::bit_cast<std::uint64_t>(expected));
+    expect_standard_double(text);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The shortest text of a double (what the canonical writer and the
+// fixture hold, e.g. 99.28999999999999) reads back as that double.
+TEST(ReaderTest, ShortestFormsReadBackExactly) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> prices(79.0, 114.0);
+  for (int i = 0; i < 100000; ++i) {
+    double d = 0.0;
+    switch (i % 3) {
+      case 0:
+        d = prices(rng);
+        break;
+      case 1:
+        d = prices(rng) * std::pow(10.0, static_cast<double>(rng() % 40) - 20.0);
+        break;
+      default:
+        do {
+          d = std::bit_cast<double>(rng());
+        } while (!std::isfinite(d));
+        break;
+    }
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+    ASSERT_EQ(ec, std::errc());
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    expect_standard_double(text);
+    if (HasFatalFailure()) return;
+    auto result = parse(padded(text));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(result->as_double()), std::bit_cast<std::uint64_t>(d))
+        << text;
+  }
+}
+
+// Decimals exactly halfway between two doubles (they round to the even
+// one) and one unit of their last digit to either side, with 16 to 20
+// digits. The midpoint of x = M × 2^E and the next double is
+// (2M + 1) × 2^(E - 1), written out exactly with integer arithmetic.
+TEST(ReaderTest, HalfwayDecimalsRoundToEven) {
+  using U128 = unsigned __int128;
+  const auto decimal = [](U128 v) {
+    std::string text;
+    do {
+      text.insert(text.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return text;
+  };
+  // K / 10^places as a decimal literal (places >= 1).
+  const auto with_point = [&](U128 k, int places) {
+    std::string text = decimal(k);
+    if (text.size() <= static_cast<std::size_t>(places))
+      text.insert(0, static_cast<std::size_t>(places) + 1 - text.size(), '0');
+    text.insert(text.size() - static_cast<std::size_t>(places), ".");
+    return text;
+  };
+  for (const char* literal :
+       {"9007199254740993.0", "9007199254740995.0", "4503599627370496.5", "4503599627370497.5",
+        "2251799813685248.25", "2251799813685248.75", "1125899906842624.125", "18014398509481986.0",
+        "99.28999999999999", "99.88999999999999"}) {
+    expect_standard_double(literal);
+  }
+  std::mt19937_64 rng(53);
+  for (int i = 0; i < 20000; ++i) {
+    const U128 m = (std::uint64_t{1} << 52) | (rng() >> 12);
+    const int e = static_cast<int>(rng() % 15) - 3;  // x in [2^49, 2^65)
+    const U128 odd = 2 * m + 1;
+    std::vector<std::pair<U128, int>> forms;  // value K / 10^places
+    if (e >= 1) {
+      const U128 n = odd << (e - 1);
+      forms = {{n * 10, 1}, {n * 100, 2}};
+    } else {
+      U128 k = odd;
+      for (int j = 0; j < 1 - e; ++j) k *= 5;
+      forms = {{k, 1 - e}};
+    }
+    for (const auto& [k, places] : forms) {
+      for (const U128 near : {k, k - 1, k + 1}) {
+        expect_standard_double(with_point(near, places));
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// Far from the end and near it, every literal, malformed ones included,
+// gives the same value or the same error at the same position. Padding
+// lengths around the short scan's reach cover its boundary.
+TEST(ReaderTest, NumberScansAgreeFarFromAndNearTheEnd) {
+  std::mt19937_64 rng(2024);
+  const auto digits = [&rng](std::size_t count, bool leading_zero) {
+    std::string text;
+    for (std::size_t k = 0; k < count; ++k)
+      text += static_cast<char>('0' + (k == 0 && !leading_zero ? 1 + rng() % 9 : rng() % 10));
+    return text;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string literal = rng() % 4 == 0 ? "-" : "";
+    switch (rng() % 6) {
+      case 0:
+        literal += "0";
+        break;
+      case 1:
+        literal += digits(2 + rng() % 3, true);  // may hold a leading zero
+        break;
+      case 2:
+        break;  // no integer digits
+      default:
+        literal += digits(1 + rng() % 22, false);
+        break;
+    }
+    if (rng() % 4 != 0) literal += "." + digits(rng() % 23, true);
+    if (rng() % 4 == 0) {
+      literal += rng() % 2 ? "e" : "E";
+      if (rng() % 2) literal += rng() % 2 ? "+" : "-";
+      literal += digits(rng() % 5, true);
+    }
+    if (rng() % 8 == 0) {
+      static constexpr char kStray[] = "-+.eEx0 ";
+      literal.insert(rng() % (literal.size() + 1), 1, kStray[rng() % (sizeof kStray - 1)]);
+    }
+    SCOPED_TRACE(literal);
+    const std::string document = "[" + literal + "]";
+    const auto near = parse(document);
+    for (const std::size_t spaces : {8u, 16u, 24u, 28u, 29u, 30u, 31u, 32u, 33u, 40u}) {
+      const auto far = parse(padded(document, spaces));
+      ASSERT_EQ(far.has_value(), near.has_value());
+      if (!near) {
+        ASSERT_EQ(far.error().message(), near.error().message());
+        continue;
+      }
+      ASSERT_EQ(far->kind(), near->kind());
+      ASSERT_EQ(canonical_json::to_text(*far), canonical_json::to_text(*near));
+    }
+    const std::string member = "[" + literal + ",";
+    std::size_t near_at = 1;
+    double near_value = 0.0;
+    const bool near_read = read_number_as_double(member, near_at, near_value);
+    for (const std::size_t spaces : {24u, 29u, 30u, 31u, 40u}) {
+      std::size_t far_at = 1;
+      double far_value = 0.0;
+      ASSERT_EQ(read_number_as_double(padded(member, spaces), far_at, far_value), near_read);
+      if (!near_read) continue;
+      ASSERT_EQ(far_at, near_at);
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(far_value), std::bit_cast<std::uint64_t>(near_value));
+    }
   }
 }
 

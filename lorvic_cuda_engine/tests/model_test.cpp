@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "canonical_json/canonical.h"
@@ -231,86 +236,205 @@ TEST(BarReader, Lists) {
   }
 }
 
-// Lists of plain bar objects take a direct path; any other list takes the
-// event reader. Both must read every bar exactly alike, so generated lists in
-// many number spellings, member orders and spacings are compared with the
-// same bars read one by one (always the event reader), bit for bit.
+// A generated list of bar objects in many number spellings, member orders
+// and spacings, some laid out exactly as the canonical writer does, with
+// each object's text kept for reading it alone.
+struct GeneratedList {
+  std::string text;
+  std::vector<std::string> objects;
+};
+
+class ListGenerator {
+ public:
+  GeneratedList next_list(std::size_t max_bars) {
+    GeneratedList list;
+    list.text = "[";
+    const std::size_t count = next(max_bars + 1);
+    for (std::size_t b = 0; b < count; ++b) {
+      const std::string object = next(3) == 0 ? canonical_object() : free_object();
+      if (b > 0) list.text += std::string(",") + space();
+      list.text += object;
+      list.objects.push_back(object);
+    }
+    list.text += space() + "]";
+    return list;
+  }
+
+ private:
+  std::uint64_t next(std::uint64_t bound) {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_ % bound;
+  }
+  const char* number() {
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "-0.0",
+                                           "7",
+                                           "100",
+                                           "-3",
+                                           "1e2",
+                                           "1E-2",
+                                           "2.5e+3",
+                                           "0.1",
+                                           "99.28999999999999",
+                                           "99.89",
+                                           "1900.0",
+                                           "106.50000000000001",
+                                           "123456789012345678901234567890",
+                                           "18446744073709551615",
+                                           "-9223372036854775808",
+                                           "4.9e-324",
+                                           "1.7976931348623157e308",
+                                           "0.30000000000000004",
+                                           "12345678901234567",
+                                           "5e-324"};
+    return kNumbers[next(std::size(kNumbers))];
+  }
+  std::string space() {
+    static const char* const kSpaces[] = {"", " ", "\n", "\t ", "\r\n"};
+    return kSpaces[next(std::size(kSpaces))];
+  }
+  std::string stamp() { return "\"2026-06-22T00:" + std::to_string(next(60)) + ":00Z\""; }
+  std::string canonical_object() {
+    std::string object = "{\"timestamp\":" + stamp();
+    for (const char* key : {"open", "high", "low", "close", "volume"})
+      object += std::string(",\"") + key + "\":" + number();
+    return object + "}";
+  }
+  std::string free_object() {
+    std::vector<std::string> members;
+    for (const char* key : {"open", "high", "low", "close", "volume"})
+      members.push_back(std::string("\"") + key + "\"" + space() + ":" + space() + number());
+    switch (next(3)) {
+      case 0:
+        members.push_back("\"timestamp\":" + stamp());
+        break;
+      case 1:
+        members.push_back("\"timestamp\":null");
+        break;
+      default:
+        break;  // absent
+    }
+    for (std::size_t k = members.size(); k > 1; --k) std::swap(members[k - 1], members[next(k)]);
+    std::string object = "{";
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k > 0) object += std::string(",") + space();
+      object += members[k];
+    }
+    return object + "}";
+  }
+
+  std::uint64_t state_ = 0x9E3779B97F4A7C15u;
+};
+
+void expect_same_bits(const Bar& x, const Bar& y) {
+  EXPECT_EQ(x.timestamp, y.timestamp);
+  for (auto field : {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume}) {
+    EXPECT_EQ(std::signbit(x.*field), std::signbit(y.*field));
+    EXPECT_EQ(x.*field, y.*field);
+  }
+}
+
+// Lists of plain bar objects take a direct path (canonically laid out
+// objects a shorter one still); any other list takes the event reader.
+// Both must read every bar exactly alike, so generated lists are compared
+// with the same bars read one by one (always the event reader), bit for bit.
 TEST(BarReader, ListPathReadsLikeSingleBars) {
-  std::uint64_t state = 0x9E3779B97F4A7C15u;
-  const auto next = [&state](std::uint64_t bound) {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state % bound;
-  };
-  const char* const numbers[] = {"0",
-                                 "-0",
-                                 "-0.0",
-                                 "7",
-                                 "100",
-                                 "-3",
-                                 "1e2",
-                                 "1E-2",
-                                 "2.5e+3",
-                                 "0.1",
-                                 "99.28999999999999",
-                                 "123456789012345678901234567890",
-                                 "18446744073709551615",
-                                 "-9223372036854775808",
-                                 "4.9e-324",
-                                 "1.7976931348623157e308",
-                                 "0.30000000000000004",
-                                 "12345678901234567",
-                                 "5e-324"};
-  const char* const spaces[] = {"", " ", "\n", "\t ", "\r\n"};
-  const char* const keys[] = {"open", "high", "low", "close", "volume"};
+  ListGenerator generator;
   for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
-    std::string list = "[";
-    std::vector<std::string> singles;
-    const std::size_t count = next(6);
-    for (std::size_t b = 0; b < count; ++b) {
-      std::vector<std::string> members;
-      for (const char* key : keys)
-        members.push_back(std::string("\"") + key + "\"" + spaces[next(5)] + ":" + spaces[next(5)] +
-                          numbers[next(std::size(numbers))]);
-      switch (next(3)) {
-        case 0:
-          members.push_back("\"timestamp\":\"2026-06-22T00:" + std::to_string(next(60)) + ":00Z\"");
-          break;
-        case 1:
-          members.push_back("\"timestamp\":null");
-          break;
-        default:
-          break;  // absent
-      }
-      for (std::size_t k = members.size(); k > 1; --k) std::swap(members[k - 1], members[next(k)]);
-      std::string object = "{";
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k > 0) object += std::string(",") + spaces[next(5)];
-        object += members[k];
-      }
-      object += "}";
-      if (b > 0) list += std::string(",") + spaces[next(5)];
-      list += object;
-      singles.push_back(object);
-    }
-    list += std::string(spaces[next(5)]) + "]";
-    SCOPED_TRACE(list);
-    const auto bars = bars_from_json_text(list);
+    const GeneratedList list = generator.next_list(5);
+    SCOPED_TRACE(list.text);
+    const auto bars = bars_from_json_text(list.text);
     ASSERT_TRUE(bars.has_value()) << bars.error();
-    ASSERT_EQ(bars->size(), singles.size());
-    for (std::size_t b = 0; b < singles.size(); ++b) {
-      const auto single = bar_from_json_text(singles[b]);
+    ASSERT_EQ(bars->size(), list.objects.size());
+    for (std::size_t b = 0; b < list.objects.size(); ++b) {
+      const auto single = bar_from_json_text(list.objects[b]);
       ASSERT_TRUE(single.has_value()) << single.error();
-      const Bar& x = (*bars)[b];
-      EXPECT_EQ(x.timestamp, single->timestamp);
-      for (auto field : {&Bar::open, &Bar::high, &Bar::low, &Bar::close, &Bar::volume}) {
-        EXPECT_EQ(std::signbit(x.*field), std::signbit((*single).*field));
-        EXPECT_EQ(x.*field, (*single).*field);
-      }
+      expect_same_bits((*bars)[b], *single);
     }
   }
+}
+
+// Collects what a BarSink is shown.
+class Recorder final : public BarSink {
+ public:
+  std::vector<Bar> seen;
+  void on_bar(const Bar& bar) override { seen.push_back(bar); }
+};
+
+// The sink sees every bar of the list once, in order, and only the first
+// `keep` are returned, whether the direct path reads the whole list, gives
+// up part way (an array-form bar in the middle) or is never taken.
+TEST(BarReader, SinkSeesEveryBarAndTheFirstAreKept) {
+  ListGenerator generator;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    GeneratedList list = generator.next_list(8);
+    if (round % 3 == 1 && !list.objects.empty()) {
+      // An array-form bar after the objects: the direct path stops there.
+      list.text.insert(list.text.rfind(']'), ",[\"t\",1,2,0.5,1.5,10]");
+    } else if (round % 3 == 2) {
+      list.text.insert(1, "[null,1,2,0.5,1.5,10]" + std::string(list.objects.empty() ? "" : ","));
+    }
+    SCOPED_TRACE(list.text);
+    const auto all = bars_from_json_text(list.text);
+    ASSERT_TRUE(all.has_value()) << all.error();
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{3}, all->size(), all->size() + 5}) {
+      Recorder recorder;
+      const auto kept = bars_from_json_text(list.text, keep, recorder);
+      ASSERT_TRUE(kept.has_value()) << kept.error();
+      ASSERT_EQ(recorder.seen.size(), all->size());
+      for (std::size_t b = 0; b < all->size(); ++b) expect_same_bits(recorder.seen[b], (*all)[b]);
+      ASSERT_EQ(kept->size(), std::min(keep, all->size()));
+      for (std::size_t b = 0; b < kept->size(); ++b) expect_same_bits((*kept)[b], (*all)[b]);
+    }
+  }
+}
+
+// Errors after bars the direct path has already read are the reader's own,
+// at the position the event reader reports. The expected columns count the
+// text up to the refused token's last byte.
+TEST(BarReader, ErrorsAfterPlainBarsKeepTheirText) {
+  const std::string plain =
+      R"({"timestamp":"2026-06-22T00:00:00Z","open":99.28999999999999,"high":99.89,)"
+      R"("low":98.99,"close":99.44,"volume":1900.0})";
+  const std::string three = "[" + plain + "," + plain + "," + plain;
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {three + R"(,{"open":1}])",
+       "missing field `high` at line 1 column " + std::to_string(three.size() + 11)},
+      {three + R"(,{"open":1,"open":2}])",
+       "duplicate field `open` at line 1 column " + std::to_string(three.size() + 17)},
+      {three + ",]", "trailing comma at line 1 column " + std::to_string(three.size() + 2)},
+      {three + "]x", "trailing characters at line 1 column " + std::to_string(three.size() + 2)},
+      {three + ",\n" + plain.substr(0, 60), "EOF while parsing an object at line 2 column 60"},
+      {three + ",\n" + plain + "\xff]", "input is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = bars_from_json_text(c.text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.message);
+    Recorder recorder;
+    const auto kept = bars_from_json_text(c.text, 1, recorder);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error(), c.message);
+  }
+
+  // Text that is not ASCII leaves the direct path but reads alike.
+  const std::string accented = "[" + plain + ",{\"timestamp\":\"d\xC3\xA9j\xC3\xA0\",\"open\":1," +
+                               "\"high\":2,\"low\":0.5,\"close\":1.5,\"volume\":10}]";
+  const auto bars = bars_from_json_text(accented);
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  ASSERT_EQ(bars->size(), 2u);
+  expect_bar((*bars)[0], bar("2026-06-22T00:00:00Z", 99.28999999999999, 99.89, 98.99, 99.44, 1900));
+  expect_bar((*bars)[1], bar("d\xC3\xA9j\xC3\xA0", 1, 2, 0.5, 1.5, 10));
 }
 
 }  // namespace

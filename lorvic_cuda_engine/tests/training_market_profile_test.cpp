@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,61 @@ TEST(FingerprintMarketBars, IntegerAndDecimalJsonGiveTheSameBits) {
   EXPECT_EQ(
       fingerprint_market_bars(*integral),
       fingerprint_market_bars(std::vector{make_bar("t", 1900.0, 1901.0, 1899.0, 1900.0, 5.0)}));
+}
+
+// 40 bars whose stream (20,502 bytes) passes the hash buffer many times:
+// timestamps of 0 to 1131 bytes, one of 1500 (longer than the buffer), every
+// fifth one absent.
+std::vector<Bar> long_stream_bars() {
+  std::vector<Bar> bars;
+  for (int i = 0; i < 40; ++i) {
+    std::optional<std::string> stamp;
+    if (i % 5 != 4)
+      stamp = std::string(static_cast<std::size_t>(i) * 29, static_cast<char>('a' + i % 26));
+    if (i == 20) stamp = std::string(1500, 'L');
+    const double d = i;
+    bars.push_back(make_bar(stamp, d + 0.5, d * 1.25, -d, d / 3.0, 1e3 * d));
+  }
+  return bars;
+}
+
+// The digests of the whole list and of its first 21 bars, by hashlib over
+// the same stream assembled with struct.pack.
+TEST(FingerprintMarketBars, LongStreamsMatchIndependentDigests) {
+  const std::vector<Bar> bars = long_stream_bars();
+  EXPECT_EQ(fingerprint_market_bars(bars),
+            "95177af245b4338695600750e89ccc4140c325fd15cf837c655dfbac48754e8f");
+  EXPECT_EQ(fingerprint_market_bars(std::span(bars).first(21)),
+            "d7a75740b242b959ad6ef4ff1a097b0aa46168a5c0e5ac43faa1f3322601305b");
+}
+
+// Built bar by bar, the digest after every prefix is that prefix's
+// fingerprint, and a copy goes on from where it was taken.
+TEST(MarketFingerprint, EveryPrefixAndEveryCopyDigestsItsOwnBars) {
+  std::vector<Bar> bars = long_stream_bars();
+  bars.push_back(kFirst);
+  bars.push_back(kUntimed);
+  MarketFingerprint running;
+  std::vector<MarketFingerprint> copies;
+  for (std::size_t k = 0; k <= bars.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(running.digest(), fingerprint_market_bars(std::span(bars).first(k)));
+    copies.push_back(running);
+    if (k < bars.size()) running.add(bars[k]);
+  }
+  // Each copy, fed the rest of the list, digests the whole list; fed a
+  // different bar instead, it digests that other list.
+  const std::string whole = fingerprint_market_bars(bars);
+  for (std::size_t k = 0; k < copies.size(); k += 7) {
+    SCOPED_TRACE(k);
+    MarketFingerprint other = copies[k];
+    for (std::size_t b = k; b < bars.size(); ++b) copies[k].add(bars[b]);
+    EXPECT_EQ(copies[k].digest(), whole);
+    other.add(kUntimed);
+    std::vector<Bar> changed(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(k));
+    changed.push_back(kUntimed);
+    EXPECT_EQ(other.digest(), fingerprint_market_bars(changed));
+  }
 }
 
 }  // namespace
