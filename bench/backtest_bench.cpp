@@ -1,9 +1,12 @@
 // Backtests per second on 800 bars: the compiled run against the plain path
-// that re-reads every condition text and recomputes every indicator.
+// that re-reads every condition text and recomputes every indicator, for an
+// EMA crossover with ATR exits and for the pinned contract's shape (EMA
+// crossover and RSI filter, percent exits, a cooldown).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lorvic_cuda_engine/cpu.h"
@@ -52,6 +55,20 @@ BacktestRequest crossover_request() {
   return request;
 }
 
+// Arguments of the pinned shape: fast and slow EMA periods, RSI period.
+BacktestRequest pinned_shape_request(std::uint64_t fast, std::uint64_t slow, std::uint64_t rsi) {
+  BacktestRequest request;
+  request.plan.entry_conditions = {
+      "ema(" + std::to_string(fast) + ") crosses above ema(" + std::to_string(slow) + ")",
+      "and rsi(" + std::to_string(rsi) + ") > 50"};
+  request.plan.take_profit_pct = 1.5;
+  request.plan.stop_loss_pct = 1.0;
+  request.plan.cooldown_bars = 3;
+  request.bars = walk(800);
+  request.fee_bps = 10.0;
+  return request;
+}
+
 void BM_BacktestCompiled(benchmark::State& state) {
   const BacktestRequest request = crossover_request();
   for (auto _ : state) {
@@ -72,5 +89,17 @@ void BM_BacktestTextPath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BacktestTextPath);
+
+void BM_BacktestPinnedShape(benchmark::State& state) {
+  const BacktestRequest request = pinned_shape_request(
+      static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)), 14);
+  for (auto _ : state) {
+    auto result = lorvic::run_cpu_reference(request);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["trades"] = static_cast<double>(lorvic::run_cpu_reference(request)->trades);
+}
+BENCHMARK(BM_BacktestPinnedShape)->ArgNames({"fast", "slow"})->Args({8, 26})->Args({9, 44});
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The spread batch on a grid of about 1.5e13 combinations with the fast/slow
-// rule active, sequential and on all cores, and the candidate range of a
-// realistic five-parameter plan.
+// rule active, sequential and on all cores, the candidate range of a
+// realistic five-parameter plan, and applying candidates to a plan (named
+// parameters, as the pinned contract has them, and positional rewriting).
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <vector>
 
+#include "lorvic_cuda_engine/named_binding.h"
 #include "lorvic_cuda_engine/sweep.h"
 
 namespace {
@@ -77,5 +80,44 @@ void BM_CandidateRange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CandidateRange)->Unit(benchmark::kMicrosecond);
+
+// The pinned contract's plan as the parser leaves it: entry lines naming
+// their parameters, bound to the defaults, with the sources kept.
+lorvic::LorvicPlan named_plan() {
+  lorvic::LorvicPlan plan;
+  plan.name = "Torvo EMA Trend 10m";
+  plan.asset = "TORVO/USDT";
+  plan.entry_conditions = {"ema(fast) crosses above ema(slow)", "and rsi(rsiLength) > 50"};
+  plan.take_profit_pct = 1.5;
+  plan.stop_loss_pct = 1.0;
+  plan.cooldown_bars = 3;
+  plan.params = {
+      {"fast", 4, 20, 8, true},          {"slow", 12, 60, 26, true},
+      {"rsiLength", 7, 21, 14, true},    {"takeProfitPct", 0.5, 4, 1.5, false},
+      {"stopLossPct", 0.5, 3, 1, false},
+  };
+  if (!lorvic::normalize_plan(plan)) std::abort();
+  return plan;
+}
+
+// Arguments: 1 for the named plan, 0 for the positional one. Items are
+// candidates applied, cycling through the 34 of slice 0's range.
+void BM_ApplySweepParams(benchmark::State& state) {
+  lorvic::LorvicPlan plan = named_plan();
+  if (state.range(0) == 0) {
+    plan.source_bindings.reset();
+    plan.entry_conditions = {"ema(8) crosses above ema(26)", "and rsi(14) > 50"};
+  }
+  auto range = lorvic::build_param_sweep_candidate_range(named_plan(), 100, 0, 34);
+  if (!range) std::abort();
+  std::size_t k = 0;
+  for (auto _ : state) {
+    lorvic::LorvicPlan applied = lorvic::apply_sweep_params_to_plan(plan, (*range)[k].params);
+    benchmark::DoNotOptimize(applied);
+    if (++k == range->size()) k = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplySweepParams)->ArgName("named")->Arg(1)->Arg(0);
 
 }  // namespace

@@ -81,71 +81,145 @@ std::size_t skip_whitespace(std::string_view text, std::size_t i) {
   return i;
 }
 
-std::string replace_span(std::string_view text, std::size_t begin, std::size_t end,
-                         std::string_view with) {
-  std::string out;
-  out.reserve(text.size() - (end - begin) + with.size());
-  out.append(text.substr(0, begin));
-  out.append(with);
-  out.append(text.substr(end));
-  return out;
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// to_lower_ascii(text).find(needle, from) for a lower-case needle, without
+// lowering a copy of the text (lowering keeps every position).
+std::size_t find_lowered(std::string_view text, std::string_view needle, std::size_t from) {
+  for (std::size_t p = from; p + needle.size() <= text.size(); ++p) {
+    std::size_t k = 0;
+    while (k < needle.size() && lower(text[p + k]) == needle[k]) ++k;
+    if (k == needle.size()) return p;
+  }
+  return std::string_view::npos;
 }
+
+// The call pattern of an indicator as the rewrites search it: its lower-cased
+// name and "(".
+std::string call_needle(std::string_view name) {
+  std::string needle = text::to_lower_ascii(name);
+  needle.push_back('(');
+  return needle;
+}
+
+// The primitives below rewrite `text` in place and report whether anything
+// matched; the public functions wrap them.
 
 // Rewrites argument `index` of the first call of `name` with `piece`,
 // re-joining the trimmed arguments with bare commas.
-std::string replace_arg_piece(std::string_view text, std::string_view name, std::size_t index,
-                              const std::string& piece) {
-  const std::string lower = text::to_lower_ascii(text);
-  const std::string needle = text::to_lower_ascii(name) + "(";
-  const std::size_t at = lower.find(needle);
-  if (at == std::string::npos) return std::string(text);
+bool arg_piece_in_place(std::string& text, std::string_view name, std::size_t index,
+                        std::string_view piece) {
+  const std::string needle = call_needle(name);
+  const std::size_t at = find_lowered(text, needle, 0);
+  if (at == std::string::npos) return false;
   const std::size_t open = at + needle.size();
-  const std::size_t close = lower.find(')', open);
-  if (close == std::string::npos) return std::string(text);
+  const std::size_t close = text.find(')', open);
+  if (close == std::string::npos) return false;
 
-  std::vector<std::string> pieces;
-  const std::string_view span = text.substr(open, close - open);
+  const std::string_view span = std::string_view(text).substr(open, close - open);
+  std::size_t count = 1;
+  for (char c : span)
+    if (c == ',') ++count;
+  if (index >= count) return false;
+  std::string joined;
+  joined.reserve(span.size() + piece.size());
   std::size_t from = 0;
-  while (true) {
+  for (std::size_t k = 0; k < count; ++k) {
     const std::size_t comma = span.find(',', from);
     const std::size_t stop = comma == std::string_view::npos ? span.size() : comma;
-    pieces.emplace_back(text::trim(span.substr(from, stop - from)));
-    if (comma == std::string_view::npos) break;
-    from = comma + 1;
+    if (k != 0) joined.push_back(',');
+    joined.append(k == index ? piece : text::trim(span.substr(from, stop - from)));
+    from = stop + 1;
   }
-  if (index >= pieces.size()) return std::string(text);
-  pieces[index] = piece;
-  std::string joined;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i != 0) joined.push_back(',');
-    joined.append(pieces[i]);
-  }
-  return replace_span(text, open, close, joined);
+  text.replace(open, close - open, joined);
+  return true;
 }
 
 // Primitive E: the number after the last " * " becomes v.
-std::string replace_atr_multiplier(std::string_view text, double v) {
+bool atr_multiplier_in_place(std::string& text, double v) {
   const std::size_t star = text.rfind(" * ");
-  if (star == std::string_view::npos) return std::string(text);
+  if (star == std::string_view::npos) return false;
   const std::size_t begin = star + 3;
   std::size_t end = begin;
   while (end < text.size() &&
          ((text[end] >= '0' && text[end] <= '9') || text[end] == '-' || text[end] == '.'))
     ++end;
-  if (end == begin) return std::string(text);
-  return replace_span(text, begin, end, three_decimal_text(v));
+  if (end == begin) return false;
+  text.replace(begin, end - begin, three_decimal_text(v));
+  return true;
 }
 
 // Primitive F: the length of the first volume average becomes n.
-std::string replace_volume_length(std::string_view text, std::uint64_t n) {
+bool volume_length_in_place(std::string& text, std::uint64_t n) {
   constexpr std::string_view kNeedle = "sma(volume,";
-  const std::string lower = text::to_lower_ascii(text);
-  const std::size_t at = lower.find(kNeedle);
-  if (at == std::string::npos) return std::string(text);
+  const std::size_t at = find_lowered(text, kNeedle, 0);
+  if (at == std::string::npos) return false;
   const std::size_t begin = at + kNeedle.size();
-  const std::size_t close = lower.find(')', begin);
-  if (close == std::string::npos) return std::string(text);
-  return replace_span(text, begin, close, std::to_string(n));
+  const std::size_t close = text.find(')', begin);
+  if (close == std::string::npos) return false;
+  text.replace(begin, close - begin, std::to_string(n));
+  return true;
+}
+
+// Primitive A.
+bool period_in_place(std::string& text, std::string_view name, std::size_t occurrence,
+                     std::uint64_t n) {
+  const std::string needle = call_needle(name);
+  std::size_t from = 0;
+  std::size_t seen = 0;
+  while (true) {
+    const std::size_t at = find_lowered(text, needle, from);
+    if (at == std::string::npos) break;
+    const std::size_t open = at + needle.size();
+    const std::size_t close = text.find(')', open);
+    if (close == std::string::npos) break;
+    // Multi-argument calls (a source and a length) are not period calls.
+    if (text::trim(std::string_view(text).substr(open, close - open)).find(',') ==
+        std::string_view::npos) {
+      if (seen == occurrence) {
+        text.replace(open, close - open, std::to_string(n));
+        return true;
+      }
+      ++seen;
+    }
+    from = close + 1;
+  }
+  return false;
+}
+
+// Primitive D.
+bool rhs_number_in_place(std::string& out, std::string_view name, char op, double v) {
+  const std::string needle = call_needle(name);
+  const std::string_view text = out;
+  struct Span {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Span> spans;
+  for (std::size_t at = find_lowered(text, needle, 0); at != std::string::npos;
+       at = find_lowered(text, needle, at + 1)) {
+    // A longer identifier ending in the name (xrsi) is another indicator.
+    if (at > 0 && is_ascii_word_char(text[at - 1])) continue;
+    const std::size_t close = text.find(')', at + needle.size());
+    if (close == std::string::npos) continue;
+    std::size_t i = skip_whitespace(text, close + 1);
+    if (i >= text.size() || text[i] != op) continue;
+    i = skip_whitespace(text, i + 1);
+    std::size_t end = i;
+    while (end < text.size() && is_number_char(text[end])) ++end;
+    if (end == i) continue;
+    const std::optional<double> number = text::parse_number(text.substr(i, end - i));
+    if (!number || !std::isfinite(*number)) continue;
+    if (end < text.size() && text[end] != ')' &&
+        text::whitespace_prefix_length(text.substr(end)) == 0)
+      continue;
+    spans.push_back({i, end});
+  }
+  if (spans.empty()) return false;
+  const std::string with = four_decimal_text(v);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+    out.replace(it->begin, it->end - it->begin, with);
+  return true;
 }
 
 enum class Op : std::uint8_t { kPeriod, kIntArg, kRealArg, kThreshold, kAtrMultiplier, kVolume };
@@ -239,115 +313,92 @@ const std::vector<Row>& rewrite_rows() {
   return rows;
 }
 
-std::string apply_rewrite(const std::string& text, const Rewrite& rewrite, double v) {
+void apply_rewrite(std::string& text, const Rewrite& rewrite, double v) {
   switch (rewrite.op) {
     case Op::kPeriod:
-      return replace_indicator_period(text, rewrite.indicator, rewrite.selector,
-                                      text::round_to_u64(v));
+      period_in_place(text, rewrite.indicator, rewrite.selector, text::round_to_u64(v));
+      return;
     case Op::kIntArg:
-      return replace_indicator_arg(text, rewrite.indicator, rewrite.selector,
-                                   text::round_to_u64(v));
+      arg_piece_in_place(text, rewrite.indicator, rewrite.selector,
+                         std::to_string(text::round_to_u64(v)));
+      return;
     case Op::kRealArg:
-      return replace_indicator_arg_float(text, rewrite.indicator, rewrite.selector, v);
+      arg_piece_in_place(text, rewrite.indicator, rewrite.selector, three_decimal_text(v));
+      return;
     case Op::kThreshold:
-      return replace_indicator_rhs_number(text, rewrite.indicator, rewrite.comparison, v);
+      rhs_number_in_place(text, rewrite.indicator, rewrite.comparison, v);
+      return;
     case Op::kAtrMultiplier:
-      return replace_atr_multiplier(text, v);
+      atr_multiplier_in_place(text, v);
+      return;
     case Op::kVolume:
-      return replace_volume_length(text, text::round_to_u64(v));
+      volume_length_in_place(text, text::round_to_u64(v));
+      return;
   }
-  return text;
 }
 
-void rewrite_lines(std::vector<std::string>& lines, const ParamAssignment& assignment) {
-  for (std::string& line : lines) line = apply_condition_params(line, assignment);
+// The rows of the table that the assignment names, in table order, with the
+// value of the first pair naming each.
+struct ActiveRow {
+  const Row* row;
+  double value;
+};
+
+std::vector<ActiveRow> active_rows(const ParamAssignment& assignment) {
+  std::vector<ActiveRow> active;
+  for (const Row& row : rewrite_rows())
+    if (const auto* pair = find_pair(assignment, row.param)) active.push_back({&row, pair->second});
+  return active;
+}
+
+void rewrite_line(std::string& line, std::span<const ActiveRow> active) {
+  for (const ActiveRow& a : active)
+    for (const Rewrite& rewrite : a.row->rewrites) apply_rewrite(line, rewrite, a.value);
 }
 
 }  // namespace
 
 std::string replace_indicator_period(std::string_view text, std::string_view name,
                                      std::size_t occurrence, std::uint64_t n) {
-  const std::string lower = text::to_lower_ascii(text);
-  const std::string needle = text::to_lower_ascii(name) + "(";
-  std::size_t from = 0;
-  std::size_t seen = 0;
-  while (true) {
-    const std::size_t at = lower.find(needle, from);
-    if (at == std::string::npos) break;
-    const std::size_t open = at + needle.size();
-    const std::size_t close = lower.find(')', open);
-    if (close == std::string::npos) break;
-    // Multi-argument calls (a source and a length) are not period calls.
-    if (text::trim(text.substr(open, close - open)).find(',') == std::string_view::npos) {
-      if (seen == occurrence) return replace_span(text, open, close, std::to_string(n));
-      ++seen;
-    }
-    from = close + 1;
-  }
-  return std::string(text);
+  std::string out(text);
+  period_in_place(out, name, occurrence, n);
+  return out;
 }
 
 std::string replace_indicator_arg(std::string_view text, std::string_view name, std::size_t index,
                                   std::uint64_t n) {
-  return replace_arg_piece(text, name, index, std::to_string(n));
+  std::string out(text);
+  arg_piece_in_place(out, name, index, std::to_string(n));
+  return out;
 }
 
 std::string replace_indicator_arg_float(std::string_view text, std::string_view name,
                                         std::size_t index, double v) {
-  return replace_arg_piece(text, name, index, three_decimal_text(v));
+  std::string out(text);
+  arg_piece_in_place(out, name, index, three_decimal_text(v));
+  return out;
 }
 
 std::string replace_indicator_rhs_number(std::string_view text, std::string_view name, char op,
                                          double v) {
-  const std::string lower = text::to_lower_ascii(text);
-  const std::string needle = text::to_lower_ascii(name) + "(";
-  struct Span {
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::vector<Span> spans;
-  for (std::size_t at = lower.find(needle); at != std::string::npos;
-       at = lower.find(needle, at + 1)) {
-    // A longer identifier ending in the name (xrsi) is another indicator.
-    if (at > 0 && is_ascii_word_char(text[at - 1])) continue;
-    const std::size_t close = lower.find(')', at + needle.size());
-    if (close == std::string::npos) continue;
-    std::size_t i = skip_whitespace(text, close + 1);
-    if (i >= text.size() || text[i] != op) continue;
-    i = skip_whitespace(text, i + 1);
-    std::size_t end = i;
-    while (end < text.size() && is_number_char(text[end])) ++end;
-    if (end == i) continue;
-    const std::optional<double> number = text::parse_number(text.substr(i, end - i));
-    if (!number || !std::isfinite(*number)) continue;
-    if (end < text.size() && text[end] != ')' &&
-        text::whitespace_prefix_length(text.substr(end)) == 0)
-      continue;
-    spans.push_back({i, end});
-  }
-  if (spans.empty()) return std::string(text);
-  const std::string with = four_decimal_text(v);
   std::string out(text);
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it)
-    out.replace(it->begin, it->end - it->begin, with);
+  rhs_number_in_place(out, name, op, v);
   return out;
 }
 
 std::string apply_condition_params(std::string_view line, const ParamAssignment& assignment) {
   std::string text(line);
-  for (const Row& row : rewrite_rows()) {
-    const auto* pair = find_pair(assignment, row.param);
-    if (pair == nullptr) continue;
-    for (const Rewrite& rewrite : row.rewrites) text = apply_rewrite(text, rewrite, pair->second);
-  }
+  rewrite_line(text, active_rows(assignment));
   return text;
 }
 
 void apply_positional_condition_params(LorvicPlan& plan, const ParamAssignment& assignment) {
-  rewrite_lines(plan.entry_conditions, assignment);
-  rewrite_lines(plan.short_entry_conditions, assignment);
-  rewrite_lines(plan.exit_rules.exit_conditions, assignment);
-  rewrite_lines(plan.exit_rules.short_exit_conditions, assignment);
+  // The rows are matched against the assignment once for all lines.
+  const std::vector<ActiveRow> active = active_rows(assignment);
+  if (active.empty()) return;
+  for (auto* lines : {&plan.entry_conditions, &plan.short_entry_conditions,
+                      &plan.exit_rules.exit_conditions, &plan.exit_rules.short_exit_conditions})
+    for (std::string& line : *lines) rewrite_line(line, active);
 }
 
 void apply_sweep_field_params(LorvicPlan& plan, const ParamAssignment& assignment) {
