@@ -34,7 +34,7 @@ std::expected<std::string, std::string> run_request(std::string_view request_tex
 namespace {
 
 // About what a slice run allocates at its peak.
-constexpr std::size_t kHeapPrefaultBytes = 384 * 1024;
+constexpr std::size_t kHeapPrefaultBytes = 320 * 1024;
 
 // Maps the heap the stages will use in one call and hands it back to the
 // allocator (kept, never trimmed): one fault per page as the stages first
