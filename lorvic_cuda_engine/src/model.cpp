@@ -2,7 +2,9 @@
 //
 // Bars are read from the reader's event stream rather than from a built
 // value: the value builder keeps the last of two equal keys, and a bar with a
-// repeated field must be refused.
+// repeated field must be refused. Lists of plain bar objects (the embedded
+// fixture among them) take a direct path first, which hands anything else
+// to the event reader.
 #include "lorvic_cuda_engine/model.h"
 
 #include <array>
@@ -409,6 +411,7 @@ void set_timestamp(Bar& bar, std::string_view stamp) {
   }
 }
 
+// The price member of `bar` that `field` names.
 double& price(Bar& bar, Field field) {
   switch (field) {
     case kOpen:

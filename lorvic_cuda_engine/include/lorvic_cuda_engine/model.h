@@ -164,6 +164,7 @@ class EngineError {
 class BarSink {
  public:
   virtual ~BarSink() = default;
+  // Called once per bar, after the bar has been read whole.
   virtual void on_bar(const Bar& bar) = 0;
 };
 

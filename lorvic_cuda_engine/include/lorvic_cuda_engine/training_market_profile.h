@@ -24,8 +24,10 @@ namespace lorvic {
 // stream so far.
 class MarketFingerprint {
  public:
+  // The stream of the empty list: the version tag and its zero byte.
   MarketFingerprint();
 
+  // Appends the bar's part of the stream.
   void add(const Bar& bar);
   // Digest text of the bars added so far; adding may go on afterwards.
   [[nodiscard]] std::string digest() const;
