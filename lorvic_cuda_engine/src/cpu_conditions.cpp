@@ -919,8 +919,9 @@ bool whole_series(SeriesKind kind) {
 }  // namespace
 
 SeriesCache::SeriesCache(Bars bars) : bars_(bars) {
-  // Room for the values of a few series with their bit sets, in one block.
-  arena_.reserve(6 * (bars.size() * sizeof(double) + words_for(bars.size()) * 8));
+  // Room for the values of a few series with their bit sets and the columns
+  // their runs read (two EMAs take seven arrays), in one block.
+  arena_.reserve(8 * (bars.size() * sizeof(double) + words_for(bars.size()) * 8));
   slots_.reserve(6);
 }
 
@@ -1033,10 +1034,12 @@ void SeriesCache::fill(Slot& s, std::size_t i) {
   constexpr std::size_t kFirstRun = 16;
   std::size_t end = i + 1;
   if (i > 0 && is_known(s.known, i - 1)) {
-    s.run = s.run == 0 ? kFirstRun : 2 * s.run;
+    // Doubling stops at the length of the series (it would wrap to 0).
+    s.run = s.run == 0 ? kFirstRun : std::min(2 * s.run, n);
     end = i + std::min(s.run, n - i);
   }
-  fill_run(s, i, next_bar(s.known, i + 1, end, true));
+  // Bar i itself is unknown; the run stops at the next known bar.
+  fill_run(s, i, next_bar(s.known, i + 1, std::max(end, i + 1), true));
 }
 
 CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache,

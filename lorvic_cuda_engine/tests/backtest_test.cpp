@@ -27,6 +27,7 @@ using test_bars::random_walk;
 using test_bars::SeriesBuilder;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -398,6 +399,34 @@ TEST(Backtest, MetricsRoundingAndWinRate) {
   EXPECT_EQ(m.max_drawdown_pct, 0.0);
 }
 
+TEST(Backtest, FlatBarsAreMarkedFromTheFirstNumberClose) {
+  // Entries on a volume spike. A long from bar 55 (100, 10 bp) stops out at
+  // 96 on bar 56; the exit fee leaves the cash below the equity marked on bar
+  // 56, and only the flat mark of bar 58 (after a close that is not a number
+  // on bar 57, in the cooldown) sees that deeper drawdown: the next entry, on
+  // bar 59, fills at a close that is not a number, so no later mark or the
+  // final check sees it either.
+  LorvicPlan plan;
+  plan.entry_conditions = {"volume > sma(volume, 3)"};
+  plan.cooldown_bars = 2;
+  const std::vector<Bar> bars =
+      SeriesBuilder(70, 100.0)
+          .set(55, test_bars::make_bar(100.0, 100.0, 100.0, 100.0, 1000.0))
+          .close(56, 96.0)
+          .close(57, kNaN)
+          .close(58, 96.0)
+          .set(59, test_bars::make_bar(100.0, 100.0, 100.0, kNaN, 1000.0))
+          .bars();
+  const BacktestMetrics m = run(plan, bars, 10.0);
+  ASSERT_EQ(fills(m),
+            (std::vector<Fill>{{"long", 55, 56, "stop_loss"}, {"long", 59, 69, "final_close"}}));
+  const double units = 10000.0 / ((1.0 + 0.001) * 100.0);
+  const double at_stop = (10000.0 - units * 96.0) / 10000.0 * 100.0;
+  const double flat = (10000.0 - units * ((1.0 - 0.001) * 96.0)) / 10000.0 * 100.0;
+  ASSERT_GT(std::round(flat * 100.0), std::round(at_stop * 100.0));
+  EXPECT_EQ(m.max_drawdown_pct, std::round(flat * 100.0) / 100.0);
+}
+
 TEST(Backtest, FinalDrawdownCheck) {
   // A 1 % dip before a take profit that ends at a new peak: the final check
   // adds nothing.
@@ -632,9 +661,25 @@ TEST(Backtest, CompiledRunMatchesTextPath) {
     p.stop_loss_pct = 1.5;
     plans.push_back(p);
   }
+  {
+    LorvicPlan p;  // the pinned contract's shape: percent exits, a cooldown
+    p.entry_conditions = {"ema(8) crosses above ema(26)", "and rsi(14) > 50"};
+    p.take_profit_pct = 1.5;
+    p.stop_loss_pct = 1.0;
+    p.cooldown_bars = 3;
+    plans.push_back(p);
+    // No cash to enter with: flat to the end.
+    p.capital = 0.0;
+    plans.push_back(p);
+  }
+  // Closes that are not numbers or infinite, in and out of positions: the
+  // marks of flat bars then differ from bar to bar.
+  std::vector<Bar> holed = random_walk(600, 44);
+  for (std::size_t k = 70; k < holed.size(); k += 37) holed[k].close = kNaN;
+  for (std::size_t k = 90; k < holed.size(); k += 101) holed[k].close = kInf;
   std::size_t traded = 0;
-  for (std::uint64_t seed : {41u, 42u, 43u}) {
-    const std::vector<Bar> bars = random_walk(600, seed, seed == 43u ? 5 : 0);
+  for (std::uint64_t seed : {41u, 42u, 43u, 44u}) {
+    const std::vector<Bar> bars = seed == 44u ? holed : random_walk(600, seed, seed == 43u ? 5 : 0);
     for (std::size_t k = 0; k < plans.size(); ++k) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " plan " + std::to_string(k));
       traded += run(plans[k], bars, 10.0).trade_log.size();
