@@ -375,8 +375,12 @@ Rule resolve_atom(std::string_view t, bool later_bar) {
   auto price = [&](SeriesSpec line) {
     return Rule{lt ? RuleKind::kCloseBelow : RuleKind::kCloseAbove, line, SeriesSpec{}, 0.0};
   };
+  // Every "price crosses ..." row needs this text, every price family row
+  // one of these two: tested once, they spare the rows' own searches.
+  const bool price_crosses = has(t, "price crosses");
+  const bool price_compares = has(t, "price > ") || has(t, "price < ");
   auto price_guard = [&](std::string_view name) {
-    return has_joined(t, "price > ", name) || has_joined(t, "price < ", name);
+    return price_compares && (has_joined(t, "price > ", name) || has_joined(t, "price < ", name));
   };
 
   constexpr MaName kSma{"sma", SeriesKind::kSma};
@@ -410,29 +414,29 @@ Rule resolve_atom(std::string_view t, bool later_bar) {
       if (auto r = ma_cross(ma, false)) return *r;
   }
   // 9-14
-  if (has(t, "price crosses above ema"))
+  if (price_crosses && has(t, "price crosses above ema"))
     if (auto r = price_cross_rule(t, kEma, true)) return *r;
-  if (has(t, "price crosses below ema"))
+  if (price_crosses && has(t, "price crosses below ema"))
     if (auto r = price_cross_rule(t, kEma, false)) return *r;
-  if (has(t, "price crosses above rma"))
+  if (price_crosses && has(t, "price crosses above rma"))
     if (auto r = price_cross_rule(t, kRma, true)) return *r;
-  if (has(t, "price crosses below rma"))
+  if (price_crosses && has(t, "price crosses below rma"))
     if (auto r = price_cross_rule(t, kRma, false)) return *r;
-  if (has(t, "price crosses above wma") && !vwma_named)
+  if (price_crosses && has(t, "price crosses above wma") && !vwma_named)
     if (auto r = price_cross_rule(t, kWma, true)) return *r;
-  if (has(t, "price crosses below wma") && !vwma_named)
+  if (price_crosses && has(t, "price crosses below wma") && !vwma_named)
     if (auto r = price_cross_rule(t, kWma, false)) return *r;
   // 15
   if (has(t, "wma") && !vwma_named && above)
     if (auto r = ma_cross(kWma, true)) return *r;
   // 16-19
-  if (has(t, "price crosses above sma"))
+  if (price_crosses && has(t, "price crosses above sma"))
     if (auto r = price_cross_rule(t, kSma, true)) return *r;
-  if (has(t, "price crosses below sma"))
+  if (price_crosses && has(t, "price crosses below sma"))
     if (auto r = price_cross_rule(t, kSma, false)) return *r;
-  if (has(t, "price crosses above hma"))
+  if (price_crosses && has(t, "price crosses above hma"))
     if (auto r = price_cross_rule(t, kHma, true)) return *r;
-  if (has(t, "price crosses below hma"))
+  if (price_crosses && has(t, "price crosses below hma"))
     if (auto r = price_cross_rule(t, kHma, false)) return *r;
   // 20
   if (has(t, "wma") && !vwma_named && below)
@@ -445,9 +449,9 @@ Rule resolve_atom(std::string_view t, bool later_bar) {
       if (auto r = ma_cross(ma, false)) return *r;
   }
   // 25-26
-  if (has(t, "price crosses above alma"))
+  if (price_crosses && has(t, "price crosses above alma"))
     if (auto r = price_cross_rule(t, kAlma, true)) return *r;
-  if (has(t, "price crosses below alma"))
+  if (price_crosses && has(t, "price crosses below alma"))
     if (auto r = price_cross_rule(t, kAlma, false)) return *r;
   // 27-28
   if (has(t, "vwma") && above)
@@ -455,9 +459,9 @@ Rule resolve_atom(std::string_view t, bool later_bar) {
   if (has(t, "vwma") && below)
     if (auto r = ma_cross(kVwma, false)) return *r;
   // 29-30
-  if (has(t, "price crosses above vwma"))
+  if (price_crosses && has(t, "price crosses above vwma"))
     if (auto r = price_cross_rule(t, kVwma, true)) return *r;
-  if (has(t, "price crosses below vwma"))
+  if (price_crosses && has(t, "price crosses below vwma"))
     if (auto r = price_cross_rule(t, kVwma, false)) return *r;
 
   // 31-37: pairs of one average.
@@ -1112,18 +1116,12 @@ std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,
   std::uint64_t out = 0;
   // Bar 0 has no previous bar and never signals.
   const std::size_t lo = first > 0 ? first - 1 : 0;
-  const std::size_t start = first > 0 ? 0 : 1;
   for (const Pair& p : pairs_) {
     if (out == full) break;
-    const double* fast = cache.values(p.fast, lo, first + count - lo);
-    const double* slow = cache.values(p.slow, lo, first + count - lo);
-    std::uint64_t bits = 0;
-    for (std::size_t j = start; j < count; ++j) {
-      const std::size_t i = first + j;
-      const bool turned = (fast[i - 1] >= slow[i - 1]) & (fast[i] < slow[i]);
-      bits |= std::uint64_t{turned} << j;
-    }
-    out |= bits;
+    // The fast average crossing below the slow one.
+    out |= dense_bits<RuleKind::kCrossBelow>(
+        0.0, cache.bars(), cache.values(p.fast, lo, first + count - lo),
+        cache.values(p.slow, lo, first + count - lo), first, count);
   }
   return out;
 }
