@@ -1,6 +1,8 @@
 #include "evaluation.h"
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -35,21 +37,6 @@ std::expected<double, std::string> read_fee(const Value& request) {
 double benchmark_return_pct(const std::vector<lorvic::Bar>& bars) {
   if (bars.empty() || bars.front().close <= 0.0) return 0.0;
   return (bars.back().close / bars.front().close - 1.0) * 100.0;
-}
-
-Value params_json(const lorvic::ParamAssignment& params) {
-  Array pairs;
-  pairs.reserve(params.size());
-  for (const auto& [name, value] : params) {
-    // Built element by element: GCC 12 misreads a two-element initializer
-    // list of Values here (-Warray-bounds false positive).
-    Array pair;
-    pair.reserve(2);
-    pair.emplace_back(name);
-    pair.push_back(Value::number(value));
-    pairs.emplace_back(std::move(pair));
-  }
-  return pairs;
 }
 
 }  // namespace
@@ -114,34 +101,58 @@ Value metric_summary(const lorvic::BacktestMetrics& metrics) {
 
 CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::ParamAssignment& params,
                                  double quality_score, const lorvic::BacktestMetrics& metrics) {
-  // The four members are written once, one after another into one text; the
-  // fingerprinted object and the record are put together from their texts.
-  const Value values[] = {Value::unsigned_int(global_index), params_json(params),
-                          Value::number(quality_score), metric_summary(metrics)};
-  const std::string_view keys[] = {"globalIndex", "params", "qualityScore", "trainingMetrics"};
-  std::string texts;
-  texts.reserve(512);
-  std::size_t ends[std::size(values)];
-  for (std::size_t k = 0; k < std::size(values); ++k) {
-    canonical_json::append(texts, values[k]);
-    ends[k] = texts.size();
-  }
-  std::vector<canonical_json::MemberText> members;
-  members.reserve(std::size(values) + 1);
-  std::size_t start = 0;
-  for (std::size_t k = 0; k < std::size(values); ++k) {
-    members.push_back({keys[k], std::string_view(texts).substr(start, ends[k] - start)});
-    start = ends[k];
-  }
+  // Written straight as canonical text, one candidate after another: the
+  // members and the summary's keys are listed here in ascending key order,
+  // numbers as the writer writes them (null when not finite). The tests hold
+  // this to the text of the same record built as a value.
   std::string body;
-  canonical_json::append_object(body, members);
+  body.reserve(512);
+  auto number = [&body](double d) {
+    if (std::isfinite(d)) {
+      canonical_json::append_double(body, d);
+    } else {
+      body += "null";
+    }
+  };
+  auto count = [&body](std::uint64_t u) {
+    char digits[24];
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, u).ptr);
+  };
+  body += "{\"globalIndex\":";
+  count(global_index);
+  body += ",\"params\":[";
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    if (k != 0) body.push_back(',');
+    body.push_back('[');
+    canonical_json::append_string(body, params[k].first);
+    body.push_back(',');
+    number(params[k].second);
+    body.push_back(']');
+  }
+  body += "],\"qualityScore\":";
+  number(quality_score);
+  body += ",\"trainingMetrics\":{\"barsProcessed\":";
+  count(metrics.bars_processed);
+  body += ",\"closedTrades\":";
+  count(metrics.trades);
+  body += ",\"equityFinal\":";
+  number(metrics.equity_final);
+  body += ",\"maxDrawdownPct\":";
+  number(metrics.max_drawdown_pct);
+  body += ",\"totalReturnPct\":";
+  number(metrics.pnl_pct);
+  body += ",\"winRatePct\":";
+  number(metrics.win_rate_pct);
+  body += "}}";
 
+  // The fingerprint's key sorts before every member of the body.
   CandidateRecord record;
   record.fingerprint = canonical_json::sha256_bytes(body);
-  std::string fingerprint_text;
-  canonical_json::append_string(fingerprint_text, record.fingerprint);
-  members.push_back({"candidateFingerprintSha256", fingerprint_text});
-  canonical_json::append_object(record.text, std::move(members));
+  record.text.reserve(body.size() + record.fingerprint.size() + 32);
+  record.text += "{\"candidateFingerprintSha256\":\"";
+  record.text += record.fingerprint;
+  record.text += "\",";
+  record.text.append(body, 1);
   return record;
 }
 

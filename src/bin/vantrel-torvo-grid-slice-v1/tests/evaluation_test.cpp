@@ -19,6 +19,7 @@
 namespace slice_runner {
 namespace {
 
+using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
 
@@ -341,6 +342,63 @@ TEST(CopyBars, RewritesEveryFieldOverAnyEarlierCopy) {
       EXPECT_TRUE(same_bits(to[i].close, from[i].close));
       EXPECT_TRUE(same_bits(to[i].volume, from[i].volume));
     }
+  }
+}
+
+// The record is written as text directly; it must be the canonical text of
+// the same record built as a value: the four fingerprinted members, with
+// the fingerprint of their text merged in.
+TEST(CandidateRecord, IsTheCanonicalTextOfTheRecordValue) {
+  auto metrics_of = [](double equity, double pnl, double drawdown, double win,
+                       std::uint64_t trades) {
+    lorvic::BacktestMetrics m;
+    m.equity_final = equity;
+    m.pnl_pct = pnl;
+    m.max_drawdown_pct = drawdown;
+    m.win_rate_pct = win;
+    m.trades = trades;
+    m.bars_processed = 800;
+    return m;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::uint64_t index;
+    lorvic::ParamAssignment params;
+    double score;
+    lorvic::BacktestMetrics metrics;
+  };
+  const Case cases[] = {
+      {14,
+       {{"fast", 8.0}, {"slow", 26.0}, {"takeProfitPct", 1.5}},
+       3.208,
+       metrics_of(10320.5, 3.21, 1.07, 66.67, 6)},
+      {0, {}, kNaN, metrics_of(kNaN, -inf, 0.0, 0.0, 0)},
+      {18446744073709551615u,
+       {{"a\"b", -0.0}, {"x", kNaN}, {"y", 1e21}},
+       -0.0,
+       metrics_of(1e-7, 100.0, inf, 12.5, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    Array pairs;
+    for (const auto& [name, value] : c.params) {
+      Array pair;
+      pair.emplace_back(name);
+      pair.push_back(Value::number(value));
+      pairs.emplace_back(std::move(pair));
+    }
+    Object body;
+    body.emplace("globalIndex", Value::unsigned_int(c.index));
+    body.emplace("params", Value(std::move(pairs)));
+    body.emplace("qualityScore", Value::number(c.score));
+    body.emplace("trainingMetrics", metric_summary(c.metrics));
+    const std::string fingerprint = canonical_json::sha256_value(Value(body));
+    auto expected = canonical_json::merge_object(
+        Value(std::move(body)), Object{{"candidateFingerprintSha256", fingerprint}});
+    ASSERT_TRUE(expected.has_value());
+    const CandidateRecord record = candidate_record(c.index, c.params, c.score, c.metrics);
+    EXPECT_EQ(record.fingerprint, fingerprint);
+    EXPECT_EQ(record.text, canonical_json::to_text(*expected));
   }
 }
 
