@@ -16,7 +16,6 @@ namespace slice_runner {
 
 namespace {
 
-using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
 
@@ -38,10 +37,6 @@ double benchmark_return_pct(const std::vector<lorvic::Bar>& bars) {
   if (bars.empty() || bars.front().close <= 0.0) return 0.0;
   return (bars.back().close / bars.front().close - 1.0) * 100.0;
 }
-
-}  // namespace
-
-namespace {
 
 // memcpy for the short texts of timestamps: 16 to 32 bytes as two
 // overlapping fixed-size copies, which compile to a few moves.
