@@ -51,6 +51,13 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 
 Sha256::~Sha256() = default;
 
+Sha256::Sha256(const Sha256& other) : state_(std::make_unique<State>(*other.state_)) {}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+  if (this != &other) *state_ = *other.state_;
+  return *this;
+}
+
 void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
 void Sha256::update(const void* data, std::size_t size) {

@@ -72,6 +72,26 @@ TEST(DigestTest, ChunkSizesAroundTheGatheringBufferEqualOneShot) {
   }
 }
 
+// A copy carries the stream so far: finishing it gives the prefix's digest
+// and leaves the original to go on, with data pending or not.
+TEST(DigestTest, CopyDigestsThePrefixWhileTheOriginalGoesOn) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data.push_back(static_cast<char>(i * 13 + 5));
+  for (std::size_t cut : {0u, 5u, 1024u, 1500u, 2999u}) {
+    SCOPED_TRACE(cut);
+    Sha256 hash;
+    hash.update(std::string_view(data).substr(0, cut));
+    Sha256 prefix(hash);
+    hash.update(std::string_view(data).substr(cut));
+    Sha256 assigned;
+    assigned.update("something else");
+    assigned = prefix;
+    EXPECT_EQ(prefix.finish_hex(), sha256_bytes(data.substr(0, cut)));
+    EXPECT_EQ(assigned.finish_hex(), sha256_bytes(data.substr(0, cut)));
+    EXPECT_EQ(hash.finish_hex(), sha256_bytes(data));
+  }
+}
+
 TEST(DigestTest, ValueDigestHashesCanonicalTextWithoutLineFeed) {
   EXPECT_EQ(sha256_value(Value(Object{})),
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");

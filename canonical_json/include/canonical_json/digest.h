@@ -13,13 +13,15 @@
 namespace canonical_json {
 
 // Incremental SHA-256 through OpenSSL's plain SHA256_Init/Update/Final (no
-// library initialisation); small updates are gathered into 1 KiB pieces.
+// library initialisation); small updates are gathered into 1 KiB pieces. A
+// copy carries the stream so far, so a prefix's digest can be taken from a
+// copy while the original goes on.
 class Sha256 {
  public:
   Sha256();
   ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  Sha256(const Sha256& other);
+  Sha256& operator=(const Sha256& other);
 
   void update(std::string_view bytes);
   void update(const void* data, std::size_t size);

@@ -6,11 +6,11 @@
 // (little-endian) is hashed incrementally; it is never built in memory.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <span>
 #include <string>
 
+#include "canonical_json/digest.h"
 #include "lorvic_cuda_engine/model.h"
 
 namespace lorvic {
@@ -33,17 +33,7 @@ class MarketFingerprint {
   [[nodiscard]] std::string digest() const;
 
  private:
-  static constexpr std::size_t kContextBytes = 112;  // the hash library's state
-  static constexpr std::size_t kBufferBytes = 1024;
-
-  void append(const void* data, std::size_t size);
-  void flush_blocks();
-
-  // Stream bytes are laid out here and handed to the hash in whole 64-byte
-  // blocks, which it compresses in place.
-  alignas(16) std::array<unsigned char, kContextBytes> context_;
-  std::size_t pending_ = 0;
-  std::array<unsigned char, kBufferBytes> buffer_;
+  canonical_json::Sha256 hash_;
 };
 
 }  // namespace lorvic
