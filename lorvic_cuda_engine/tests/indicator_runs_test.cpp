@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/cpu_compiled.h"
+#include "cpu_compiled.h"
 #include "bar_series.h"
 #include "lorvic_cuda_engine/cpu.h"
 
