@@ -12,6 +12,7 @@
 #include "canonical_json/canonical.h"
 #include "fuzz_bars.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_conditions.h"
 #include "fuzz_bars.h"
 #include "lorvic_cuda_engine/cpu.h"
 

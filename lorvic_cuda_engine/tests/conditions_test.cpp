@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bar_series.h"
+#include "cpu_conditions.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace lorvic {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "canonical_json/canonical.h"
+#include "lorvic_cuda_engine/bar_json.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 
 namespace lorvic {
 namespace {
@@ -75,6 +77,9 @@ TEST(EngineErrorTest, DisplayTexts) {
   EXPECT_EQ(EngineError::unsupported_backend("sm_90").to_string(),
             "unsupported CUDA backend: sm_90");
   EXPECT_EQ(EngineError::cuda("launch failed").to_string(), "CUDA error: launch failed");
+  EXPECT_EQ(EngineError::sweep_worker("boom").to_string(), "sweep worker failed: boom");
+  EXPECT_EQ(EngineError::sweep_worker("boom").kind(), EngineError::Kind::kSweepWorker);
+  EXPECT_NE(EngineError::sweep_worker("a"), EngineError::parse("a"));
   const auto e = EngineError::not_enough_bars(60, 18446744073709551615u);
   EXPECT_EQ(e.kind(), EngineError::Kind::kNotEnoughBars);
   EXPECT_EQ(e.to_string(), "not enough bars: need at least 60, got 18446744073709551615");

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu_readers.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace lorvic {

@@ -1,6 +1,8 @@
 // Applying a candidate to a plan: the positional rewrite table, the text
 // primitives, the number forms, the exit fields and the named path.
 
+#include "sweep_apply.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -256,8 +256,8 @@ TEST(ParallelMap, ThrowingWorkerBecomesAnError) {
   for (std::size_t workers : {1u, 4u}) {
     const auto out = parallel_map_ordinals(10000, fails_late, workers);
     ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind(), EngineError::Kind::kParse);
-    EXPECT_NE(out.error().text().find("boom"), std::string::npos) << out.error().text();
+    EXPECT_EQ(out.error().kind(), EngineError::Kind::kSweepWorker);
+    EXPECT_EQ(out.error().to_string(), "sweep worker failed: boom");
   }
 }
 

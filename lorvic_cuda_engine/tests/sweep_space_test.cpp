@@ -1,6 +1,8 @@
 // Canonical names, value lists, validity, counting, lexicographic
 // enumeration, and the quality score.
 
+#include "sweep_space.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>

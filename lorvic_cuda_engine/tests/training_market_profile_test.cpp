@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "lorvic_cuda_engine/bar_json.h"
+
 namespace lorvic {
 namespace {
 

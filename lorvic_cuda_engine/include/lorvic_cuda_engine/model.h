@@ -1,5 +1,6 @@
 // The engine's shared records: market bars, the parsed strategy plan, the
-// backtest request and its metrics, and the one error type.
+// backtest request and its metrics, and the one error type. Their JSON forms
+// are in metrics_json.h and bar_json.h.
 //
 // All records are plain values: every list and text is owned, a copy is a
 // deep copy. The parser fills a LorvicPlan, the sweep copies and rewrites it,
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "canonical_json/value.h"
 
 namespace lorvic {
 
@@ -118,21 +117,30 @@ struct BacktestRequest {
 
 class EngineError {
  public:
-  enum class Kind : std::uint8_t { kParse, kNotEnoughBars, kUnsupportedBackend, kCuda };
+  enum class Kind : std::uint8_t {
+    kParse,
+    kNotEnoughBars,
+    kUnsupportedBackend,
+    kCuda,
+    kSweepWorker
+  };
 
   static EngineError parse(std::string message);
   static EngineError not_enough_bars(std::uint64_t need, std::uint64_t got);
   static EngineError unsupported_backend(std::string name);
   static EngineError cuda(std::string message);
+  // A sweep worker thread that threw or could not be started.
+  static EngineError sweep_worker(std::string message);
 
   Kind kind() const { return kind_; }
-  // The payload text of kParse, kUnsupportedBackend and kCuda.
+  // The payload text of every kind but kNotEnoughBars.
   const std::string& text() const { return text_; }
   std::uint64_t need() const { return need_; }
   std::uint64_t got() const { return got_; }
 
   // "Lorvic parse error: {message}", "not enough bars: need at least {need},
-  // got {got}", "unsupported CUDA backend: {name}", "CUDA error: {message}".
+  // got {got}", "unsupported CUDA backend: {name}", "CUDA error: {message}",
+  // "sweep worker failed: {message}".
   [[nodiscard]] std::string to_string() const;
 
   friend bool operator==(const EngineError&, const EngineError&) = default;
@@ -145,34 +153,5 @@ class EngineError {
   std::uint64_t need_;
   std::uint64_t got_;
 };
-
-// JSON object with the ten keys "mode", "equity_final", "pnl_pct",
-// "max_drawdown_pct", "trades", "win_rate_pct", "bars_processed",
-// "strategy_name", "asset", "trade_log"; non-finite doubles become null.
-[[nodiscard]] canonical_json::Value to_json(const BacktestMetrics& metrics);
-// JSON object with the seven Trade keys.
-[[nodiscard]] canonical_json::Value to_json(const Trade& trade);
-
-// Reads one Bar from JSON text (object or six-element array form). Errors are
-// the reader's message texts, e.g. "missing field `volume` at line 1 column 40".
-[[nodiscard]] std::expected<Bar, std::string> bar_from_json_text(std::string_view text);
-// Reads a JSON array of bars.
-[[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_json_text(
-    std::string_view text);
-
-// Receives the bars of a list one by one, in list order.
-class BarSink {
- public:
-  virtual ~BarSink() = default;
-  // Called once per bar, after the bar has been read whole.
-  virtual void on_bar(const Bar& bar) = 0;
-};
-
-// Reads a JSON array of bars as bars_from_json_text(text) does, with the same
-// errors, shows every bar of it to `sink` in order and returns only the first
-// `keep`: the others are never stored. On failure `sink` may have seen some
-// of the first bars.
-[[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_json_text(
-    std::string_view text, std::size_t keep, BarSink& sink);
 
 }  // namespace lorvic

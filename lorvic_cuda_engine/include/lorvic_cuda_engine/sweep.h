@@ -19,19 +19,11 @@
 #include <vector>
 
 #include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/sweep_parallel.h"
 
 namespace lorvic {
 
 using u128 = unsigned __int128;
-
-namespace normalized_target_params {
-struct Entry {
-  std::string key;   // normalised key: ASCII letters and digits, lower case
-  std::string name;  // canonical sweep name
-};
-// The 76 (key, canonical name) pairs in the fixed dimension order.
-[[nodiscard]] const std::vector<Entry>& TABLE();
-}  // namespace normalized_target_params
 
 // ASCII letters and digits of `name`, letters lowered.
 [[nodiscard]] std::string normalized_param_key(std::string_view name);
@@ -66,14 +58,6 @@ struct SweepCandidate {
 [[nodiscard]] std::optional<u128> next_valid_cartesian_index_at_or_after(
     std::span<const SweepDimension> dims, u128 start);
 
-// Applies `fn` to 0 .. n-1 and returns the results in index order. Work of
-// 4096 items or more fans out over scoped worker threads (`workers` = 0 means
-// the available parallelism). A worker that cannot start or that throws
-// becomes an error, never an abort.
-template <typename T>
-[[nodiscard]] std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
-    std::size_t n, const std::function<T(std::size_t)>& fn, std::size_t workers = 0);
-
 // The ordered list of at most `requested` distinct valid assignments spread
 // evenly over the grid. `workers` as for parallel_map_ordinals.
 [[nodiscard]] std::expected<std::vector<ParamAssignment>, EngineError>
@@ -94,26 +78,8 @@ build_param_sweep_candidate_range(const LorvicPlan& plan, std::size_t universe_s
 // defaults and exit fields. Never fails.
 [[nodiscard]] LorvicPlan apply_sweep_params_to_plan(const LorvicPlan& plan,
                                                     const ParamAssignment& assignment);
-[[nodiscard]] LorvicPlan apply_params(const LorvicPlan& plan, const ParamAssignment& assignment);
-void apply_positional_condition_params(LorvicPlan& plan, const ParamAssignment& assignment);
-[[nodiscard]] std::string apply_condition_params(std::string_view line,
-                                                 const ParamAssignment& assignment);
-void apply_sweep_field_params(LorvicPlan& plan, const ParamAssignment& assignment);
-
-// Text primitives of the positional rewrite.
-[[nodiscard]] std::string replace_indicator_period(std::string_view text, std::string_view name,
-                                                   std::size_t occurrence, std::uint64_t n);
-[[nodiscard]] std::string replace_indicator_arg(std::string_view text, std::string_view name,
-                                                std::size_t index, std::uint64_t n);
-[[nodiscard]] std::string replace_indicator_arg_float(std::string_view text, std::string_view name,
-                                                      std::size_t index, double v);
-[[nodiscard]] std::string replace_indicator_rhs_number(std::string_view text, std::string_view name,
-                                                       char op, double v);
-
 // Strategy quality score v2, rounded to three decimals.
 [[nodiscard]] double strategy_quality_score_v2_for_metrics(const BacktestMetrics& metrics,
                                                            double benchmark_return_pct);
 
 }  // namespace lorvic
-
-#include "lorvic_cuda_engine/sweep_parallel.h"

@@ -1,4 +1,4 @@
-// The scoped fan-out behind parallel_map_ordinals (declared in sweep.h).
+// The scoped fan-out of the sweep.
 //
 // Large batches are cut into one contiguous chunk per worker; each worker
 // fills its own list and the lists are joined in worker order, so the result
@@ -16,9 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "lorvic_cuda_engine/sweep.h"
+#include "lorvic_cuda_engine/model.h"
 
 namespace lorvic {
+
+// Applies `fn` to 0 .. n-1 and returns the results in index order. Work of
+// 4096 items or more fans out over scoped worker threads (`workers` = 0 means
+// the available parallelism). A worker that cannot start or that throws
+// becomes a sweep-worker error, never an abort.
+template <typename T>
+[[nodiscard]] std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
+    std::size_t n, const std::function<T(std::size_t)>& fn, std::size_t workers = 0);
+
 namespace detail {
 
 // Below this many items the threads cost more than they save.
@@ -41,7 +50,7 @@ inline std::string exception_text(const std::exception_ptr& error) {
 }
 
 inline EngineError worker_failure(const std::exception_ptr& error) {
-  return EngineError::parse("sweep worker failed: " + exception_text(error));
+  return EngineError::sweep_worker(exception_text(error));
 }
 
 }  // namespace detail
@@ -102,8 +111,8 @@ std::expected<std::vector<T>, EngineError> parallel_map_ordinals(
   for (std::thread& thread : threads) thread.join();
 
   if (start_failure)
-    return std::unexpected(EngineError::parse("sweep worker thread could not be started: " +
-                                              detail::exception_text(start_failure)));
+    return std::unexpected(EngineError::sweep_worker("thread could not be started: " +
+                                                     detail::exception_text(start_failure)));
   for (const std::exception_ptr& failure : failures)
     if (failure) return std::unexpected(detail::worker_failure(failure));
 

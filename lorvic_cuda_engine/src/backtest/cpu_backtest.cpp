@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "cpu_compiled.h"
-#include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/backtest.h"
+#include "lorvic_cuda_engine/conditions.h"
 
 namespace lorvic {
 namespace {

@@ -1,6 +1,8 @@
 // Condition atoms: splitting lines, the table of atom forms, evaluation from
 // text, and the compiled form the backtest uses.
 
+#include "cpu_conditions.h"
+
 #include <emmintrin.h>
 
 #include <algorithm>
@@ -12,7 +14,8 @@
 #include <optional>
 
 #include "cpu_compiled.h"
-#include "lorvic_cuda_engine/cpu.h"
+#include "cpu_readers.h"
+#include "lorvic_cuda_engine/conditions.h"
 #include "text_util.h"
 
 namespace lorvic {

@@ -1,6 +1,8 @@
 // Readers that pull indicator arguments out of condition text. They search
 // plain substrings, so a name also matches inside a longer one; the evaluator
 // orders its tests with that in mind.
+#include "cpu_readers.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "cpu_compiled.h"
-#include "lorvic_cuda_engine/cpu.h"
 #include "text_util.h"
 
 namespace lorvic {

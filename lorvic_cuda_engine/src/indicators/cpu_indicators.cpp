@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "cpu_compiled.h"
-#include "lorvic_cuda_engine/cpu.h"
+#include "cpu_runs.h"
+#include "lorvic_cuda_engine/indicators.h"
 
 namespace lorvic {
 namespace {

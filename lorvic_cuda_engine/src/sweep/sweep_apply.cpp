@@ -2,6 +2,8 @@
 // re-rendering or positional rewriting of the conditions, parameter
 // defaults, and the exit fields.
 
+#include "sweep_apply.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>

@@ -14,6 +14,7 @@
 
 #include "lorvic_cuda_engine/sweep.h"
 #include "sweep_internal.h"
+#include "sweep_space.h"
 
 namespace lorvic {
 namespace {

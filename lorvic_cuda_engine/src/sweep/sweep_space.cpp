@@ -1,6 +1,8 @@
 // Canonical parameter names, value lists, validity and counting of
 // combinations, and lexicographic enumeration of valid combinations.
 
+#include "sweep_space.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>

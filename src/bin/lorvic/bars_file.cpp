@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "canonical_json/reader.h"
+#include "lorvic_cuda_engine/bar_json.h"
 #include "numbers.h"
 
 namespace lorvic_cli {

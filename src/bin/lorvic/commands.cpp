@@ -7,6 +7,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "numbers.h"
 #include "output.h"

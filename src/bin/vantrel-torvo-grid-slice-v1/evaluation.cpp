@@ -9,6 +9,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "pinned_identity.h"
 

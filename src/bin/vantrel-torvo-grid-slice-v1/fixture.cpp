@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
 #include "market_fixture_blob.h"
 #include "pinned_identity.h"

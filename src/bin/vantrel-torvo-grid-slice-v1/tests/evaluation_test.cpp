@@ -15,6 +15,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 
 namespace slice_runner {
 namespace {

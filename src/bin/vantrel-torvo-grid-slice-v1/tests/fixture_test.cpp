@@ -11,6 +11,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
+#include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
 #include "pinned_identity.h"
 

@@ -19,6 +19,7 @@
 #include "evaluation.h"
 #include "fixture.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "pinned_identity.h"
 
