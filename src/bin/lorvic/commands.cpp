@@ -9,6 +9,7 @@
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
+#include "lorvic_cuda_engine/selection.h"
 #include "numbers.h"
 #include "output.h"
 
@@ -108,11 +109,6 @@ std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text
                          "`: expected START:END with unsigned integers, END exclusive");
 }
 
-double benchmark_return_pct(std::span<const lorvic::Bar> bars) {
-  if (bars.empty() || bars.front().close <= 0.0) return 0.0;
-  return (bars.back().close / bars.front().close - 1.0) * 100.0;
-}
-
 CommandResult run_parse_command(const std::string& script_path) {
   auto plan = load_plan(script_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
@@ -208,14 +204,14 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   auto candidates = load_candidates(*plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
-  const double benchmark = benchmark_return_pct(*bars);
+  const double benchmark = lorvic::benchmark_return_pct(*bars);
   lorvic::BacktestRequest request;
   request.bars = std::move(*bars);
   request.fee_bps = *fee;
 
   std::vector<ScoredCandidate> scored;
   scored.reserve(candidates->size());
-  std::optional<std::size_t> best;
+  lorvic::BestCandidate best;
   for (lorvic::SweepCandidate& candidate : *candidates) {
     // Each candidate's plan is derived afresh from the parsed plan.
     request.plan = lorvic::apply_sweep_params_to_plan(*plan, candidate.params);
@@ -225,13 +221,12 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
                              " failed: " + metrics.error().to_string());
     }
     const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
-    // Strictly greater wins, so ties and NaN scores keep the earlier best.
-    if (!best || score > scored[*best].quality_score) best = scored.size();
+    best.offer(score);
     scored.push_back({candidate.index, std::move(candidate.params), score, std::move(*metrics)});
     if (progress) progress(scored.size(), candidates->size());
   }
-  if (args.table) return run_report_table(scored, best, benchmark);
-  return json_line(run_report_to_json(scored, best, benchmark));
+  if (args.table) return run_report_table(scored, best.index(), benchmark);
+  return json_line(run_report_to_json(scored, best.index(), benchmark));
 }
 
 }  // namespace lorvic_cli

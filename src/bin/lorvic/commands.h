@@ -10,7 +10,6 @@
 #include <expected>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,9 +68,5 @@ struct RunArgs {
 // "S:E" with two unsigned integers, as --range takes it.
 [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text(
     std::string_view text);
-
-// Buy-and-hold return of the bars in percent: 0 without bars or when the
-// first close is not above 0, else (last close / first close - 1) * 100.
-[[nodiscard]] double benchmark_return_pct(std::span<const lorvic::Bar> bars);
 
 }  // namespace lorvic_cli

@@ -11,6 +11,7 @@
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
+#include "lorvic_cuda_engine/selection.h"
 #include "pinned_identity.h"
 
 namespace slice_runner {
@@ -30,13 +31,6 @@ std::expected<double, std::string> read_fee(const Value& request) {
     if (fee->is_double()) return fee->as_double();
   }
   return std::unexpected("execution fee is missing");
-}
-
-// Buy-and-hold return of the bars in percent. The test is written so that a
-// NaN first close passes it and makes the benchmark NaN.
-double benchmark_return_pct(const std::vector<lorvic::Bar>& bars) {
-  if (bars.empty() || bars.front().close <= 0.0) return 0.0;
-  return (bars.back().close / bars.front().close - 1.0) * 100.0;
 }
 
 // memcpy for the short texts of timestamps: 16 to 32 bytes as two
@@ -165,12 +159,12 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
     return std::unexpected("candidate range size drifted");
   auto fee = read_fee(request);
   if (!fee) return std::unexpected(std::move(fee.error()));
-  const double benchmark = benchmark_return_pct(training_bars);
+  const double benchmark = lorvic::benchmark_return_pct(training_bars);
 
   EvaluationResult result;
   result.candidate_count = candidates->size();
   result.candidate_records.reserve(candidates->size());
-  bool have_best = false;
+  lorvic::BestCandidate best;
 
   // One request is refilled for every candidate: a fresh plan and a fresh
   // copy of the training bars each time. The copy rewrites every field from
@@ -189,10 +183,7 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
     CandidateRecord record = candidate_record(candidate.index, candidate.params, score, *metrics);
     result.candidate_records.push_back(std::move(record.text));
 
-    // Strictly greater: ties keep the earlier candidate, and a NaN on either
-    // side never replaces the best.
-    if (!have_best || score > result.best.quality_score) {
-      have_best = true;
+    if (best.offer(score)) {
       result.best = BestSelection{candidate.index,
                                   candidate.params,
                                   std::move(*metrics),
@@ -205,7 +196,7 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
-  if (!have_best) return std::unexpected("slice selected no candidate");
+  if (!best.index()) return std::unexpected("slice selected no candidate");
 
   // The replay starts again from the parsed plan, not from the best's plan,
   // on the training bars (copied over the last candidate's, like every copy).
