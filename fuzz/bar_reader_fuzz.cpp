@@ -1,7 +1,10 @@
 // The bar readers on arbitrary UTF-8 text: never crash, read only finite
-// prices, read a bar written back in either form as the same bar, and read a
-// single bar the same inside a one-element list.
+// prices, read a list through the direct path for plain objects exactly as
+// the event reader alone does (the same bars bit for bit, or the same error),
+// read a bar written back in either form as the same bar, and read a single
+// bar the same inside a one-element list.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "bar_json_internal.h"
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bar_json.h"
@@ -30,6 +34,13 @@ bool finite(const lorvic::Bar& b) {
 bool same(const lorvic::Bar& a, const lorvic::Bar& b) {
   return a.timestamp == b.timestamp && a.open == b.open && a.high == b.high && a.low == b.low &&
          a.close == b.close && a.volume == b.volume;
+}
+
+bool same_bits(const lorvic::Bar& a, const lorvic::Bar& b) {
+  const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+  return a.timestamp == b.timestamp && bits(a.open) == bits(b.open) &&
+         bits(a.high) == bits(b.high) && bits(a.low) == bits(b.low) &&
+         bits(a.close) == bits(b.close) && bits(a.volume) == bits(b.volume);
 }
 
 canonical_json::Value timestamp_value(const lorvic::Bar& b) {
@@ -76,6 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!finite(b)) fail("a list bar holds a non-finite number");
   } else if (bars.error().empty()) {
     fail("empty error text from bars_from_json_text");
+  }
+  const auto events = lorvic::detail::bars_from_json_events(text);
+  if (bars.has_value() != events.has_value()) fail("the direct path and the event reader disagree");
+  if (bars) {
+    if (bars->size() != events->size()) fail("the two list paths read different bar counts");
+    for (std::size_t b = 0; b < bars->size(); ++b)
+      if (!same_bits((*bars)[b], (*events)[b])) fail("the two list paths read different bars");
+  } else if (bars.error() != events.error()) {
+    fail("the two list paths report different errors");
   }
 
   auto bar = lorvic::bar_from_json_text(text);

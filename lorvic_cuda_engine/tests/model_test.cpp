@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "bar_json_internal.h"
 #include "canonical_json/canonical.h"
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/metrics_json.h"
@@ -232,6 +233,13 @@ TEST(BarReader, Lists) {
        "invalid type: an object, expected an array of bars at line 1 column 1"},
       {"[1]", "invalid type: a number, expected struct Bar at line 1 column 2"},
       {"\"bars\"", "invalid type: a string, expected an array of bars at line 1 column 6"},
+      // A repeated field in an otherwise complete plain bar object.
+      {R"([{"open":1,"open":2,"high":2,"low":0.5,"close":1.5,"volume":1}])",
+       "duplicate field `open` at line 1 column 17"},
+      {R"([{"timestamp":null,"timestamp":"x","open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])",
+       "duplicate field `timestamp` at line 1 column 30"},
+      {R"([{"open":1,"high":2,"low":0.5,"close":1.5,"volume":1,"volume":2}])",
+       "duplicate field `volume` at line 1 column 61"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -355,6 +363,10 @@ TEST(BarReader, ListPathReadsLikeSingleBars) {
     const auto bars = bars_from_json_text(list.text);
     ASSERT_TRUE(bars.has_value()) << bars.error();
     ASSERT_EQ(bars->size(), list.objects.size());
+    const auto events = detail::bars_from_json_events(list.text);
+    ASSERT_TRUE(events.has_value()) << events.error();
+    ASSERT_EQ(events->size(), bars->size());
+    for (std::size_t b = 0; b < bars->size(); ++b) expect_same_bits((*bars)[b], (*events)[b]);
     for (std::size_t b = 0; b < list.objects.size(); ++b) {
       const auto single = bar_from_json_text(list.objects[b]);
       ASSERT_TRUE(single.has_value()) << single.error();

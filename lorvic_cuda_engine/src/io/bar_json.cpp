@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "bar_json_internal.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
 
@@ -539,6 +540,15 @@ class NoSink final : public BarSink {
   void on_bar(const Bar&) override {}
 };
 
+// The event reader alone on a list of bars.
+std::expected<std::vector<Bar>, std::string> read_bar_list_events(std::string_view text) {
+  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
+  BarHandler handler(true);
+  if (auto done = canonical_json::read_events(text, handler); !done)
+    return std::unexpected(done.error().message());
+  return std::move(handler.bars());
+}
+
 std::expected<std::vector<Bar>, std::string> read_bar_list(std::string_view text, std::size_t keep,
                                                            BarSink& sink) {
   // The plain form accepts ASCII only, so a text it reads whole is valid
@@ -548,17 +558,23 @@ std::expected<std::vector<Bar>, std::string> read_bar_list(std::string_view text
     std::vector<Bar> bars;
     if (read_plain_bar_list(text, keep, sink, bars, shown)) return bars;
   }
-  if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
-  BarHandler handler(true);
-  if (auto done = canonical_json::read_events(text, handler); !done)
-    return std::unexpected(done.error().message());
-  std::vector<Bar>& bars = handler.bars();
+  auto read = read_bar_list_events(text);
+  if (!read) return read;
+  std::vector<Bar>& bars = *read;
   for (std::size_t b = shown; b < bars.size(); ++b) sink.on_bar(bars[b]);
   if (bars.size() > keep) bars.erase(bars.begin() + static_cast<std::ptrdiff_t>(keep), bars.end());
-  return std::move(bars);
+  return read;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<std::vector<Bar>, std::string> bars_from_json_events(std::string_view text) {
+  return read_bar_list_events(text);
+}
+
+}  // namespace detail
 
 std::expected<Bar, std::string> bar_from_json_text(std::string_view text) {
   if (!canonical_json::is_valid_utf8(text)) return std::unexpected("input is not valid UTF-8");
