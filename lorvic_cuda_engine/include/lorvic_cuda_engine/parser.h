@@ -19,7 +19,7 @@
 namespace lorvic {
 
 // Parses a whole script into a normalised plan, or a Parse error.
-[[nodiscard]] std::expected<LorvicPlan, EngineError> parse_lorvic_plan(std::string_view text);
+[[nodiscard]] std::expected<LorvicPlan, EngineError> parse_lorvic_plan(std::string_view script);
 
 // Value readers (each returns the parse error message text on failure).
 // A number in decimal floating-point text (inf and nan accepted).

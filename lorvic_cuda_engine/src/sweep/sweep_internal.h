@@ -43,7 +43,8 @@ class RuleChecker {
   [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> pair_positions() const;
 
  private:
-  struct Pair {
+  // One present ordering rule: dimension a must stay below dimension b.
+  struct OrderedDimensions {
     std::size_t a = 0;
     std::size_t b = 0;
     std::vector<double> rounded_a;
@@ -51,7 +52,7 @@ class RuleChecker {
     double min_a = std::numeric_limits<double>::infinity();   // over non-NaN
     double max_b = -std::numeric_limits<double>::infinity();  // over non-NaN
   };
-  std::vector<Pair> pairs_;
+  std::vector<OrderedDimensions> pairs_;
   std::vector<std::vector<std::size_t>> pairs_at_depth_;
   bool impossible_ = false;
 };

@@ -431,7 +431,7 @@ RuleChecker::RuleChecker(std::span<const SweepDimension> dims, bool ignore_case)
     const auto a = find_dimension(dims, rule.first, eq);
     const auto b = find_dimension(dims, rule.second, eq);
     if (!a || !b) continue;
-    Pair pair;
+    OrderedDimensions pair;
     pair.a = *a;
     pair.b = *b;
     for (double v : dims[*a].values) {
@@ -456,7 +456,7 @@ bool RuleChecker::admits(std::size_t depth, std::span<const std::size_t> digits)
   // Pairs not touching this depth were judged when their dimensions were
   // chosen and their verdict cannot change.
   for (std::size_t index : pairs_at_depth_[depth]) {
-    const Pair& pair = pairs_[index];
+    const OrderedDimensions& pair = pairs_[index];
     const bool a_chosen = pair.a <= depth;
     const bool b_chosen = pair.b <= depth;
     if (a_chosen && b_chosen) {
@@ -472,7 +472,7 @@ bool RuleChecker::admits(std::size_t depth, std::span<const std::size_t> digits)
 
 std::vector<std::pair<std::size_t, std::size_t>> RuleChecker::pair_positions() const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (const Pair& pair : pairs_) out.emplace_back(pair.a, pair.b);
+  for (const OrderedDimensions& pair : pairs_) out.emplace_back(pair.a, pair.b);
   return out;
 }
 
