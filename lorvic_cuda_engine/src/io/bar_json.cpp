@@ -22,11 +22,11 @@
 #include "bar_json_internal.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
+#include "lorvic_cuda_engine/model.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include "lorvic_cuda_engine/model.h"
 
 namespace lorvic {
 
