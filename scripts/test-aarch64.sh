@@ -23,35 +23,11 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DLORVIC_BUILD_TESTS=ON -DLORVIC_BUILD_BENCH=OFF -DLORVIC_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 
-# The cross loader with the cross libc beside it (see the toolchain file).
-qemu=(qemu-aarch64-static -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)
-runner=$build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1
-golden=src/bin/vantrel-torvo-grid-slice-v1/tests/testdata
-
 echo "== pinned slices under qemu-aarch64"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-# The newest Arm profile qemu has and a plain ARMv8.0 core.
+# The newest Arm profile qemu has, and a plain ARMv8.0 core.
+runner=$build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1
 for cpu in max cortex-a53; do
-  for slice in 0 1 2; do
-    out=$tmp/response-$slice.json
-    if ! "${qemu[@]}" -cpu "$cpu" "$runner" <"pinned/requests/slice-$slice.json" >"$out" \
-        2>"$tmp/stderr"; then
-      echo "slice $slice ($cpu): the program failed:" >&2
-      cat "$tmp/stderr" >&2
-      exit 1
-    fi
-    # The response is canonical JSON, keys sorted: "diagnostics" (two
-    # numbers, the only member that varies) comes first. Without it the
-    # response is the golden file's bytes.
-    sed -E '1s/^\{"diagnostics":\{[^{}]*\},/{/' "$out" >"$tmp/receipt-$slice.json"
-    if ! cmp -s "$tmp/receipt-$slice.json" "$golden/receipt-slice-$slice.json"; then
-      echo "slice $slice ($cpu): response differs from $golden/receipt-slice-$slice.json" >&2
-      cmp "$tmp/receipt-$slice.json" "$golden/receipt-slice-$slice.json" >&2 || true
-      exit 1
-    fi
-    echo "slice $slice ($cpu): receipt byte-identical to $golden/receipt-slice-$slice.json"
-  done
+  bash scripts/check-receipts.sh "$runner" qemu-aarch64-static -cpu "$cpu"
 done
 
 echo "== aarch64 tests under qemu"
