@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: once in a release build, then a short
-# fuzz smoke run, then the whole suite again under AddressSanitizer +
+# Builds everything and runs all tests: once in a release build (and checks
+# its libraries for fused multiply-adds), then cross-built for aarch64 under
+# qemu, the pinned receipts also on an x86-64 without AVX, then a short fuzz
+# smoke run, then the whole suite again under AddressSanitizer +
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +14,11 @@ echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+bash scripts/check-no-fma.sh build
+bash scripts/test-aarch64.sh
+echo "== pinned slices on an x86-64 without AVX (qemu), the 16-byte vector kernels"
+bash scripts/check-receipts.sh build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1 \
+  qemu-x86_64-static -cpu Nehalem
 
 if [[ -x scripts/fuzz-smoke.sh ]]; then
   echo "== fuzz smoke run"

@@ -3,7 +3,9 @@
 
 #include "cpu_conditions.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -765,8 +767,11 @@ std::uint64_t dense_bits(double level, Bars bars, const double* a, const double*
     // values are all known, so reading the current bar when the earlier one
     // already fails changes nothing but the time a mispredicted branch costs.
     // SSE2 comparisons are ordered, false for NaN like the scalar ones.
+    // Without SSE2 the scalar loop below takes every bar.
     constexpr bool kAbove = K == RuleKind::kCrossAbove || K == RuleKind::kLevelCrossAbove;
     constexpr bool kLevel = K == RuleKind::kLevelCrossAbove || K == RuleKind::kLevelCrossBelow;
+    std::size_t j = first == 0 ? 1 : 0;
+#if defined(__SSE2__)
     const auto other = [&](std::size_t k) {
       if constexpr (kLevel) {
         return _mm_set1_pd(level);
@@ -774,7 +779,6 @@ std::uint64_t dense_bits(double level, Bars bars, const double* a, const double*
         return _mm_loadu_pd(b + k);
       }
     };
-    std::size_t j = first == 0 ? 1 : 0;
     for (; j + 2 <= count; j += 2) {
       const std::size_t i = first + j;
       const __m128d earlier = kAbove ? _mm_cmple_pd(_mm_loadu_pd(a + i - 1), other(i - 1))
@@ -783,6 +787,7 @@ std::uint64_t dense_bits(double level, Bars bars, const double* a, const double*
                                  : _mm_cmplt_pd(_mm_loadu_pd(a + i), other(i));
       bits |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_and_pd(earlier, now))) << j;
     }
+#endif
     for (; j < count; ++j) {
       const std::size_t i = first + j;
       const double prev_other = kLevel ? level : b[i - 1];

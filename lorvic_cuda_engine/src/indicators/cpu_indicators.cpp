@@ -608,7 +608,10 @@ using EmaLanesFn = void (*)(const double*, const double*, std::size_t, double, d
 
 // Twelve independent chains cover the latency of a multiply and an add with
 // the two multiply and two add units busy; narrower kernels serve short runs
-// at the same cost per step.
+// at the same cost per step. The AVX ones exist on x86 only; the 16-byte ones
+// are plain vectors of every target (SSE2 on x86-64, NEON on aarch64).
+#if defined(__x86_64__) || defined(__i386__)
+#define LORVIC_HAVE_AVX_KERNELS 1
 [[gnu::target("avx")]] void ema_avx_48(const double* c, const double* w, std::size_t p, double k,
                                        double* out) {
   ema_lanes<Quad, 12>(c, w, p, k, out);
@@ -621,6 +624,7 @@ using EmaLanesFn = void (*)(const double*, const double*, std::size_t, double, d
                                       double* out) {
   ema_lanes<Quad, 1>(c, w, p, k, out);
 }
+#endif
 void ema_sse_24(const double* c, const double* w, std::size_t p, double k, double* out) {
   ema_lanes<Pair, 12>(c, w, p, k, out);
 }
@@ -637,12 +641,18 @@ struct EmaKernel {
 };
 constexpr std::size_t kEmaKernels = 3;
 using EmaKernels = std::array<EmaKernel, kEmaKernels>;  // widest first
+#if defined(LORVIC_HAVE_AVX_KERNELS)
 constexpr EmaKernels kAvxKernels = {{{48, ema_avx_48}, {16, ema_avx_16}, {4, ema_avx_4}}};
+#endif
 constexpr EmaKernels kSseKernels = {{{24, ema_sse_24}, {8, ema_sse_8}, {2, ema_sse_2}}};
 
 const EmaKernels& native_ema_kernels() {
+#if defined(LORVIC_HAVE_AVX_KERNELS)
   static const bool avx = __builtin_cpu_supports("avx");
   return avx ? kAvxKernels : kSseKernels;
+#else
+  return kSseKernels;
+#endif
 }
 
 void ema_run_on(const EmaKernels& kernels, Bars bars, std::span<const double> close,

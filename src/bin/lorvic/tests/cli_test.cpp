@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -41,10 +42,16 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// A file name in the temporary folder of this process only: another run of
+// these tests on the machine must not write over it.
+std::string temp_path(const std::string& name) {
+  return testing::TempDir() + name + "." + std::to_string(::getpid());
+}
+
 // Runs lorvic with `args`, stdout and stderr captured in files.
 Outcome lorvic(const std::vector<std::string>& args) {
-  const std::string out_path = testing::TempDir() + "lorvic_cli_test.out";
-  const std::string err_path = testing::TempDir() + "lorvic_cli_test.err";
+  const std::string out_path = temp_path("lorvic_cli_test.out");
+  const std::string err_path = temp_path("lorvic_cli_test.err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -70,6 +77,8 @@ Outcome lorvic(const std::vector<std::string>& args) {
   o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   o.out = slurp(out_path);
   o.err = slurp(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
   return o;
 }
 
@@ -392,7 +401,7 @@ TEST(LorvicHelp, EverySubcommandHasHelp) {
 }
 
 TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
-  const std::string short_bars = testing::TempDir() + "lorvic_short_bars.csv";
+  const std::string short_bars = temp_path("lorvic_short_bars") + ".csv";
   {
     std::istringstream in(slurp(kCsv));
     std::ofstream out(short_bars, std::ios::binary);
@@ -480,6 +489,7 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       EXPECT_EQ(o.err, c.err);
     }
   }
+  std::remove(short_bars.c_str());
 }
 
 }  // namespace
