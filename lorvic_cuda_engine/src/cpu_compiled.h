@@ -68,14 +68,15 @@ enum class SeriesKind : std::uint8_t {
   kMacdSignal,
 };
 
+// Fields a kind does not use stay 0.
 struct SeriesSpec {
   SeriesKind kind = SeriesKind::kSma;
-  std::uint64_t p1 = 0;
-  std::uint64_t p2 = 0;
-  std::uint64_t p3 = 0;
-  double x1 = 0.0;
-  double x2 = 0.0;
-  double x3 = 0.0;
+  std::uint64_t period = 0;         // the period; MACD's fast one
+  std::uint64_t second_period = 0;  // ADX/DI smoothing, linreg offset, MACD's slow period
+  std::uint64_t third_period = 0;   // MACD's signal period
+  double factor = 0.0;              // band and channel width; parabolic SAR's start
+  double factor_step = 0.0;         // parabolic SAR's increment
+  double factor_max = 0.0;          // parabolic SAR's maximum
 };
 
 // Same kind and bit-identical parameters.
