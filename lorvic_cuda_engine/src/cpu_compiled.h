@@ -118,11 +118,11 @@ class CompiledSignalExit {
   [[nodiscard]] std::uint64_t holds(SeriesCache& cache, std::size_t first, std::size_t count) const;
 
  private:
-  struct Pair {
+  struct AverageSlots {
     std::uint32_t fast;
     std::uint32_t slow;
   };
-  std::vector<Pair> pairs_;  // one per line that has a moving-average kind
+  std::vector<AverageSlots> pairs_;  // one per line that has a moving-average kind
 };
 
 // The answers of one compiled list for the window that starts at the last bar

@@ -207,78 +207,78 @@ bool same_series(const SeriesSpec& a, const SeriesSpec& b) {
          std::bit_cast<std::uint64_t>(a.factor_max) == std::bit_cast<std::uint64_t>(b.factor_max);
 }
 
-double series_value(const SeriesSpec& s, Bars bars, std::size_t i) {
-  switch (s.kind) {
+double series_value(const SeriesSpec& series, Bars bars, std::size_t i) {
+  switch (series.kind) {
     case SeriesKind::kSma:
-      return sma(bars, i, s.period);
+      return sma(bars, i, series.period);
     case SeriesKind::kEma:
-      return ema(bars, i, s.period);
+      return ema(bars, i, series.period);
     case SeriesKind::kRma:
-      return rma(bars, i, s.period);
+      return rma(bars, i, series.period);
     case SeriesKind::kWma:
-      return wma(bars, i, s.period);
+      return wma(bars, i, series.period);
     case SeriesKind::kHma:
-      return hma(bars, i, s.period);
+      return hma(bars, i, series.period);
     case SeriesKind::kAlma:
-      return alma(bars, i, s.period);
+      return alma(bars, i, series.period);
     case SeriesKind::kVwma:
-      return vwma(bars, i, s.period);
+      return vwma(bars, i, series.period);
     case SeriesKind::kVwap:
       return vwap(bars, i);
     case SeriesKind::kVolumeSma:
-      return volume_sma(bars, i, s.period);
+      return volume_sma(bars, i, series.period);
     case SeriesKind::kRsi:
-      return rsi(bars, i, s.period);
+      return rsi(bars, i, series.period);
     case SeriesKind::kStochasticK:
-      return stochastic_k(bars, i, s.period);
+      return stochastic_k(bars, i, series.period);
     case SeriesKind::kWilliamsR:
-      return williams_r(bars, i, s.period);
+      return williams_r(bars, i, series.period);
     case SeriesKind::kCci:
-      return cci(bars, i, s.period);
+      return cci(bars, i, series.period);
     case SeriesKind::kRoc:
-      return roc(bars, i, s.period);
+      return roc(bars, i, series.period);
     case SeriesKind::kCmo:
-      return cmo(bars, i, s.period);
+      return cmo(bars, i, series.period);
     case SeriesKind::kMfi:
-      return mfi(bars, i, s.period);
+      return mfi(bars, i, series.period);
     case SeriesKind::kObv:
       return obv(bars, i);
     case SeriesKind::kPriceChange:
-      return price_change(bars, i, s.period);
+      return price_change(bars, i, series.period);
     case SeriesKind::kCloseZscore:
-      return close_zscore(bars, i, s.period);
+      return close_zscore(bars, i, series.period);
     case SeriesKind::kAtr:
-      return atr(bars, i, s.period);
+      return atr(bars, i, series.period);
     case SeriesKind::kAdx:
-      return adx(bars, i, s.period, s.second_period);
+      return adx(bars, i, series.period, series.second_period);
     case SeriesKind::kPlusDi:
-      return directional_index(bars, i, s.period, s.second_period, true);
+      return directional_index(bars, i, series.period, series.second_period, true);
     case SeriesKind::kMinusDi:
-      return directional_index(bars, i, s.period, s.second_period, false);
+      return directional_index(bars, i, series.period, series.second_period, false);
     case SeriesKind::kBollingerUpper:
-      return bollinger_band(bars, i, s.period, false, s.factor);
+      return bollinger_band(bars, i, series.period, false, series.factor);
     case SeriesKind::kBollingerLower:
-      return bollinger_band(bars, i, s.period, true, s.factor);
+      return bollinger_band(bars, i, series.period, true, series.factor);
     case SeriesKind::kKeltnerUpper:
-      return keltner_channel(bars, i, s.period, false, s.factor);
+      return keltner_channel(bars, i, series.period, false, series.factor);
     case SeriesKind::kKeltnerLower:
-      return keltner_channel(bars, i, s.period, true, s.factor);
+      return keltner_channel(bars, i, series.period, true, series.factor);
     case SeriesKind::kSupertrendUpper:
-      return supertrend_envelope(bars, i, s.period, false, s.factor);
+      return supertrend_envelope(bars, i, series.period, false, series.factor);
     case SeriesKind::kSupertrendLower:
-      return supertrend_envelope(bars, i, s.period, true, s.factor);
+      return supertrend_envelope(bars, i, series.period, true, series.factor);
     case SeriesKind::kDonchianHigh:
-      return donchian_high(bars, i, s.period);
+      return donchian_high(bars, i, series.period);
     case SeriesKind::kDonchianLow:
-      return donchian_low(bars, i, s.period);
+      return donchian_low(bars, i, series.period);
     case SeriesKind::kParabolicSar:
-      return parabolic_sar(bars, i, s.factor, s.factor_step, s.factor_max);
+      return parabolic_sar(bars, i, series.factor, series.factor_step, series.factor_max);
     case SeriesKind::kLinreg:
-      return linreg(bars, i, s.period, s.second_period);
+      return linreg(bars, i, series.period, series.second_period);
     case SeriesKind::kMacdLine:
-      return macd_line(bars, i, s.period, s.second_period);
+      return macd_line(bars, i, series.period, series.second_period);
     case SeriesKind::kMacdSignal:
-      return macd_signal_line(bars, i, s.period, s.second_period, s.third_period);
+      return macd_signal_line(bars, i, series.period, series.second_period, series.third_period);
   }
   return std::numeric_limits<double>::quiet_NaN();
 }
@@ -337,10 +337,10 @@ template <typename SeriesA, typename SeriesB>
   return false;
 }
 
-bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
-  auto a = [&](std::size_t k) { return series_value(r.a, bars, k); };
-  auto b = [&](std::size_t k) { return series_value(r.b, bars, k); };
-  return decide(r.kind, r.level, bars, i, a, b);
+bool apply_rule(const Rule& rule, Bars bars, std::size_t i) {
+  auto a = [&](std::size_t k) { return series_value(rule.a, bars, k); };
+  auto b = [&](std::size_t k) { return series_value(rule.b, bars, k); };
+  return decide(rule.kind, rule.level, bars, i, a, b);
 }
 
 }  // namespace detail
@@ -586,7 +586,7 @@ std::uint64_t CompiledList::holds(SeriesCache& cache, std::size_t first, std::si
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
-    if (pair) pairs_.push_back(Pair{cache.intern(pair->first), cache.intern(pair->second)});
+    if (pair) pairs_.push_back(AverageSlots{cache.intern(pair->first), cache.intern(pair->second)});
   }
 }
 
@@ -596,7 +596,7 @@ std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,
   std::uint64_t out = 0;
   // Bar 0 has no previous bar and never signals.
   const std::size_t lo = first > 0 ? first - 1 : 0;
-  for (const Pair& p : pairs_) {
+  for (const AverageSlots& p : pairs_) {
     if (out == full) break;
     // The fast average crossing below the slow one.
     out |= dense_bits<RuleKind::kCrossBelow>(
