@@ -341,6 +341,13 @@ struct ExitDecision {
   Reason reason;  // kNone: stay; kUnknown: an answer is not known yet
 };
 
+// The trackers of a decision the position stays with.
+inline void keep_trackers(Position& p, const ExitDecision& d) {
+  p.bars_held = d.bars_held;
+  p.high_water = d.high_water;
+  p.low_water = d.low_water;
+}
+
 // The one exit decision of an open position at close c of bar i, checks in
 // their order: take profit and stop loss by ATR, take profit and stop loss by
 // percent, trailing stop, timeout, the exit conditions, the signal exit. The
@@ -443,6 +450,36 @@ struct CallObserver {
   }
 };
 
+// The metrics of a finished run: the final cash (every position closed) is
+// the last mark of the drawdown.
+BacktestMetrics final_metrics(const LorvicPlan& plan, std::size_t n, double cash,
+                              const Marks& marks, std::vector<Trade> trade_log) {
+  double max_dd = marks.max_dd;
+  if (marks.peak > 0.0) {
+    const double dd = (marks.peak - cash) / marks.peak * 100.0;
+    if (dd > max_dd) max_dd = dd;
+  }
+
+  std::uint64_t wins = 0;
+  for (const Trade& t : trade_log)
+    if (t.pnl_pct > 0.0) ++wins;
+  const std::uint64_t trades = trade_log.size();
+
+  BacktestMetrics m;
+  m.mode = BackendMode::cpu_reference;
+  m.equity_final = round2(cash);
+  m.pnl_pct = round2((cash - plan.capital) / plan.capital * 100.0);
+  m.max_drawdown_pct = round2(max_dd);
+  m.trades = trades;
+  m.win_rate_pct = round2(static_cast<double>(wins) /
+                          static_cast<double>(std::max<std::uint64_t>(trades, 1)) * 100.0);
+  m.bars_processed = n;
+  m.strategy_name = plan.name;
+  m.asset = plan.asset;
+  m.trade_log = std::move(trade_log);
+  return m;
+}
+
 template <class Conditions, class Observer>
 BacktestMetrics run_loop(const BacktestRequest& request, const Settings& settings,
                          Conditions& conditions, const Observer& observe) {
@@ -474,9 +511,7 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
     marks.mark(equity);
     if (pos.is_open()) {
       const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
-      pos.bars_held = d.bars_held;
-      pos.high_water = d.high_water;
-      pos.low_water = d.low_water;
+      keep_trackers(pos, d);
       if (d.reason != Reason::kNone) {
         cash = pos.close(i, c, cash, d.reason, s, trade_log);
         cooldown_left = s.cooldown;
@@ -531,9 +566,7 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
       if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
       const double equity = pos.units * c + cash;
       marks.mark(equity);
-      pos.bars_held = d.bars_held;
-      pos.high_water = d.high_water;
-      pos.low_water = d.low_water;
+      keep_trackers(pos, d);
       observe(i, c, pos, equity);
       ++i;
     }
@@ -550,30 +583,7 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
 
   if (pos.is_open())
     cash = pos.close(n - 1, bars[n - 1].close, cash, Reason::kFinalClose, s, trade_log);
-  double max_dd = marks.max_dd;
-  if (marks.peak > 0.0) {
-    const double dd = (marks.peak - cash) / marks.peak * 100.0;
-    if (dd > max_dd) max_dd = dd;
-  }
-
-  std::uint64_t wins = 0;
-  for (const Trade& t : trade_log)
-    if (t.pnl_pct > 0.0) ++wins;
-  const std::uint64_t trades = trade_log.size();
-
-  BacktestMetrics m;
-  m.mode = BackendMode::cpu_reference;
-  m.equity_final = round2(cash);
-  m.pnl_pct = round2((cash - plan.capital) / plan.capital * 100.0);
-  m.max_drawdown_pct = round2(max_dd);
-  m.trades = trades;
-  m.win_rate_pct = round2(static_cast<double>(wins) /
-                          static_cast<double>(std::max<std::uint64_t>(trades, 1)) * 100.0);
-  m.bars_processed = n;
-  m.strategy_name = plan.name;
-  m.asset = plan.asset;
-  m.trade_log = std::move(trade_log);
-  return m;
+  return final_metrics(plan, n, cash, marks, std::move(trade_log));
 }
 
 }  // namespace
