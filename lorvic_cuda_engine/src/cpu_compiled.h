@@ -1,12 +1,12 @@
 // Internal to the CPU engine: the resolved form of a condition atom and the
 // compiled condition lists the backtest evaluates.
 //
-// An atom's table row and its parameters depend only on its text, except for
-// the rows that need a previous bar: `resolve_atom` is therefore asked once
-// for bar 0 and once for every later bar. The text path resolves at every
-// call; the compiled path resolves once per backtest and reads indicator
-// values through a per-backtest memo, which calls the very same indicator
-// functions, so both produce bit-identical results.
+// An atom's table row (cpu_rules.cpp) and its parameters depend only on its
+// text, except for the rows that need a previous bar: `resolve_atom` is
+// therefore asked once for bar 0 and once for every later bar. The text path
+// resolves at every call; the compiled path resolves once per backtest and
+// reads indicator values through a per-backtest memo, which calls the very
+// same indicator functions, so both produce bit-identical results.
 //
 // Compiled lists answer for a window of up to 64 consecutive bars at once, one
 // bit per bar: evaluation is pure, so answering bars nobody asks about

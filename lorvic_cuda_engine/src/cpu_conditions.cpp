@@ -1,5 +1,6 @@
-// Condition atoms: splitting lines, the table of atom forms, evaluation from
-// text, and the compiled form the backtest uses.
+// Condition atoms: splitting lines, series values and rule decisions,
+// evaluation from text, and the compiled form the backtest uses. The rules
+// themselves are the table in cpu_rules.cpp.
 
 #include <emmintrin.h>
 
