@@ -119,14 +119,15 @@ std::uint8_t facts_of(std::string_view t) {
   return f;
 }
 
-// One rule as written in the table.
+// One rule as written in the table. A need is a text the atom contains, or
+// kCrossing / kComparison for either of their two texts.
 struct RowText {
   std::string_view rule;                     // stable short name
-  Family family;                             //
+  Family family;                             // how the row is read
   std::array<std::string_view, 3> needs{};   // texts the atom must contain
   std::array<std::string_view, 2> absent{};  // texts it must not contain
   std::string_view name{};                   // the indicator whose arguments are read
-  Reader reader = Reader::kNone;             //
+  Reader reader = Reader::kNone;             // how the arguments are read
   SeriesKind kind = SeriesKind::kSma;        // the series read
   std::optional<SeriesKind> other{};         // the second series of a pair, else kind
   RuleKind outcome = RuleKind::kFalse;       // the fixed outcome of a crossing or pattern row
@@ -136,6 +137,7 @@ struct RowText {
 
 }  // namespace
 
+// A row with its needs turned into the facts tested once per atom.
 struct RuleRow {
   RowText text;
   std::uint8_t all_facts = 0;               // facts that must all be present
