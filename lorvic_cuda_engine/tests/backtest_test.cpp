@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -616,7 +617,8 @@ TEST(SignalExit, OppositeCrossingClosesAMovingAverageEntry) {
 
 // ---- Compiled run against the text path ----------------------------------
 
-TEST(Backtest, CompiledRunMatchesTextPath) {
+// Plans over every entry side and exit kind, for the agreement tests.
+std::vector<LorvicPlan> agreement_plans() {
   std::vector<LorvicPlan> plans;
   {
     LorvicPlan p;  // EMA crossover, RSI filter, ATR stops
@@ -672,20 +674,85 @@ TEST(Backtest, CompiledRunMatchesTextPath) {
     p.capital = 0.0;
     plans.push_back(p);
   }
-  // Closes that are not numbers or infinite, in and out of positions: the
-  // marks of flat bars then differ from bar to bar.
+  return plans;
+}
+
+// Random walks, one with flat closes, one with closes that are not numbers
+// or infinite, in and out of positions: the marks of flat bars then differ
+// from bar to bar.
+std::vector<std::vector<Bar>> agreement_series() {
   std::vector<Bar> holed = random_walk(600, 44);
   for (std::size_t k = 70; k < holed.size(); k += 37) holed[k].close = kNaN;
   for (std::size_t k = 90; k < holed.size(); k += 101) holed[k].close = kInf;
+  return {random_walk(600, 41), random_walk(600, 42), random_walk(600, 43, 5), holed};
+}
+
+TEST(Backtest, CompiledRunMatchesTextPath) {
+  const std::vector<LorvicPlan> plans = agreement_plans();
   std::size_t traded = 0;
-  for (std::uint64_t seed : {41u, 42u, 43u, 44u}) {
-    const std::vector<Bar> bars = seed == 44u ? holed : random_walk(600, seed, seed == 43u ? 5 : 0);
+  const std::vector<std::vector<Bar>> series = agreement_series();
+  for (std::size_t b = 0; b < series.size(); ++b) {
     for (std::size_t k = 0; k < plans.size(); ++k) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + " plan " + std::to_string(k));
-      traded += run(plans[k], bars, 10.0).trade_log.size();
+      SCOPED_TRACE("series " + std::to_string(b) + " plan " + std::to_string(k));
+      traded += run(plans[k], series[b], 10.0).trade_log.size();
     }
   }
   EXPECT_GT(traded, 100u);
+}
+
+double round2(double v) { return std::round(v * 100.0) / 100.0; }
+
+// The observer sees every bar the loop covers and changes nothing: the
+// positions it reports are those of the trade log, and the drawdown taken
+// over its equities is the one in the metrics.
+TEST(Backtest, ObserverSeesEveryBarAndChangesNothing) {
+  const std::vector<LorvicPlan> plans = agreement_plans();
+  std::set<std::string> reasons;
+  std::size_t checked_final = 0;
+  for (const std::vector<Bar>& bars : agreement_series()) {
+    for (const LorvicPlan& plan : plans) {
+      SCOPED_TRACE(plan.entry_conditions.front());
+      BacktestRequest request;
+      request.plan = plan;
+      request.bars = bars;
+      request.fee_bps = 10.0;
+      std::vector<BarSnapshot> seen;
+      const auto observed =
+          run_cpu_reference(request, [&](const BarSnapshot& bar) { seen.push_back(bar); });
+      const auto plain = run_cpu_reference(request);
+      ASSERT_TRUE(observed && plain);
+      expect_same(*observed, *plain);
+
+      ASSERT_EQ(seen.size(), bars.size() - kFirstBar);
+      double peak = plan.capital;
+      double max_dd = 0.0;
+      for (std::size_t k = 0; k < seen.size(); ++k) {
+        const BarSnapshot& bar = seen[k];
+        const std::size_t i = kFirstBar + k;
+        ASSERT_EQ(bar.index, i);
+        EXPECT_TRUE(same_bits(bar.close, bars[i].close));
+        EXPECT_EQ(bar.in_position, bar.quantity != 0.0) << i;
+        bool open = false;
+        for (const Trade& t : observed->trade_log)
+          open = open || (t.entry_index <= i && (i < t.exit_index || t.reason == "final_close"));
+        EXPECT_EQ(bar.in_position, open) << i;
+        if (bar.equity > peak) peak = bar.equity;
+        if (peak > 0.0) max_dd = std::max(max_dd, (peak - bar.equity) / peak * 100.0);
+      }
+      // Flat on the last two bars: the last equity is the final cash.
+      if (!seen.back().in_position && !seen[seen.size() - 2].in_position) {
+        const double last = seen.back().equity;
+        EXPECT_TRUE(same_bits(round2(last), observed->equity_final));
+        if (peak > 0.0) max_dd = std::max(max_dd, (peak - last) / peak * 100.0);
+        EXPECT_TRUE(same_bits(round2(max_dd), observed->max_drawdown_pct));
+        ++checked_final;
+      }
+      for (const Trade& t : observed->trade_log) reasons.insert(t.reason);
+    }
+  }
+  EXPECT_GT(checked_final, 4u);
+  EXPECT_EQ(reasons, (std::set<std::string>{"take_profit", "stop_loss", "trailing_stop", "timeout",
+                                            "exit_condition", "signal", "final_close"}));
 }
 
 }  // namespace

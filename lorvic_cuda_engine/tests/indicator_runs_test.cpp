@@ -80,7 +80,7 @@ std::vector<SeriesSpec> specs() {
 
 std::string label(const SeriesSpec& series) {
   return "kind " + std::to_string(static_cast<int>(series.kind)) + " period " +
-         std::to_string(series.p1);
+         std::to_string(series.period);
 }
 
 // Columns as the memo builds them.
@@ -107,27 +107,27 @@ std::vector<double> run(const SeriesSpec& series, Bars bars, const Columns& c, s
   std::vector<double> out(count);
   switch (series.kind) {
     case SeriesKind::kSma:
-      detail::sma_run(bars, c.close, false, first, count, series.p1, out.data());
+      detail::sma_run(bars, c.close, false, first, count, series.period, out.data());
       break;
     case SeriesKind::kVolumeSma:
-      detail::sma_run(bars, c.volume, true, first, count, series.p1, out.data());
+      detail::sma_run(bars, c.volume, true, first, count, series.period, out.data());
       break;
     case SeriesKind::kEma: {
       std::vector<double> weighted(bars.size());
       for (std::size_t k = 0; k < bars.size(); ++k)
-        weighted[k] = c.close[k] * detail::ema_alpha(series.p1);
-      detail::ema_run(bars, c.close, weighted, first, count, series.p1, out.data());
+        weighted[k] = c.close[k] * detail::ema_alpha(series.period);
+      detail::ema_run(bars, c.close, weighted, first, count, series.period, out.data());
       break;
     }
     case SeriesKind::kRsi:
-      detail::rsi_run(bars, c.gains, c.losses, first, count, series.p1, out.data());
+      detail::rsi_run(bars, c.gains, c.losses, first, count, series.period, out.data());
       break;
     case SeriesKind::kAtr:
-      detail::atr_run(bars, c.true_range, first, count, series.p1, out.data());
+      detail::atr_run(bars, c.true_range, first, count, series.period, out.data());
       break;
     default: {
       std::vector<double> all(bars.size());
-      if (series.kind == SeriesKind::kRma) detail::rma_series(bars, series.p1, all.data());
+      if (series.kind == SeriesKind::kRma) detail::rma_series(bars, series.period, all.data());
       if (series.kind == SeriesKind::kVwap) detail::vwap_series(bars, all.data());
       if (series.kind == SeriesKind::kObv) detail::obv_series(bars, all.data());
       out.assign(all.begin() + static_cast<std::ptrdiff_t>(first),

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,23 @@ inline constexpr std::size_t kMinimumBars = 60;
 // NotEnoughBars {60, n} below 60 bars.
 [[nodiscard]] std::expected<BacktestMetrics, EngineError> run_cpu_reference(
     const BacktestRequest& request);
+
+// One bar as the backtest leaves it, after its mark, exits and entry.
+struct BarSnapshot {
+  std::size_t index = 0;  // bar index
+  double close = 0.0;
+  bool in_position = false;  // a position is open after this bar's steps
+  double quantity = 0.0;     // units held after this bar's steps, 0 when flat
+  double equity = 0.0;       // the equity the metrics see at this bar (mark-to-market)
+};
+using BarObserver = std::function<void(const BarSnapshot&)>;
+// run_cpu_reference(request) with `observer` called for every bar the loop
+// covers, in order (flat stretches the loop skips are reported bar by bar).
+// Same metrics as without it. The equity is the bar's mark, taken before its
+// exits and entry (short units count negative); the closing of a position
+// still open after the last bar is not a bar and is not reported.
+[[nodiscard]] std::expected<BacktestMetrics, EngineError> run_cpu_reference(
+    const BacktestRequest& request, const BarObserver& observer);
 
 }  // namespace lorvic
 

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ enum class Side : std::uint8_t { kFlat, kLong, kShort };
 // Conditions read from their text at every call.
 class TextConditions {
  public:
+  static constexpr bool kHoldsWindows = false;
   TextConditions(const LorvicPlan& plan, Bars bars) : plan_(plan), bars_(bars) {}
 
   bool entry(std::size_t i) { return should_enter(plan_.entry_conditions, bars_, i); }
@@ -50,6 +52,7 @@ class TextConditions {
 // answered a window of bars at a time.
 class CompiledConditions {
  public:
+  static constexpr bool kHoldsWindows = true;
   CompiledConditions(const LorvicPlan& plan, Bars bars, std::uint64_t sl_period,
                      std::uint64_t tp_period)
       : cache_(bars),
@@ -181,6 +184,7 @@ enum class Reason : std::uint8_t {
   kExitCondition,
   kSignal,
   kFinalClose,
+  kUnknown,  // not a reason: the decision needs an answer not known yet
 };
 
 const char* reason_text(Reason reason) {
@@ -200,6 +204,7 @@ const char* reason_text(Reason reason) {
     case Reason::kFinalClose:
       return "final_close";
     case Reason::kNone:
+    case Reason::kUnknown:
       break;
   }
   return "";
@@ -244,17 +249,40 @@ struct Marks {
   }
 };
 
-template <class Conditions>
-BacktestMetrics run_loop(const BacktestRequest& request, const Settings& settings,
-                         Conditions& conditions) {
-  const LorvicPlan& plan = request.plan;
-  const Bar* const bars = request.bars.data();
-  const std::size_t n = request.bars.size();
-  const Settings s = settings;
+// An answer of a condition source: yes, no, or not known without evaluating
+// (a compiled source asked only about the windows it already holds).
+enum class Answer : std::int8_t { kUnknown = -1, kNo = 0, kYes = 1 };
 
-  double cash = plan.capital;
-  double units = 0.0;
+constexpr Answer answer_of(bool holds) { return holds ? Answer::kYes : Answer::kNo; }
+constexpr Answer negated(Answer a) {
+  return a == Answer::kUnknown ? a : (a == Answer::kYes ? Answer::kNo : Answer::kYes);
+}
+
+// Asks a source by evaluating: every answer is known.
+template <class Conditions>
+struct Evaluate {
+  Conditions& c;
+  Answer entry(std::size_t i) { return answer_of(c.entry(i)); }
+  Answer short_entry(std::size_t i) { return answer_of(c.short_entry(i)); }
+  Answer exit(std::size_t i) { return answer_of(c.exit(i)); }
+  Answer short_exit(std::size_t i) { return answer_of(c.short_exit(i)); }
+  Answer opposite_crossing(std::size_t i) { return answer_of(c.opposite_crossing(i)); }
+};
+
+// Asks a compiled source about its current windows only; computes nothing.
+struct Peek {
+  const CompiledConditions& c;
+  Answer entry(std::size_t i) const { return Answer(c.peek_entry(i)); }
+  Answer short_entry(std::size_t i) const { return Answer(c.peek_short_entry(i)); }
+  Answer exit(std::size_t i) const { return Answer(c.peek_exit(i)); }
+  Answer short_exit(std::size_t i) const { return Answer(c.peek_short_exit(i)); }
+  Answer opposite_crossing(std::size_t i) const { return Answer(c.peek_opposite_crossing(i)); }
+};
+
+// The open position, or none: a position is open while it holds units.
+struct Position {
   Side side = Side::kFlat;
+  double units = 0.0;
   double entry_price = 0.0;
   std::uint64_t entry_index = 0;
   double high_water = 0.0;
@@ -262,112 +290,15 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
   double atr_sl = 0.0;
   double atr_tp = 0.0;
   std::uint64_t bars_held = 0;
-  std::uint64_t cooldown_left = 0;
-  Marks marks{plan.capital};
-  std::vector<Trade> trade_log;
-  trade_log.reserve(8);  // a handful of trades without regrowing from one
 
-  const auto close_position = [&](std::size_t i, double c, Reason reason)
-      __attribute__((always_inline)) {
-    const bool is_long = side == Side::kLong;
-    const double factor = is_long ? 1.0 - s.fee : 1.0 + s.fee;
-    const double exit_price = factor * c;
-    const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
-                                   : (entry_price - exit_price) / entry_price * 100.0;
-    record_trade(trade_log, is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
-    cash = cash + units * exit_price;
-    side = Side::kFlat;
-    units = 0.0;
-    entry_price = 0.0;
-    high_water = 0.0;
-    low_water = 0.0;
-    atr_sl = 0.0;
-    atr_tp = 0.0;
-    bars_held = 0;
-    cooldown_left = s.cooldown;
-  };
+  [[nodiscard]] bool is_open() const { return units != 0.0; }
 
-  // The trackers after the close c and the first price exit check that
-  // fires on them (checks 1 to 6), or kNone.
-  struct Tracked {
-    std::uint64_t bars_held;
-    double high_water;
-    double low_water;
-    Reason reason;
-  };
-  const auto price_exits = [&](double c) __attribute__((always_inline)) {
-    const bool is_long = side == Side::kLong;
-    Tracked t{bars_held + 1, high_water, low_water, Reason::kNone};
-    double move = 0.0;
-    if (is_long) {
-      move = (c - entry_price) / entry_price * 100.0;
-      t.high_water = high_water <= 0.0 ? c : (c > high_water ? c : high_water);
-    } else {
-      move = (entry_price - c) / entry_price * 100.0;
-      t.low_water = low_water <= 0.0 ? c : (c < low_water ? c : low_water);
-    }
-    bool trailing_hit = false;
-    if (s.trailing_on && move > 0.0) {
-      trailing_hit = is_long ? t.high_water > 0.0 &&
-                                   (t.high_water - c) / t.high_water * 100.0 >= s.trailing_stop_pct
-                             : t.low_water > 0.0 &&
-                                   (c - t.low_water) / t.low_water * 100.0 >= s.trailing_stop_pct;
-    }
-    if (entry_price > 1e-12 && s.tp_atr_on && atr_tp > 1e-12) {
-      const double m = s.tp_atr_multiple;
-      if (is_long ? c >= m * atr_tp + entry_price : entry_price - m * atr_tp >= c) {
-        t.reason = Reason::kTakeProfit;
-        return t;
-      }
-    }
-    if (entry_price > 1e-12 && s.sl_atr_on && atr_sl > 1e-12) {
-      const double m = s.sl_atr_multiple;
-      if (is_long ? entry_price - m * atr_sl >= c : c >= m * atr_sl + entry_price) {
-        t.reason = Reason::kStopLoss;
-        return t;
-      }
-    }
-    if (s.has_take_profit_pct && move >= s.take_profit_pct) {
-      t.reason = Reason::kTakeProfit;
-    } else if (s.has_stop_loss_pct && move <= -s.stop_loss_pct) {
-      t.reason = Reason::kStopLoss;
-    } else if (trailing_hit) {
-      t.reason = Reason::kTrailingStop;
-    } else if (s.timeout_on && t.bars_held >= s.timeout_bars) {
-      t.reason = Reason::kTimeout;
-    }
-    return t;
-  };
-
-  // The first exit check that fires at bar i, or kNone.
-  const auto exit_reason = [&](std::size_t i, double c) __attribute__((always_inline)) {
-    const bool is_long = side == Side::kLong;
-    const Tracked t = price_exits(c);
-    bars_held = t.bars_held;
-    high_water = t.high_water;
-    low_water = t.low_water;
-    if (t.reason != Reason::kNone) return t.reason;
-    if (is_long ? s.has_exit_conditions && conditions.exit(i)
-                : s.has_short_exit_conditions && conditions.short_exit(i))
-      return Reason::kExitCondition;
-    if (s.signal_exits_on) {
-      bool signal = false;
-      if (!is_long) {
-        signal = s.has_short_entries && !conditions.short_entry(i);
-      } else if (s.entry_failure_only) {
-        signal = !conditions.entry(i);
-      } else {
-        signal = conditions.opposite_crossing(i) || (s.entry_failure_exit && !conditions.entry(i));
-      }
-      if (signal) return Reason::kSignal;
-    }
-    return Reason::kNone;
-  };
-
-  const auto open_position = [&](std::size_t i, double c, Side new_side)
-      __attribute__((always_inline)) {
-    atr_sl = conditions.atr_sl(i, s.sl_atr_period);
-    atr_tp = s.tp_atr_period == s.sl_atr_period ? atr_sl : conditions.atr_tp(i, s.tp_atr_period);
+  // Opens at close c with a share of `cash`, the ATRs of bar i fixing the ATR
+  // exits; returns the cash left.
+  [[gnu::always_inline]] double open(Side new_side, std::size_t i, double c, double cash,
+                                     double sl_atr, double tp_atr, const Settings& s) {
+    atr_sl = sl_atr;
+    atr_tp = tp_atr;
     const double alloc = s.size * cash;
     if (new_side == Side::kLong) {
       cash = cash - alloc;
@@ -385,99 +316,145 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
     side = new_side;
     entry_index = i;
     bars_held = 0;
-  };
-
-  // One bar, everything it needs computed on demand.
-  const auto full_bar = [&](std::size_t i) __attribute__((always_inline)) {
-    const std::uint64_t prev_cooldown = cooldown_left;
-    if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
-
-    const double c = bars[i].close;
-    marks.mark(units * c + cash);
-
-    if (units != 0.0) {
-      const Reason reason = exit_reason(i, c);
-      if (reason != Reason::kNone) close_position(i, c, reason);
-    }
-
-    if (units == 0.0 && cash > 0.0 && prev_cooldown == 0) {
-      if (conditions.entry(i)) {
-        open_position(i, c, Side::kLong);
-      } else if (s.has_short_entries && conditions.short_entry(i)) {
-        open_position(i, c, Side::kShort);
-      }
-    }
-  };
-
-  std::size_t i = kFirstBar;
-  // Flat, and this flat stretch has been marked at a finite close: every
-  // further flat mark is of the same equity (units * c + cash is cash for a
-  // finite close, NaN otherwise) and changes nothing, so such bars only count
-  // down the cooldown and wait for an entry.
-  bool flat_marked = false;
-  while (i < n) {
-    if constexpr (requires { conditions.peek_entry(i); }) {
-      // The bars on which nothing happens, with every answer they need
-      // already in a window: no calls, so the run's numbers stay in
-      // registers. A bar that needs more (an exit or an entry, or an answer
-      // outside its window) is left untouched for full_bar.
-      while (i < n) {
-        if (flat_marked) {
-          const std::uint64_t waiting = std::min<std::uint64_t>(cooldown_left, n - i);
-          cooldown_left -= waiting;
-          i += waiting;
-          if (i == n) break;
-          if (!(cash > 0.0)) {  // no entry can ever open
-            i = n;
-            break;
-          }
-          std::size_t next = conditions.next_entry_candidate(i);
-          if (s.has_short_entries) next = std::min(next, conditions.next_short_entry_candidate(i));
-          i = std::min(next, n);
-          if (i == n) break;
-        }
-        const std::uint64_t prev_cooldown = cooldown_left;
-        const double c = bars[i].close;
-        Tracked t{bars_held, high_water, low_water, Reason::kNone};
-        if (units != 0.0) {
-          t = price_exits(c);
-          if (t.reason != Reason::kNone) break;
-          const bool is_long = side == Side::kLong;
-          if (is_long ? s.has_exit_conditions : s.has_short_exit_conditions) {
-            if ((is_long ? conditions.peek_exit(i) : conditions.peek_short_exit(i)) != 0) break;
-          }
-          if (s.signal_exits_on) {
-            if (!is_long) {
-              if (s.has_short_entries && conditions.peek_short_entry(i) != 1) break;
-            } else if (s.entry_failure_only) {
-              if (conditions.peek_entry(i) != 1) break;
-            } else {
-              if (conditions.peek_opposite_crossing(i) != 0) break;
-              if (s.entry_failure_exit && conditions.peek_entry(i) != 1) break;
-            }
-          }
-        } else {
-          if (cash > 0.0 && prev_cooldown == 0) {
-            if (conditions.peek_entry(i) != 0) break;
-            if (s.has_short_entries && conditions.peek_short_entry(i) != 0) break;
-          }
-          if (std::isfinite(c)) flat_marked = true;
-        }
-        if (prev_cooldown > 0) cooldown_left = prev_cooldown - 1;
-        marks.mark(units * c + cash);
-        bars_held = t.bars_held;
-        high_water = t.high_water;
-        low_water = t.low_water;
-        ++i;
-      }
-      if (i == n) break;
-    }
-    full_bar(i);
-    flat_marked = false;
-    ++i;
+    return cash;
   }
 
-  if (units != 0.0) close_position(n - 1, bars[n - 1].close, Reason::kFinalClose);
+  // Closes at close c of bar i, logging the trade; returns the cash after it.
+  [[gnu::always_inline]] double close(std::size_t i, double c, double cash, Reason reason,
+                                      const Settings& s, std::vector<Trade>& log) {
+    const bool is_long = side == Side::kLong;
+    const double factor = is_long ? 1.0 - s.fee : 1.0 + s.fee;
+    const double exit_price = factor * c;
+    const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
+                                   : (entry_price - exit_price) / entry_price * 100.0;
+    record_trade(log, is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
+    cash = cash + units * exit_price;
+    *this = Position{};
+    return cash;
+  }
+};
+
+// The position's trackers after a close, and the exit decided on them.
+struct ExitDecision {
+  std::uint64_t bars_held;
+  double high_water;
+  double low_water;
+  Reason reason;  // kNone: stay; kUnknown: an answer is not known yet
+};
+
+// The trackers of a decision the position stays with.
+inline void keep_trackers(Position& p, const ExitDecision& d) {
+  p.bars_held = d.bars_held;
+  p.high_water = d.high_water;
+  p.low_water = d.low_water;
+}
+
+// The one exit decision of an open position at close c of bar i, checks in
+// their order: take profit and stop loss by ATR, take profit and stop loss by
+// percent, trailing stop, timeout, the exit conditions, the signal exit. The
+// price checks always decide; an unknown condition answer leaves the decision
+// unknown unless an earlier check fired.
+template <class Ask>
+[[gnu::always_inline]] inline ExitDecision decide_exit(const Position& p, std::size_t i, double c,
+                                                       const Settings& s, Ask&& ask) {
+  const bool is_long = p.side == Side::kLong;
+  ExitDecision d{p.bars_held + 1, p.high_water, p.low_water, Reason::kNone};
+  double move = 0.0;
+  if (is_long) {
+    move = (c - p.entry_price) / p.entry_price * 100.0;
+    d.high_water = p.high_water <= 0.0 ? c : (c > p.high_water ? c : p.high_water);
+  } else {
+    move = (p.entry_price - c) / p.entry_price * 100.0;
+    d.low_water = p.low_water <= 0.0 ? c : (c < p.low_water ? c : p.low_water);
+  }
+  bool trailing_hit = false;
+  if (s.trailing_on && move > 0.0) {
+    trailing_hit =
+        is_long
+            ? d.high_water > 0.0 && (d.high_water - c) / d.high_water * 100.0 >= s.trailing_stop_pct
+            : d.low_water > 0.0 && (c - d.low_water) / d.low_water * 100.0 >= s.trailing_stop_pct;
+  }
+  const double e = p.entry_price;
+  if (e > 1e-12 && s.tp_atr_on && p.atr_tp > 1e-12) {
+    const double m = s.tp_atr_multiple;
+    if (is_long ? c >= m * p.atr_tp + e : e - m * p.atr_tp >= c) {
+      d.reason = Reason::kTakeProfit;
+      return d;
+    }
+  }
+  if (e > 1e-12 && s.sl_atr_on && p.atr_sl > 1e-12) {
+    const double m = s.sl_atr_multiple;
+    if (is_long ? e - m * p.atr_sl >= c : c >= m * p.atr_sl + e) {
+      d.reason = Reason::kStopLoss;
+      return d;
+    }
+  }
+  if (s.has_take_profit_pct && move >= s.take_profit_pct) {
+    d.reason = Reason::kTakeProfit;
+  } else if (s.has_stop_loss_pct && move <= -s.stop_loss_pct) {
+    d.reason = Reason::kStopLoss;
+  } else if (trailing_hit) {
+    d.reason = Reason::kTrailingStop;
+  } else if (s.timeout_on && d.bars_held >= s.timeout_bars) {
+    d.reason = Reason::kTimeout;
+  }
+  if (d.reason != Reason::kNone) return d;
+
+  const auto decided = [&d](Answer a, Reason reason) {
+    d.reason = a == Answer::kNo ? Reason::kNone : (a == Answer::kYes ? reason : Reason::kUnknown);
+    return a != Answer::kNo;
+  };
+  if (is_long ? s.has_exit_conditions : s.has_short_exit_conditions)
+    if (decided(is_long ? ask.exit(i) : ask.short_exit(i), Reason::kExitCondition)) return d;
+  if (!s.signal_exits_on) return d;
+  // Short: the short entry no longer holds. Long: the entry no longer holds,
+  // or (unless only that is asked for) the fast average crossed back below
+  // the slow one.
+  if (!is_long) {
+    if (s.has_short_entries) decided(negated(ask.short_entry(i)), Reason::kSignal);
+  } else if (s.entry_failure_only) {
+    decided(negated(ask.entry(i)), Reason::kSignal);
+  } else if (!decided(ask.opposite_crossing(i), Reason::kSignal) && s.entry_failure_exit) {
+    decided(negated(ask.entry(i)), Reason::kSignal);
+  }
+  return d;
+}
+
+// The entry decided at bar i while flat and allowed to enter: long first,
+// then short; kFlat for none, nothing when an answer is not known yet.
+template <class Ask>
+[[gnu::always_inline]] inline std::optional<Side> decide_entry(std::size_t i, const Settings& s,
+                                                               Ask&& ask) {
+  const Answer long_entry = ask.entry(i);
+  if (long_entry != Answer::kNo) {
+    if (long_entry == Answer::kYes) return Side::kLong;
+    return std::nullopt;
+  }
+  if (!s.has_short_entries) return Side::kFlat;
+  const Answer short_entry = ask.short_entry(i);
+  if (short_entry == Answer::kUnknown) return std::nullopt;
+  return short_entry == Answer::kYes ? Side::kShort : Side::kFlat;
+}
+
+// Receives the bars as the loop leaves them; does nothing by default.
+struct NoObserver {
+  static constexpr bool kActive = false;
+  void operator()(std::size_t, double, const Position&, double) const {}
+};
+
+struct CallObserver {
+  static constexpr bool kActive = true;
+  const BarObserver& observer;
+  void operator()(std::size_t i, double c, const Position& p, double equity) const {
+    const bool open = p.is_open();
+    observer(BarSnapshot{i, c, open, open ? p.units : 0.0, equity});
+  }
+};
+
+// The metrics of a finished run: the final cash (every position closed) is
+// the last mark of the drawdown.
+BacktestMetrics final_metrics(const LorvicPlan& plan, std::size_t n, double cash,
+                              const Marks& marks, std::vector<Trade> trade_log) {
   double max_dd = marks.max_dd;
   if (marks.peak > 0.0) {
     const double dd = (marks.peak - cash) / marks.peak * 100.0;
@@ -504,6 +481,112 @@ BacktestMetrics run_loop(const BacktestRequest& request, const Settings& setting
   return m;
 }
 
+template <class Conditions, class Observer>
+BacktestMetrics run_loop(const BacktestRequest& request, const Settings& settings,
+                         Conditions& conditions, const Observer& observe) {
+  const LorvicPlan& plan = request.plan;
+  const Bar* const bars = request.bars.data();
+  const std::size_t n = request.bars.size();
+  const Settings s = settings;
+
+  double cash = plan.capital;
+  Position pos;
+  std::uint64_t cooldown_left = 0;
+  Marks marks{plan.capital};
+  std::vector<Trade> trade_log;
+  trade_log.reserve(8);  // a handful of trades without regrowing from one
+
+  // Bars [from, to) skipped while flat: reported as the marks they skip.
+  const auto observe_flat = [&](std::size_t from, std::size_t to) {
+    if constexpr (Observer::kActive)
+      for (std::size_t k = from; k < to; ++k)
+        observe(k, bars[k].close, pos, pos.units * bars[k].close + cash);
+  };
+
+  // One bar, every answer it needs evaluated: mark, exits, entry, cooldown.
+  const auto full_bar = [&](std::size_t i) __attribute__((always_inline)) {
+    const bool may_enter = cooldown_left == 0;
+    if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
+    const double c = bars[i].close;
+    const double equity = pos.units * c + cash;
+    marks.mark(equity);
+    if (pos.is_open()) {
+      const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
+      keep_trackers(pos, d);
+      if (d.reason != Reason::kNone) {
+        cash = pos.close(i, c, cash, d.reason, s, trade_log);
+        cooldown_left = s.cooldown;
+      }
+    }
+    if (!pos.is_open() && cash > 0.0 && may_enter) {
+      const Side side = *decide_entry(i, s, Evaluate<Conditions>{conditions});
+      if (side != Side::kFlat) {
+        const double sl = conditions.atr_sl(i, s.sl_atr_period);
+        const double tp =
+            s.tp_atr_period == s.sl_atr_period ? sl : conditions.atr_tp(i, s.tp_atr_period);
+        cash = pos.open(side, i, c, cash, sl, tp, s);
+      }
+    }
+    observe(i, c, pos, equity);
+  };
+
+  // From bar i, the bars on which nothing happens and whose answers the
+  // compiled windows already hold: no calls, so the run's numbers stay in
+  // registers. Returns the first bar that needs the full step, or n.
+  // `flat_marked`: flat, and this flat stretch has been marked at a finite
+  // close, so every further flat mark is of the same equity and changes
+  // nothing: such bars only count down the cooldown and wait for an entry.
+  // (Generic, so that only a source with windows instantiates it.)
+  const auto quiet_bars = [&](std::size_t i, auto& source) __attribute__((always_inline)) {
+    bool flat_marked = false;
+    const Peek peek{source};
+    while (i < n) {
+      if (flat_marked) {
+        const std::size_t from = i;
+        const std::uint64_t waiting = std::min<std::uint64_t>(cooldown_left, n - i);
+        cooldown_left -= waiting;
+        i += waiting;
+        if (i < n && !(cash > 0.0)) i = n;  // no entry can ever open
+        if (i < n) {
+          std::size_t next = source.next_entry_candidate(i);
+          if (s.has_short_entries) next = std::min(next, source.next_short_entry_candidate(i));
+          i = std::min(next, n);
+        }
+        observe_flat(from, i);
+        if (i == n) break;
+      }
+      const double c = bars[i].close;
+      ExitDecision d{pos.bars_held, pos.high_water, pos.low_water, Reason::kNone};
+      if (pos.is_open()) {
+        d = decide_exit(pos, i, c, s, peek);
+        if (d.reason != Reason::kNone) break;
+      } else {
+        if (cash > 0.0 && cooldown_left == 0 && decide_entry(i, s, peek) != Side::kFlat) break;
+        if (std::isfinite(c)) flat_marked = true;
+      }
+      if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
+      const double equity = pos.units * c + cash;
+      marks.mark(equity);
+      keep_trackers(pos, d);
+      observe(i, c, pos, equity);
+      ++i;
+    }
+    return i;
+  };
+
+  for (std::size_t i = kFirstBar; i < n; ++i) {
+    if constexpr (Conditions::kHoldsWindows) {
+      i = quiet_bars(i, conditions);
+      if (i == n) break;
+    }
+    full_bar(i);
+  }
+
+  if (pos.is_open())
+    cash = pos.close(n - 1, bars[n - 1].close, cash, Reason::kFinalClose, s, trade_log);
+  return final_metrics(plan, n, cash, marks, std::move(trade_log));
+}
+
 }  // namespace
 
 std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequest& request) {
@@ -512,7 +595,17 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequ
   const Settings settings(request.plan, request.fee_bps);
   CompiledConditions conditions(request.plan, request.bars, settings.sl_atr_period,
                                 settings.tp_atr_period);
-  return run_loop(request, settings, conditions);
+  return run_loop(request, settings, conditions, NoObserver{});
+}
+
+std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequest& request,
+                                                              const BarObserver& observer) {
+  const std::size_t n = request.bars.size();
+  if (n < kMinimumBars) return std::unexpected(EngineError::not_enough_bars(kMinimumBars, n));
+  const Settings settings(request.plan, request.fee_bps);
+  CompiledConditions conditions(request.plan, request.bars, settings.sl_atr_period,
+                                settings.tp_atr_period);
+  return run_loop(request, settings, conditions, CallObserver{observer});
 }
 
 namespace detail {
@@ -523,7 +616,7 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference_text_path(
   if (n < kMinimumBars) return std::unexpected(EngineError::not_enough_bars(kMinimumBars, n));
   const Settings settings(request.plan, request.fee_bps);
   TextConditions conditions(request.plan, request.bars);
-  return run_loop(request, settings, conditions);
+  return run_loop(request, settings, conditions, NoObserver{});
 }
 
 std::vector<bool> should_enter_compiled(std::span<const std::string> lines, Bars bars,

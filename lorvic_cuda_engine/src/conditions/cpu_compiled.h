@@ -1,12 +1,12 @@
 // Internal to the CPU engine: the resolved form of a condition atom and the
 // compiled condition lists the backtest evaluates.
 //
-// An atom's table row and its parameters depend only on its text, except for
-// the rows that need a previous bar: `resolve_atom` is therefore asked once
-// for bar 0 and once for every later bar. The text path resolves at every
-// call; the compiled path resolves once per backtest and reads indicator
-// values through a per-backtest memo, which calls the very same indicator
-// functions, so both produce bit-identical results.
+// An atom's table row (cpu_rules.cpp) and its parameters depend only on its
+// text, except for the rows that need a previous bar: `resolve_atom` is
+// therefore asked once for bar 0 and once for every later bar. The text path
+// resolves at every call; the compiled path resolves once per backtest and
+// reads indicator values through a per-backtest memo, which calls the very
+// same indicator functions, so both produce bit-identical results.
 //
 // Compiled lists answer for a window of up to 64 consecutive bars at once, one
 // bit per bar: evaluation is pure, so answering bars nobody asks about
@@ -25,65 +25,11 @@
 #include <vector>
 
 #include "cpu_conditions.h"
-#include "cpu_runs.h"
+#include "indicator_series.h"
 #include "lorvic_cuda_engine/conditions.h"
+#include "series_cache.h"
 
 namespace lorvic::detail {
-
-// One indicator with all of its parameters fixed; its value at bar i is
-// `series_value`.
-enum class SeriesKind : std::uint8_t {
-  kSma,
-  kEma,
-  kRma,
-  kWma,
-  kHma,
-  kAlma,
-  kVwma,
-  kVwap,
-  kVolumeSma,
-  kRsi,
-  kStochasticK,
-  kWilliamsR,
-  kCci,
-  kRoc,
-  kCmo,
-  kMfi,
-  kObv,
-  kPriceChange,
-  kCloseZscore,
-  kAtr,
-  kAdx,
-  kPlusDi,
-  kMinusDi,
-  kBollingerUpper,
-  kBollingerLower,
-  kKeltnerUpper,
-  kKeltnerLower,
-  kSupertrendUpper,
-  kSupertrendLower,
-  kDonchianHigh,
-  kDonchianLow,
-  kParabolicSar,
-  kLinreg,
-  kMacdLine,
-  kMacdSignal,
-};
-
-struct SeriesSpec {
-  SeriesKind kind = SeriesKind::kSma;
-  std::uint64_t p1 = 0;
-  std::uint64_t p2 = 0;
-  std::uint64_t p3 = 0;
-  double x1 = 0.0;
-  double x2 = 0.0;
-  double x3 = 0.0;
-};
-
-// Same kind and bit-identical parameters.
-[[nodiscard]] bool same_series(const SeriesSpec& a, const SeriesSpec& b);
-// The indicator's value at bar i. REQUIRES: i < bars.size().
-[[nodiscard]] double series_value(const SeriesSpec& series, Bars bars, std::size_t i);
 
 // What a resolved atom tests at bar i; `a`, `b` are series, `level` a number.
 enum class RuleKind : std::uint8_t {
@@ -129,113 +75,6 @@ struct Rule {
 std::size_t leading_periods_in(std::string_view text, std::string_view name, std::uint64_t* out,
                                std::size_t max);
 
-// The storage of one memo: arrays carved in order from a few large blocks
-// and released together, so that a backtest costs a couple of allocations
-// instead of several per series.
-class Arena {
- public:
-  Arena() = default;
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  ~Arena();
-
-  // The first block holds `bytes` (more when a request needs it).
-  void reserve(std::size_t bytes) { block_bytes_ = bytes; }
-  // n doubles, to be written before they are read.
-  [[nodiscard]] double* doubles(std::size_t n) {
-    return static_cast<double*>(take(n * sizeof(double)));
-  }
-  // n zeroed words.
-  [[nodiscard]] std::uint64_t* words(std::size_t n);
-
- private:
-  struct Block {
-    Block* previous;
-  };
-  void* take(std::size_t bytes);
-
-  Block* last_ = nullptr;
-  std::byte* next_ = nullptr;
-  std::size_t left_ = 0;
-  std::size_t block_bytes_ = 4096;
-};
-
-// Memo of indicator values for one bar list, by series and bar. Series are
-// interned while compiling; values are filled on first use, a run of bars at
-// a time when read bar after bar, and whole windows at a time for compiled
-// lists. Known bars are a bit set, one bit per bar.
-class SeriesCache {
- public:
-  explicit SeriesCache(Bars bars);
-
-  // Slot of the series, shared with every earlier identical one.
-  [[nodiscard]] std::uint32_t intern(const SeriesSpec& series);
-
-  // REQUIRES: slot came from intern() and i < bars().size().
-  [[nodiscard]] double at(std::uint32_t slot, std::size_t i) {
-    Slot& s = slots_[slot];
-    if (!is_known(s.known, i)) fill(s, i);
-    return s.value[i];
-  }
-
-  // A handle that reads one series' memo without looking its slot up: the
-  // memo's storage stays where it is once interned, whatever is interned
-  // after it.
-  struct Ref {
-    const std::uint64_t* known = nullptr;
-    const double* value = nullptr;
-    std::uint32_t slot = 0;
-  };
-  // REQUIRES: slot came from intern().
-  [[nodiscard]] Ref ref(std::uint32_t slot) const {
-    const Slot& s = slots_[slot];
-    return Ref{s.known, s.value, slot};
-  }
-  // at(ref.slot, i). REQUIRES: i < bars().size().
-  [[nodiscard]] double at(const Ref& r, std::size_t i) {
-    if (!is_known(r.known, i)) fill(slots_[r.slot], i);
-    return r.value[i];
-  }
-
-  // The memo's values with bars [first, first + count) all known, indexed by
-  // bar. REQUIRES: slot came from intern(), first + count <= bars().size().
-  [[nodiscard]] const double* values(std::uint32_t slot, std::size_t first, std::size_t count);
-
-  [[nodiscard]] Bars bars() const { return bars_; }
-
- private:
-  struct Slot {
-    SeriesSpec series;
-    double* value = nullptr;  // meaningful where known is set
-    std::uint64_t* known = nullptr;
-    double* weighted = nullptr;  // an EMA's weighted closes, once it runs
-    std::size_t run = 0;         // bars of the next run ahead
-  };
-  static bool is_known(const std::uint64_t* known, std::size_t i) {
-    return ((known[i >> 6] >> (i & 63)) & 1) != 0;
-  }
-  // Computes the value at bar i; when the series is being read bar after bar
-  // (bar i-1 is known), also the following bars: a run of 16 at first, twice
-  // as long at every further run, so a series read on every bar is filled in
-  // a few long runs and one read now and then costs little beyond its reads.
-  void fill(Slot& s, std::size_t i);
-  // Computes the bars [first, stop) (whatever is known among them) and marks
-  // them known; an EMA run is first rounded up to whole blocks of lanes.
-  void fill_run(Slot& s, std::size_t first, std::size_t stop);
-  void compute(Slot& s, std::size_t first, std::size_t count, double* out);
-  // Builds the columns the runs of `kind` read, once.
-  void need_columns(SeriesKind kind);
-
-  Bars bars_;
-  Arena arena_;
-  std::vector<Slot> slots_;
-  double* close_ = nullptr;
-  double* volume_ = nullptr;
-  double* true_range_ = nullptr;
-  double* gains_ = nullptr;
-  double* losses_ = nullptr;
-};
-
 struct CompiledRule {
   RuleKind kind = RuleKind::kFalse;
   SeriesCache::Ref a;
@@ -280,11 +119,11 @@ class CompiledSignalExit {
   [[nodiscard]] std::uint64_t holds(SeriesCache& cache, std::size_t first, std::size_t count) const;
 
  private:
-  struct Pair {
+  struct AverageSlots {
     std::uint32_t fast;
     std::uint32_t slow;
   };
-  std::vector<Pair> pairs_;  // one per line that has a moving-average kind
+  std::vector<AverageSlots> pairs_;  // one per line that has a moving-average kind
 };
 
 // The answers of one compiled list for the window that starts at the last bar

@@ -1,5 +1,6 @@
-// Condition atoms: splitting lines, the table of atom forms, evaluation from
-// text, and the compiled form the backtest uses.
+// Condition atoms: splitting lines, series values and rule decisions,
+// evaluation from text, and the compiled form the backtest uses. The rules
+// themselves are the table in cpu_rules.cpp.
 
 #include "cpu_conditions.h"
 
@@ -17,43 +18,20 @@
 
 #include "cpu_compiled.h"
 #include "cpu_readers.h"
+#include "cpu_rules.h"
 #include "lorvic_cuda_engine/conditions.h"
 #include "text_util.h"
 
 namespace lorvic {
 namespace {
 
+using detail::has;
 using detail::Rule;
 using detail::RuleKind;
 using detail::SeriesKind;
 using detail::SeriesSpec;
 
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
-
-// Substring test for the short texts of condition atoms: a plain scan beats
-// a library search that sets up for long texts.
-bool has(std::string_view text, std::string_view part) {
-  if (part.size() > text.size()) return false;
-  if (part.empty()) return true;
-  const char first = part[0];
-  const std::size_t last = text.size() - part.size();
-  for (std::size_t i = 0; i <= last; ++i) {
-    if (text[i] != first) continue;
-    std::size_t k = 1;
-    while (k < part.size() && text[i + k] == part[k]) ++k;
-    if (k == part.size()) return true;
-  }
-  return false;
-}
-
-// has(text, prefix + name), without building the joined text.
-bool has_joined(std::string_view text, std::string_view prefix, std::string_view name) {
-  for (std::size_t at = text.find(prefix); at != std::string_view::npos;
-       at = text.find(prefix, at + 1)) {
-    if (text.substr(at + prefix.size()).starts_with(name)) return true;
-  }
-  return false;
-}
 
 bool is_connector_word(std::string_view word, ConditionConnector& connector) {
   if (text::equals_ignore_ascii_case(word, "or")) {
@@ -65,51 +43,6 @@ bool is_connector_word(std::string_view word, ConditionConnector& connector) {
     return true;
   }
   return false;
-}
-
-SeriesSpec series(SeriesKind kind, std::uint64_t p1 = 0, std::uint64_t p2 = 0,
-                  std::uint64_t p3 = 0) {
-  return SeriesSpec{kind, p1, p2, p3, 0.0, 0.0, 0.0};
-}
-
-SeriesSpec band_series(SeriesKind kind, std::uint64_t period, double k) {
-  return SeriesSpec{kind, period, 0, 0, k, 0.0, 0.0};
-}
-
-std::uint64_t first_period_or(std::string_view text, std::string_view name,
-                              std::uint64_t fallback) {
-  std::uint64_t period = 0;
-  return detail::leading_periods_in(text, name, &period, 1) == 0 ? fallback : period;
-}
-
-// The first two periods of `name(`; nothing when fewer are written.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> two_periods(std::string_view text,
-                                                                   std::string_view name) {
-  std::uint64_t periods[2] = {};
-  if (detail::leading_periods_in(text, name, periods, 2) < 2) return std::nullopt;
-  return std::pair{periods[0], periods[1]};
-}
-
-// The moving averages that have crossing and pair forms, in the names the
-// atoms use.
-struct MaName {
-  std::string_view name;
-  SeriesKind kind;
-};
-
-// Two periods of `name(` as fast and slow: a crossing or a pair of that
-// average; nothing when fewer than two are written.
-std::optional<Rule> two_period_rule(std::string_view text, const MaName& ma, RuleKind kind) {
-  const auto periods = two_periods(text, ma.name);
-  if (!periods) return std::nullopt;
-  return Rule{kind, series(ma.kind, periods->first), series(ma.kind, periods->second), 0.0};
-}
-
-std::optional<Rule> price_cross_rule(std::string_view text, const MaName& ma, bool above) {
-  std::uint64_t period = 0;
-  if (detail::leading_periods_in(text, ma.name, &period, 1) == 0) return std::nullopt;
-  return Rule{above ? RuleKind::kPriceCrossAbove : RuleKind::kPriceCrossBelow,
-              series(ma.kind, period), SeriesSpec{}, 0.0};
 }
 
 MovingAverage moving_average(SeriesKind kind) {
@@ -131,13 +64,6 @@ MovingAverage moving_average(SeriesKind kind) {
   }
 }
 
-// The opposite-crossing kinds of a signal exit, in the order they are tried.
-constexpr MaName kSignalKinds[] = {
-    {"sma", SeriesKind::kSma},   {"ema", SeriesKind::kEma}, {"rma", SeriesKind::kRma},
-    {"wma", SeriesKind::kWma},   {"hma", SeriesKind::kHma}, {"alma", SeriesKind::kAlma},
-    {"vwma", SeriesKind::kVwma},
-};
-
 // The signal-exit line as it is matched: leading "and " repetitions, then
 // "or " repetitions removed (exact lower-case forms, no trimming), then
 // lower-cased.
@@ -153,12 +79,12 @@ std::optional<std::pair<SeriesSpec, SeriesSpec>> signal_exit_pair(std::string_vi
   const bool above = has(lowered, "crosses above");
   if (has(lowered, "external(") && (above || has(lowered, "crosses below"))) return std::nullopt;
   if (!above) return std::nullopt;
-  for (const MaName& kind : kSignalKinds) {
-    if (kind.kind == SeriesKind::kWma && has(lowered, "vwma")) continue;
-    if (!has(lowered, kind.name)) continue;
-    const auto periods = two_periods(lowered, kind.name);
-    if (!periods) continue;
-    return std::pair{series(kind.kind, periods->first), series(kind.kind, periods->second)};
+  for (const detail::MovingAverageName& average : detail::kMovingAverages) {
+    if (average.kind == SeriesKind::kWma && has(lowered, "vwma")) continue;
+    if (!has(lowered, average.name)) continue;
+    std::uint64_t periods[2] = {};
+    if (detail::leading_periods_in(lowered, average.name, periods, 2) < 2) continue;
+    return std::pair{SeriesSpec{average.kind, periods[0]}, SeriesSpec{average.kind, periods[1]}};
   }
   return std::nullopt;
 }
@@ -274,347 +200,93 @@ std::vector<ConditionAtom> condition_atoms(std::string_view line) {
   return atoms;
 }
 
-// ---- The table of atom forms -----------------------------------------------
+// ---- Series values and rule decisions ----------------------------------------
 
 namespace detail {
 
 bool same_series(const SeriesSpec& a, const SeriesSpec& b) {
-  return a.kind == b.kind && a.p1 == b.p1 && a.p2 == b.p2 && a.p3 == b.p3 &&
-         std::bit_cast<std::uint64_t>(a.x1) == std::bit_cast<std::uint64_t>(b.x1) &&
-         std::bit_cast<std::uint64_t>(a.x2) == std::bit_cast<std::uint64_t>(b.x2) &&
-         std::bit_cast<std::uint64_t>(a.x3) == std::bit_cast<std::uint64_t>(b.x3);
+  return a.kind == b.kind && a.period == b.period && a.second_period == b.second_period &&
+         a.third_period == b.third_period &&
+         std::bit_cast<std::uint64_t>(a.factor) == std::bit_cast<std::uint64_t>(b.factor) &&
+         std::bit_cast<std::uint64_t>(a.factor_step) ==
+             std::bit_cast<std::uint64_t>(b.factor_step) &&
+         std::bit_cast<std::uint64_t>(a.factor_max) == std::bit_cast<std::uint64_t>(b.factor_max);
 }
 
-double series_value(const SeriesSpec& s, Bars bars, std::size_t i) {
-  switch (s.kind) {
+double series_value(const SeriesSpec& series, Bars bars, std::size_t i) {
+  switch (series.kind) {
     case SeriesKind::kSma:
-      return sma(bars, i, s.p1);
+      return sma(bars, i, series.period);
     case SeriesKind::kEma:
-      return ema(bars, i, s.p1);
+      return ema(bars, i, series.period);
     case SeriesKind::kRma:
-      return rma(bars, i, s.p1);
+      return rma(bars, i, series.period);
     case SeriesKind::kWma:
-      return wma(bars, i, s.p1);
+      return wma(bars, i, series.period);
     case SeriesKind::kHma:
-      return hma(bars, i, s.p1);
+      return hma(bars, i, series.period);
     case SeriesKind::kAlma:
-      return alma(bars, i, s.p1);
+      return alma(bars, i, series.period);
     case SeriesKind::kVwma:
-      return vwma(bars, i, s.p1);
+      return vwma(bars, i, series.period);
     case SeriesKind::kVwap:
       return vwap(bars, i);
     case SeriesKind::kVolumeSma:
-      return volume_sma(bars, i, s.p1);
+      return volume_sma(bars, i, series.period);
     case SeriesKind::kRsi:
-      return rsi(bars, i, s.p1);
+      return rsi(bars, i, series.period);
     case SeriesKind::kStochasticK:
-      return stochastic_k(bars, i, s.p1);
+      return stochastic_k(bars, i, series.period);
     case SeriesKind::kWilliamsR:
-      return williams_r(bars, i, s.p1);
+      return williams_r(bars, i, series.period);
     case SeriesKind::kCci:
-      return cci(bars, i, s.p1);
+      return cci(bars, i, series.period);
     case SeriesKind::kRoc:
-      return roc(bars, i, s.p1);
+      return roc(bars, i, series.period);
     case SeriesKind::kCmo:
-      return cmo(bars, i, s.p1);
+      return cmo(bars, i, series.period);
     case SeriesKind::kMfi:
-      return mfi(bars, i, s.p1);
+      return mfi(bars, i, series.period);
     case SeriesKind::kObv:
       return obv(bars, i);
     case SeriesKind::kPriceChange:
-      return price_change(bars, i, s.p1);
+      return price_change(bars, i, series.period);
     case SeriesKind::kCloseZscore:
-      return close_zscore(bars, i, s.p1);
+      return close_zscore(bars, i, series.period);
     case SeriesKind::kAtr:
-      return atr(bars, i, s.p1);
+      return atr(bars, i, series.period);
     case SeriesKind::kAdx:
-      return adx(bars, i, s.p1, s.p2);
+      return adx(bars, i, series.period, series.second_period);
     case SeriesKind::kPlusDi:
-      return directional_index(bars, i, s.p1, s.p2, true);
+      return directional_index(bars, i, series.period, series.second_period, true);
     case SeriesKind::kMinusDi:
-      return directional_index(bars, i, s.p1, s.p2, false);
+      return directional_index(bars, i, series.period, series.second_period, false);
     case SeriesKind::kBollingerUpper:
-      return bollinger_band(bars, i, s.p1, false, s.x1);
+      return bollinger_band(bars, i, series.period, false, series.factor);
     case SeriesKind::kBollingerLower:
-      return bollinger_band(bars, i, s.p1, true, s.x1);
+      return bollinger_band(bars, i, series.period, true, series.factor);
     case SeriesKind::kKeltnerUpper:
-      return keltner_channel(bars, i, s.p1, false, s.x1);
+      return keltner_channel(bars, i, series.period, false, series.factor);
     case SeriesKind::kKeltnerLower:
-      return keltner_channel(bars, i, s.p1, true, s.x1);
+      return keltner_channel(bars, i, series.period, true, series.factor);
     case SeriesKind::kSupertrendUpper:
-      return supertrend_envelope(bars, i, s.p1, false, s.x1);
+      return supertrend_envelope(bars, i, series.period, false, series.factor);
     case SeriesKind::kSupertrendLower:
-      return supertrend_envelope(bars, i, s.p1, true, s.x1);
+      return supertrend_envelope(bars, i, series.period, true, series.factor);
     case SeriesKind::kDonchianHigh:
-      return donchian_high(bars, i, s.p1);
+      return donchian_high(bars, i, series.period);
     case SeriesKind::kDonchianLow:
-      return donchian_low(bars, i, s.p1);
+      return donchian_low(bars, i, series.period);
     case SeriesKind::kParabolicSar:
-      return parabolic_sar(bars, i, s.x1, s.x2, s.x3);
+      return parabolic_sar(bars, i, series.factor, series.factor_step, series.factor_max);
     case SeriesKind::kLinreg:
-      return linreg(bars, i, s.p1, s.p2);
+      return linreg(bars, i, series.period, series.second_period);
     case SeriesKind::kMacdLine:
-      return macd_line(bars, i, s.p1, s.p2);
+      return macd_line(bars, i, series.period, series.second_period);
     case SeriesKind::kMacdSignal:
-      return macd_signal_line(bars, i, s.p1, s.p2, s.p3);
+      return macd_signal_line(bars, i, series.period, series.second_period, series.third_period);
   }
   return std::numeric_limits<double>::quiet_NaN();
-}
-
-Rule resolve_atom(std::string_view t, bool later_bar) {
-  const bool above = has(t, "crosses above");
-  const bool below = has(t, "crosses below");
-  const bool lt = has(t, "<");
-  const bool gt = has(t, ">");
-  const bool compares = lt || gt;
-  const bool vwma_named = has(t, "vwma");
-
-  // Comparator families.
-  auto threshold = [&](SeriesSpec s, double fallback) {
-    return Rule{gt ? RuleKind::kGreater : RuleKind::kLess, s, SeriesSpec{},
-                last_number(t).value_or(fallback)};
-  };
-  auto pair = [&](SeriesSpec x, SeriesSpec y) {
-    return Rule{lt ? RuleKind::kPairLess : RuleKind::kPairGreater, x, y, 0.0};
-  };
-  auto price = [&](SeriesSpec line) {
-    return Rule{lt ? RuleKind::kCloseBelow : RuleKind::kCloseAbove, line, SeriesSpec{}, 0.0};
-  };
-  // Every "price crosses ..." row needs this text, every price family row
-  // one of these two: tested once, they spare the rows' own searches.
-  const bool price_crosses = has(t, "price crosses");
-  const bool price_compares = has(t, "price > ") || has(t, "price < ");
-  auto price_guard = [&](std::string_view name) {
-    return price_compares && (has_joined(t, "price > ", name) || has_joined(t, "price < ", name));
-  };
-
-  constexpr MaName kSma{"sma", SeriesKind::kSma};
-  constexpr MaName kEma{"ema", SeriesKind::kEma};
-  constexpr MaName kRma{"rma", SeriesKind::kRma};
-  constexpr MaName kWma{"wma", SeriesKind::kWma};
-  constexpr MaName kHma{"hma", SeriesKind::kHma};
-  constexpr MaName kAlma{"alma", SeriesKind::kAlma};
-  constexpr MaName kVwma{"vwma", SeriesKind::kVwma};
-
-  // Crossing of two periods of one average: needs a previous bar.
-  auto ma_cross = [&](const MaName& ma, bool up) -> std::optional<Rule> {
-    if (!later_bar) return std::nullopt;
-    return two_period_rule(t, ma, up ? RuleKind::kCrossAbove : RuleKind::kCrossBelow);
-  };
-  auto pair_rule = [&](const MaName& ma) {
-    return two_period_rule(t, ma, lt ? RuleKind::kPairLess : RuleKind::kPairGreater);
-  };
-
-  // 1-2: rsi against a constant level.
-  if (has(t, "rsi") && (above || below)) {
-    return Rule{above ? RuleKind::kLevelCrossAbove : RuleKind::kLevelCrossBelow,
-                series(SeriesKind::kRsi, first_period_or(t, "rsi", 14)), SeriesSpec{},
-                last_number(t).value_or(35.0)};
-  }
-  // 3-8
-  for (const MaName& ma : {kSma, kEma, kRma}) {
-    if (has(t, ma.name) && above)
-      if (auto r = ma_cross(ma, true)) return *r;
-    if (has(t, ma.name) && below)
-      if (auto r = ma_cross(ma, false)) return *r;
-  }
-  // 9-14
-  if (price_crosses && has(t, "price crosses above ema"))
-    if (auto r = price_cross_rule(t, kEma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below ema"))
-    if (auto r = price_cross_rule(t, kEma, false)) return *r;
-  if (price_crosses && has(t, "price crosses above rma"))
-    if (auto r = price_cross_rule(t, kRma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below rma"))
-    if (auto r = price_cross_rule(t, kRma, false)) return *r;
-  if (price_crosses && has(t, "price crosses above wma") && !vwma_named)
-    if (auto r = price_cross_rule(t, kWma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below wma") && !vwma_named)
-    if (auto r = price_cross_rule(t, kWma, false)) return *r;
-  // 15
-  if (has(t, "wma") && !vwma_named && above)
-    if (auto r = ma_cross(kWma, true)) return *r;
-  // 16-19
-  if (price_crosses && has(t, "price crosses above sma"))
-    if (auto r = price_cross_rule(t, kSma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below sma"))
-    if (auto r = price_cross_rule(t, kSma, false)) return *r;
-  if (price_crosses && has(t, "price crosses above hma"))
-    if (auto r = price_cross_rule(t, kHma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below hma"))
-    if (auto r = price_cross_rule(t, kHma, false)) return *r;
-  // 20
-  if (has(t, "wma") && !vwma_named && below)
-    if (auto r = ma_cross(kWma, false)) return *r;
-  // 21-24
-  for (const MaName& ma : {kHma, kAlma}) {
-    if (has(t, ma.name) && above)
-      if (auto r = ma_cross(ma, true)) return *r;
-    if (has(t, ma.name) && below)
-      if (auto r = ma_cross(ma, false)) return *r;
-  }
-  // 25-26
-  if (price_crosses && has(t, "price crosses above alma"))
-    if (auto r = price_cross_rule(t, kAlma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below alma"))
-    if (auto r = price_cross_rule(t, kAlma, false)) return *r;
-  // 27-28
-  if (has(t, "vwma") && above)
-    if (auto r = ma_cross(kVwma, true)) return *r;
-  if (has(t, "vwma") && below)
-    if (auto r = ma_cross(kVwma, false)) return *r;
-  // 29-30
-  if (price_crosses && has(t, "price crosses above vwma"))
-    if (auto r = price_cross_rule(t, kVwma, true)) return *r;
-  if (price_crosses && has(t, "price crosses below vwma"))
-    if (auto r = price_cross_rule(t, kVwma, false)) return *r;
-
-  // 31-37: pairs of one average.
-  if (compares) {
-    if (has(t, "ema"))
-      if (auto r = pair_rule(kEma)) return *r;
-    if (has(t, "sma") && !vwma_named && !has(t, "crosses"))
-      if (auto r = pair_rule(kSma)) return *r;
-    if (has(t, "rma"))
-      if (auto r = pair_rule(kRma)) return *r;
-    if (has(t, "wma") && !vwma_named)
-      if (auto r = pair_rule(kWma)) return *r;
-    if (has(t, "hma"))
-      if (auto r = pair_rule(kHma)) return *r;
-    if (has(t, "vwma"))
-      if (auto r = pair_rule(kVwma)) return *r;
-    if (has(t, "alma"))
-      if (auto r = pair_rule(kAlma)) return *r;
-  }
-
-  // 38-49: oscillators against a level.
-  if (compares) {
-    if (has(t, "rsi"))
-      return threshold(series(SeriesKind::kRsi, first_period_or(t, "rsi", 14)), 35.0);
-    if (has(t, "stoch"))
-      return threshold(series(SeriesKind::kStochasticK, first_period_or(t, "stoch", 14)), 20.0);
-    if (has(t, "cci"))
-      return threshold(series(SeriesKind::kCci, first_period_or(t, "cci", 20)), -100.0);
-    if (has(t, "roc"))
-      return threshold(series(SeriesKind::kRoc, first_period_or(t, "roc", 12)), 0.0);
-    if (has(t, "cmo"))
-      return threshold(series(SeriesKind::kCmo, first_period_or(t, "cmo", 14)), 0.0);
-    if (has(t, "change"))
-      return threshold(series(SeriesKind::kPriceChange, first_period_or(t, "change", 1)), 0.0);
-    if (has(t, "mom"))
-      return threshold(series(SeriesKind::kPriceChange, first_period_or(t, "mom", 1)), 0.0);
-    if (has(t, "wpr"))
-      return threshold(series(SeriesKind::kWilliamsR, first_period_or(t, "wpr", 14)), -80.0);
-    if (has(t, "dmi_plus") && has(t, "dmi_minus")) {
-      const std::vector<std::uint64_t> args = indicator_args_in(t, "dmi_plus");
-      const std::uint64_t p1 = args.empty() ? 14 : args[0];
-      const std::uint64_t p2 = args.size() < 2 ? p1 : args[1];
-      return pair(series(SeriesKind::kPlusDi, p1, p2), series(SeriesKind::kMinusDi, p1, p2));
-    }
-    if (has(t, "adx")) {
-      const std::vector<std::uint64_t> args = indicator_args_in(t, "adx");
-      const std::uint64_t p1 = args.empty() ? 14 : args[0];
-      const std::uint64_t p2 = args.size() < 2 ? p1 : args[1];
-      return threshold(series(SeriesKind::kAdx, p1, p2), 25.0);
-    }
-    if (has(t, "mfi"))
-      return threshold(series(SeriesKind::kMfi, first_period_or(t, "mfi", 14)), 25.0);
-    if (has(t, "obv")) return threshold(series(SeriesKind::kObv), 0.0);
-  }
-
-  // 50-51: MACD.
-  if (has(t, "macd")) {
-    const std::vector<std::uint64_t> args = indicator_args_in(t, "macd");
-    const std::uint64_t fast = args.size() > 0 ? args[0] : 12;
-    const std::uint64_t slow = args.size() > 1 ? args[1] : 26;
-    if (has(t, "signal")) {
-      const std::uint64_t signal = args.size() > 2 ? args[2] : 9;
-      return pair(series(SeriesKind::kMacdLine, fast, slow),
-                  series(SeriesKind::kMacdSignal, fast, slow, signal));
-    }
-    if (compares) {
-      return Rule{lt ? RuleKind::kLess : RuleKind::kGreater,
-                  series(SeriesKind::kMacdLine, fast, slow), SeriesSpec{},
-                  last_number(t).value_or(0.0)};
-    }
-  }
-
-  // 52-58: close against an average.
-  if (price_guard("ema")) return price(series(SeriesKind::kEma, first_period_or(t, "ema", 20)));
-  if (price_guard("rma")) return price(series(SeriesKind::kRma, first_period_or(t, "rma", 20)));
-  if (price_guard("sma")) return price(series(SeriesKind::kSma, first_period_or(t, "sma", 20)));
-  if (price_guard("vwma")) return price(series(SeriesKind::kVwma, first_period_or(t, "vwma", 20)));
-  if (price_guard("wma")) return price(series(SeriesKind::kWma, first_period_or(t, "wma", 20)));
-  if (price_guard("hma")) return price(series(SeriesKind::kHma, first_period_or(t, "hma", 20)));
-  if (price_guard("alma")) return price(series(SeriesKind::kAlma, first_period_or(t, "alma", 20)));
-
-  // 59: volume against its average.
-  if (has(t, "volume > sma") || has(t, "volume < sma")) {
-    return Rule{lt ? RuleKind::kVolumeBelow : RuleKind::kVolumeAbove,
-                series(SeriesKind::kVolumeSma, volume_sma_period_in(t).value_or(20)), SeriesSpec{},
-                0.0};
-  }
-
-  // 60-65: bands.
-  struct Band {
-    std::string_view name;
-    SeriesKind kind;
-    std::uint64_t period;
-    double k;
-  };
-  constexpr Band kBands[] = {
-      {"bb_upper", SeriesKind::kBollingerUpper, 20, 2.0},
-      {"bb_lower", SeriesKind::kBollingerLower, 20, 2.0},
-      {"kc_upper", SeriesKind::kKeltnerUpper, 20, 1.5},
-      {"kc_lower", SeriesKind::kKeltnerLower, 20, 1.5},
-      {"supertrend_upper", SeriesKind::kSupertrendUpper, 10, 3.0},
-      {"supertrend_lower", SeriesKind::kSupertrendLower, 10, 3.0},
-  };
-  for (const Band& band : kBands) {
-    if (!price_guard(band.name)) continue;
-    const auto args = band_args_in(t, band.name);
-    return price(
-        band_series(band.kind, args ? args->first : band.period, args ? args->second : band.k));
-  }
-
-  // 66-68
-  if (price_guard("psar")) {
-    const std::array<double, 3> args =
-        psar_args_in(t).value_or(std::array<double, 3>{0.02, 0.02, 0.2});
-    return price(SeriesSpec{SeriesKind::kParabolicSar, 0, 0, 0, args[0], args[1], args[2]});
-  }
-  if (price_guard("linreg")) {
-    const auto args = linreg_args_in(t).value_or(std::pair<std::uint64_t, std::uint64_t>{34, 0});
-    return price(series(SeriesKind::kLinreg, args.first, args.second));
-  }
-  if (price_guard("vwap")) return price(series(SeriesKind::kVwap));
-
-  // 69: a move beyond the previous close by a multiple of the ATR.
-  if (has(t, "prev_close") && has(t, "atr(") && (has(t, "price >") || has(t, "price <"))) {
-    return Rule{has(t, "price <") ? RuleKind::kBreakDown : RuleKind::kBreakUp,
-                series(SeriesKind::kAtr, first_period_or(t, "atr", 14)), SeriesSpec{},
-                atr_multiplier_in(t).value_or(1.0)};
-  }
-
-  // 70-72: candle patterns.
-  if (has(t, "candle_engulfing")) return Rule{RuleKind::kEngulfing, {}, {}, 0.0};
-  if (has(t, "candle_hammer")) return Rule{RuleKind::kHammer, {}, {}, 0.0};
-  if (has(t, "candle_doji")) return Rule{RuleKind::kDoji, {}, {}, 0.0};
-
-  // 73-75
-  if (has(t, "zscore") && compares)
-    return threshold(series(SeriesKind::kCloseZscore, first_period_or(t, "zscore", 20)), -2.0);
-  if (has(t, "price > donchian_high")) {
-    return Rule{RuleKind::kCloseAbove,
-                series(SeriesKind::kDonchianHigh, first_period_or(t, "donchian_high", 20)),
-                SeriesSpec{}, 0.0};
-  }
-  if (has(t, "price < donchian_low")) {
-    return Rule{RuleKind::kCloseBelow,
-                series(SeriesKind::kDonchianLow, first_period_or(t, "donchian_low", 20)),
-                SeriesSpec{}, 0.0};
-  }
-  return Rule{};
 }
 
 // The decision of one resolved atom at bar i, given its series a and b as
@@ -671,10 +343,10 @@ template <typename SeriesA, typename SeriesB>
   return false;
 }
 
-bool apply_rule(const Rule& r, Bars bars, std::size_t i) {
-  auto a = [&](std::size_t k) { return series_value(r.a, bars, k); };
-  auto b = [&](std::size_t k) { return series_value(r.b, bars, k); };
-  return decide(r.kind, r.level, bars, i, a, b);
+bool apply_rule(const Rule& rule, Bars bars, std::size_t i) {
+  auto a = [&](std::size_t k) { return series_value(rule.a, bars, k); };
+  auto b = [&](std::size_t k) { return series_value(rule.b, bars, k); };
+  return decide(rule.kind, rule.level, bars, i, a, b);
 }
 
 }  // namespace detail
@@ -715,8 +387,8 @@ bool should_exit_on_signal(std::span<const std::string> lines, Bars bars, std::s
     const auto pair = signal_exit_pair(signal_exit_text(line));
     if (!pair) continue;
     const MovingAverage average = moving_average(pair->first.kind);
-    auto fast = [&](std::size_t k) { return average(bars, k, pair->first.p1); };
-    auto slow = [&](std::size_t k) { return average(bars, k, pair->second.p1); };
+    auto fast = [&](std::size_t k) { return average(bars, k, pair->first.period); };
+    auto slow = [&](std::size_t k) { return average(bars, k, pair->second.period); };
     if (!(fast(i - 1) >= slow(i - 1))) continue;
     if (fast(i) < slow(i)) return true;
   }
@@ -863,197 +535,6 @@ std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t f
 
 }  // namespace
 
-Arena::~Arena() {
-  while (last_ != nullptr) {
-    Block* previous = last_->previous;
-    ::operator delete(static_cast<void*>(last_));
-    last_ = previous;
-  }
-}
-
-std::uint64_t* Arena::words(std::size_t n) {
-  auto* w = static_cast<std::uint64_t*>(take(n * sizeof(std::uint64_t)));
-  std::fill_n(w, n, std::uint64_t{0});
-  return w;
-}
-
-void* Arena::take(std::size_t bytes) {
-  constexpr std::size_t kAlign = 32;
-  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
-  if (bytes > left_) {
-    constexpr std::size_t kHeader = kAlign;  // keeps the arrays aligned
-    const std::size_t size = std::max(block_bytes_, bytes) + kHeader;
-    auto* block = static_cast<Block*>(::operator new(size));
-    block->previous = last_;
-    last_ = block;
-    next_ = reinterpret_cast<std::byte*>(block) + kHeader;
-    left_ = size - kHeader;
-  }
-  void* out = next_;
-  next_ += bytes;
-  left_ -= bytes;
-  return out;
-}
-
-namespace {
-
-std::size_t words_for(std::size_t bars) { return (bars + 63) / 64; }
-
-// The first bar at or after `from` and before `end` whose bit equals `set`,
-// or `end`.
-std::size_t next_bar(const std::uint64_t* known, std::size_t from, std::size_t end, bool set) {
-  if (from >= end) return end;
-  std::size_t word = from >> 6;
-  std::uint64_t bits = (set ? known[word] : ~known[word]) & (~std::uint64_t{0} << (from & 63));
-  while (bits == 0) {
-    ++word;
-    if (word << 6 >= end) return end;
-    bits = set ? known[word] : ~known[word];
-  }
-  return std::min(end, (word << 6) + static_cast<std::size_t>(std::countr_zero(bits)));
-}
-
-void mark_known(std::uint64_t* known, std::size_t first, std::size_t stop) {
-  for (std::size_t k = first; k < stop;) {
-    const std::size_t word = k >> 6;
-    const std::size_t end = std::min(stop, (word + 1) << 6);
-    const std::size_t len = end - k;
-    const std::uint64_t ones = len == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << len) - 1);
-    known[word] |= ones << (k & 63);
-    k = end;
-  }
-}
-
-bool whole_series(SeriesKind kind) {
-  return kind == SeriesKind::kRma || kind == SeriesKind::kVwap || kind == SeriesKind::kObv;
-}
-
-}  // namespace
-
-SeriesCache::SeriesCache(Bars bars) : bars_(bars) {
-  // Room for the values of a few series with their bit sets and the columns
-  // their runs read (two EMAs take seven arrays), in one block.
-  arena_.reserve(8 * (bars.size() * sizeof(double) + words_for(bars.size()) * 8));
-  slots_.reserve(6);
-}
-
-std::uint32_t SeriesCache::intern(const SeriesSpec& series) {
-  for (std::size_t k = 0; k < slots_.size(); ++k)
-    if (same_series(slots_[k].series, series)) return static_cast<std::uint32_t>(k);
-  const std::size_t n = bars_.size();
-  slots_.push_back(Slot{series, arena_.doubles(n), arena_.words(words_for(n)), nullptr, 0});
-  return static_cast<std::uint32_t>(slots_.size() - 1);
-}
-
-void SeriesCache::need_columns(SeriesKind kind) {
-  const std::size_t n = bars_.size();
-  switch (kind) {
-    case SeriesKind::kSma:
-    case SeriesKind::kEma:
-      if (close_ == nullptr) {
-        close_ = arena_.doubles(n);
-        for (std::size_t k = 0; k < n; ++k) close_[k] = bars_[k].close;
-      }
-      break;
-    case SeriesKind::kVolumeSma:
-      if (volume_ == nullptr) {
-        volume_ = arena_.doubles(n);
-        for (std::size_t k = 0; k < n; ++k) volume_[k] = bars_[k].volume;
-      }
-      break;
-    case SeriesKind::kRsi:
-      if (gains_ == nullptr) {
-        gains_ = arena_.doubles(n);
-        losses_ = arena_.doubles(n);
-        gain_loss_columns(bars_, gains_, losses_);
-      }
-      break;
-    case SeriesKind::kAtr:
-      if (true_range_ == nullptr) {
-        true_range_ = arena_.doubles(n);
-        true_range_column(bars_, true_range_);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-void SeriesCache::compute(Slot& s, std::size_t first, std::size_t count, double* out) {
-  if (count == 1) {
-    *out = series_value(s.series, bars_, first);
-    return;
-  }
-  need_columns(s.series.kind);
-  const std::size_t n = bars_.size();
-  switch (s.series.kind) {
-    case SeriesKind::kSma:
-      return sma_run(bars_, {close_, n}, false, first, count, s.series.p1, out);
-    case SeriesKind::kVolumeSma:
-      return sma_run(bars_, {volume_, n}, true, first, count, s.series.p1, out);
-    case SeriesKind::kEma:
-      if (s.weighted == nullptr && s.series.p1 != 0) {
-        const double alpha = ema_alpha(s.series.p1);
-        s.weighted = arena_.doubles(n);
-        for (std::size_t k = 0; k < n; ++k) s.weighted[k] = close_[k] * alpha;
-      }
-      return ema_run(bars_, {close_, n}, {s.weighted, s.weighted == nullptr ? 0 : n}, first, count,
-                     s.series.p1, out);
-    case SeriesKind::kRsi:
-      return rsi_run(bars_, {gains_, n}, {losses_, n}, first, count, s.series.p1, out);
-    case SeriesKind::kAtr:
-      return atr_run(bars_, {true_range_, n}, first, count, s.series.p1, out);
-    default:
-      for (std::size_t k = 0; k < count; ++k) out[k] = series_value(s.series, bars_, first + k);
-  }
-}
-
-void SeriesCache::fill_run(Slot& s, std::size_t first, std::size_t stop) {
-  // A block of EMA lanes costs about what one bar does: fill whole blocks.
-  if (s.series.kind == SeriesKind::kEma) {
-    const std::size_t lanes = ema_run_lanes();
-    stop = std::min(bars_.size(), first + (stop - first + lanes - 1) / lanes * lanes);
-  }
-  compute(s, first, stop - first, s.value + first);
-  mark_known(s.known, first, stop);
-}
-
-const double* SeriesCache::values(std::uint32_t slot, std::size_t first, std::size_t count) {
-  Slot& s = slots_[slot];
-  const std::size_t end = first + count;
-  for (std::size_t k = next_bar(s.known, first, end, false); k < end;
-       k = next_bar(s.known, k, end, false)) {
-    if (whole_series(s.series.kind)) {
-      fill(s, k);
-      break;
-    }
-    fill_run(s, k, next_bar(s.known, k, end, true));
-  }
-  return s.value;
-}
-
-void SeriesCache::fill(Slot& s, std::size_t i) {
-  const std::size_t n = bars_.size();
-  // Prefix recursions from bar 0: one pass yields every bar.
-  const SeriesKind kind = s.series.kind;
-  if (whole_series(kind)) {
-    if (kind == SeriesKind::kRma) rma_series(bars_, s.series.p1, s.value);
-    if (kind == SeriesKind::kVwap) vwap_series(bars_, s.value);
-    if (kind == SeriesKind::kObv) obv_series(bars_, s.value);
-    mark_known(s.known, 0, n);
-    return;
-  }
-  constexpr std::size_t kFirstRun = 16;
-  std::size_t end = i + 1;
-  if (i > 0 && is_known(s.known, i - 1)) {
-    // Doubling stops at the length of the series (it would wrap to 0).
-    s.run = s.run == 0 ? kFirstRun : std::min(2 * s.run, n);
-    end = i + std::min(s.run, n - i);
-  }
-  // Bar i itself is unknown; the run stops at the next known bar.
-  fill_run(s, i, next_bar(s.known, i + 1, std::max(end, i + 1), true));
-}
-
 CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache,
                            std::size_t lowest_bar) {
   if (lines.empty()) return;
@@ -1114,7 +595,7 @@ std::uint64_t CompiledList::holds(SeriesCache& cache, std::size_t first, std::si
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
-    if (pair) pairs_.push_back(Pair{cache.intern(pair->first), cache.intern(pair->second)});
+    if (pair) pairs_.push_back(AverageSlots{cache.intern(pair->first), cache.intern(pair->second)});
   }
 }
 
@@ -1124,7 +605,7 @@ std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,
   std::uint64_t out = 0;
   // Bar 0 has no previous bar and never signals.
   const std::size_t lo = first > 0 ? first - 1 : 0;
-  for (const Pair& p : pairs_) {
+  for (const AverageSlots& p : pairs_) {
     if (out == full) break;
     // The fast average crossing below the slow one.
     out |= dense_bits<RuleKind::kCrossBelow>(

@@ -579,8 +579,8 @@ void lane_sums(std::span<const double> column, std::size_t first, std::size_t j,
 // element's multiply and add a plain IEEE operation (never fused:
 // -ffp-contract=off, and no kernel is built with FMA enabled), so each lane
 // computes exactly what the scalar ema computes.
-using Pair = double __attribute__((vector_size(16)));
-using Quad = double __attribute__((vector_size(32)));
+using TwoDoubles = double __attribute__((vector_size(16)));
+using FourDoubles = double __attribute__((vector_size(32)));
 
 // kChains registers of V: lanes j = 0 .. lanes - 1, lane j's window of p
 // closes starts at close[j]. weighted[k] = close[k] * alpha: the product each
@@ -614,25 +614,25 @@ using EmaLanesFn = void (*)(const double*, const double*, std::size_t, double, d
 #define LORVIC_HAVE_AVX_KERNELS 1
 [[gnu::target("avx")]] void ema_avx_48(const double* c, const double* w, std::size_t p, double k,
                                        double* out) {
-  ema_lanes<Quad, 12>(c, w, p, k, out);
+  ema_lanes<FourDoubles, 12>(c, w, p, k, out);
 }
 [[gnu::target("avx")]] void ema_avx_16(const double* c, const double* w, std::size_t p, double k,
                                        double* out) {
-  ema_lanes<Quad, 4>(c, w, p, k, out);
+  ema_lanes<FourDoubles, 4>(c, w, p, k, out);
 }
 [[gnu::target("avx")]] void ema_avx_4(const double* c, const double* w, std::size_t p, double k,
                                       double* out) {
-  ema_lanes<Quad, 1>(c, w, p, k, out);
+  ema_lanes<FourDoubles, 1>(c, w, p, k, out);
 }
 #endif
 void ema_sse_24(const double* c, const double* w, std::size_t p, double k, double* out) {
-  ema_lanes<Pair, 12>(c, w, p, k, out);
+  ema_lanes<TwoDoubles, 12>(c, w, p, k, out);
 }
 void ema_sse_8(const double* c, const double* w, std::size_t p, double k, double* out) {
-  ema_lanes<Pair, 4>(c, w, p, k, out);
+  ema_lanes<TwoDoubles, 4>(c, w, p, k, out);
 }
 void ema_sse_2(const double* c, const double* w, std::size_t p, double k, double* out) {
-  ema_lanes<Pair, 1>(c, w, p, k, out);
+  ema_lanes<TwoDoubles, 1>(c, w, p, k, out);
 }
 
 struct EmaKernel {
