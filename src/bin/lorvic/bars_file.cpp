@@ -320,13 +320,29 @@ class JsonShapeScan {
   JsonBarsShape shape_;
 };
 
+// The 1-based line each bar of the scanned text starts on.
+std::vector<std::size_t> start_lines(std::string_view text, const JsonBarsShape& shape) {
+  std::vector<std::size_t> lines;
+  std::size_t line = 1;
+  std::size_t counted = 0;
+  for (const std::size_t start : shape.starts) {
+    for (; counted < start; ++counted) line += text[counted] == '\n';
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The engine reads the text as it is; only when that fails is the text
+// scanned, and read again with numeric timestamps quoted as written.
 std::expected<LinedBars, std::string> bars_from_json_array(std::string_view name,
                                                            std::string_view text) {
-  const std::optional<JsonBarsShape> shape = JsonShapeScan(text).run();
-  std::string spliced;
-  std::string_view read = text;
-  if (shape && !shape->numeric_stamps.empty()) {
-    // The engine reads timestamps as strings: quote each number as written.
+  auto bars = lorvic::bars_from_json_text(text);
+  if (!bars) {
+    const std::optional<JsonBarsShape> shape = JsonShapeScan(text).run();
+    if (!shape || shape->numeric_stamps.empty()) {
+      return std::unexpected(std::string(name) + ": " + bars.error());
+    }
+    std::string spliced;
     spliced.reserve(text.size() + 2 * shape->numeric_stamps.size());
     std::size_t copied = 0;
     for (const auto& [begin, end] : shape->numeric_stamps) {
@@ -337,21 +353,10 @@ std::expected<LinedBars, std::string> bars_from_json_array(std::string_view name
       copied = end;
     }
     spliced.append(text.substr(copied));
-    read = spliced;
+    bars = lorvic::bars_from_json_text(spliced);
+    if (!bars) return std::unexpected(std::string(name) + ": " + bars.error());
   }
-  auto bars = lorvic::bars_from_json_text(read);
-  if (!bars) return std::unexpected(std::string(name) + ": " + bars.error());
-  LinedBars out;
-  out.bars = std::move(*bars);
-  if (shape && shape->starts.size() == out.bars.size()) {
-    std::size_t line = 1;
-    std::size_t counted = 0;
-    for (const std::size_t start : shape->starts) {
-      for (; counted < start; ++counted) line += text[counted] == '\n';
-      out.lines.push_back(line);
-    }
-  }
-  return out;
+  return LinedBars{std::move(*bars), {}};
 }
 
 // A document starting with "{": one object, or one object per line.
@@ -381,28 +386,34 @@ std::string not_an_array(std::string_view name, std::string_view text) {
          (whole ? std::string("more than one value") : whole.error().message());
 }
 
-std::optional<std::string> out_of_order(std::string_view name, const LinedBars& read) {
+// The first bar whose timestamp is not after the last one before it that
+// reads as a time, and that one.
+std::optional<std::pair<std::size_t, std::size_t>> first_out_of_order(
+    const std::vector<lorvic::Bar>& bars) {
   std::optional<Instant> previous;
   std::size_t previous_at = 0;
-  for (std::size_t k = 0; k < read.bars.size(); ++k) {
-    const auto& stamp = read.bars[k].timestamp;
-    if (!stamp) continue;
-    const auto instant = parse_timestamp(*stamp);
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    if (!bars[k].timestamp) continue;
+    const auto instant = parse_timestamp(*bars[k].timestamp);
     if (!instant) continue;
-    if (previous && !(*instant > *previous)) {
-      const bool lined = read.lines.size() == read.bars.size();
-      const std::string where = lined ? "line " + std::to_string(read.lines[previous_at])
-                                      : "bar " + std::to_string(previous_at);
-      const std::string message = "timestamp " + quoted(*stamp) + " is not after " +
-                                  quoted(*read.bars[previous_at].timestamp) + " on " + where +
-                                  " (--unordered reads the file as given)";
-      if (lined) return at_line(name, read.lines[k], message);
-      return std::string(name) + ": bar " + std::to_string(k) + ": " + message;
-    }
+    if (previous && !(*instant > *previous)) return std::pair{k, previous_at};
     previous = instant;
     previous_at = k;
   }
   return std::nullopt;
+}
+
+std::string out_of_order(std::string_view name, const std::vector<lorvic::Bar>& bars,
+                         const std::vector<std::size_t>& lines, std::size_t k,
+                         std::size_t previous) {
+  const bool lined = lines.size() == bars.size();
+  const std::string where =
+      lined ? "line " + std::to_string(lines[previous]) : "bar " + std::to_string(previous);
+  const std::string message = "timestamp " + quoted(*bars[k].timestamp) + " is not after " +
+                              quoted(*bars[previous].timestamp) + " on " + where +
+                              " (--unordered reads the file as given)";
+  if (lined) return at_line(name, lines[k], message);
+  return std::string(name) + ": bar " + std::to_string(k) + ": " + message;
 }
 
 }  // namespace
@@ -454,17 +465,21 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
   if (auto valid = check_utf8(name, text); !valid) return std::unexpected(valid.error());
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const std::size_t first = text.find_first_not_of(" \t\r\n");
-  std::expected<LinedBars, std::string> read;
-  if (first != std::string_view::npos && text[first] == '[') {
-    read = bars_from_json_array(name, text);
-  } else if (first != std::string_view::npos && text[first] == '{') {
+  const bool json = first != std::string_view::npos && text[first] == '[';
+  if (first != std::string_view::npos && text[first] == '{') {
     return std::unexpected(not_an_array(name, text));
-  } else {
-    read = bars_from_csv(name, text);
   }
+  auto read = json ? bars_from_json_array(name, text) : bars_from_csv(name, text);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!options.unordered) {
-    if (auto error = out_of_order(name, *read)) return std::unexpected(std::move(*error));
+    if (const auto fault = first_out_of_order(read->bars)) {
+      if (json) {
+        // Lines are found only for the message.
+        if (const auto shape = JsonShapeScan(text).run()) read->lines = start_lines(text, *shape);
+      }
+      return std::unexpected(
+          out_of_order(name, read->bars, read->lines, fault->first, fault->second));
+    }
   }
   return std::move(read->bars);
 }

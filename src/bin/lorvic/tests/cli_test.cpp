@@ -579,6 +579,14 @@ TEST(LorvicScriptErrors, NameTheFileAndLine) {
        "70\n",
        ":4: Lorvic parse error: signal_exit: on_entry_failure cannot be combined with an explicit "
        "exit condition; use signal_exit: on or off"},
+      // Grouping failures concern a whole section: its header is named.
+      {"strategy \"x\"\n\nshort:\ncondition: (rsi(14) < 30 or (price > ema(20)\n",
+       ":3: Lorvic parse error: short_entry: boolean grouping could not be read in '(rsi(14) < 30 "
+       "or (price > ema(20)': use balanced parentheses around and/or connectors, e.g. (A or B) "
+       "and C"},
+      // No line to blame.
+      {"exit:\ncondition: rsi(14) > 70\n",
+       ": Lorvic parse error: entry or short_entry section must contain at least one condition"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
