@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -332,6 +333,32 @@ std::vector<std::size_t> start_lines(std::string_view text, const JsonBarsShape&
   return lines;
 }
 
+// A reader message "... at line L column C" about the spliced text, with the
+// column moved back over the quotes the splice put before it on that line.
+std::string unspliced_position(const std::string& message, std::string_view spliced,
+                               const std::vector<std::pair<std::size_t, std::size_t>>& stamps) {
+  const std::size_t at = message.rfind(" at line ");
+  const std::size_t col = message.rfind(" column ");
+  if (at == std::string::npos || col == std::string::npos || col < at) return message;
+  const auto line = parse_unsigned(std::string_view(message).substr(at + 9, col - at - 9));
+  const auto column = parse_unsigned(std::string_view(message).substr(col + 8));
+  if (!line || !column || *line == 0 || *column == 0) return message;
+  std::size_t line_start = 0;
+  for (std::uint64_t k = 1; k < *line; ++k) {
+    line_start = spliced.find('\n', line_start);
+    if (line_start == std::string_view::npos) return message;
+    ++line_start;
+  }
+  const std::size_t position = line_start + *column - 1;
+  std::uint64_t quotes = 0;
+  for (std::size_t k = 0; k < stamps.size(); ++k) {
+    for (const std::size_t quote : {stamps[k].first + 2 * k, stamps[k].second + 2 * k + 1}) {
+      if (quote >= line_start && quote < position) ++quotes;
+    }
+  }
+  return message.substr(0, col) + " column " + std::to_string(*column - quotes);
+}
+
 // The engine reads the text as it is; only when that fails is the text
 // scanned, and read again with numeric timestamps quoted as written.
 std::expected<LinedBars, std::string> bars_from_json_array(std::string_view name,
@@ -354,7 +381,10 @@ std::expected<LinedBars, std::string> bars_from_json_array(std::string_view name
     }
     spliced.append(text.substr(copied));
     bars = lorvic::bars_from_json_text(spliced);
-    if (!bars) return std::unexpected(std::string(name) + ": " + bars.error());
+    if (!bars) {
+      return std::unexpected(std::string(name) + ": " +
+                             unspliced_position(bars.error(), spliced, shape->numeric_stamps));
+    }
   }
   return LinedBars{std::move(*bars), {}};
 }
@@ -365,8 +395,13 @@ std::string not_an_array(std::string_view name, std::string_view text) {
   auto whole = canonical_json::parse(text);
   if (whole && whole->is_object()) {
     std::string arrays;
+    std::size_t listed = 0;
     for (const auto& [key, value] : whole->as_object()) {
       if (!value.is_array()) continue;
+      if (++listed > 5) {
+        arrays += ", ...";
+        break;
+      }
       arrays += arrays.empty() ? "; its arrays: " : ", ";
       arrays += quoted(key) + " (" + std::to_string(value.as_array().size()) + " elements)";
     }

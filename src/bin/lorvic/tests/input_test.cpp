@@ -238,6 +238,12 @@ TEST(BarsShapes, HeaderFormsOrderTimestampsAndWrappers) {
            "\", \"open\": 100.5, \"high\": 102, \"low\": 100, \"close\": 101.5, \"volume\": 20}\n",
        "x.json: newline-delimited JSON (one object per line), expected a JSON array of bars "
        "(enclose the lines in [ ] with commas between them)"},
+      // The column is that of the file (checked against the same text with null
+      // in the timestamp's place), not that of the text with quoted timestamps.
+      {"JSON numeric timestamps and a missing field", "x.json",
+       "[[1767571200, 1, 2, 0.5, 1.5, 10],\n {\"timestamp\": 1767574800, \"open\": 1, \"high\": 2, "
+       "\"low\": 0.5, \"close\": 1.5}]",
+       "x.json: missing field `volume` at line 2 column 74"},
       {"broken object", "x.json", "{\"data\": [1, 2}",
        "x.json: starts with `{` but is not a JSON object: expected `,` or `]` at line 1 column 15"},
   };
