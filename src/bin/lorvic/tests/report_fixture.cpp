@@ -7,6 +7,7 @@
 // curve is rebuilt here from its trade log with the backtest's position
 // arithmetic (fills at the close, the size share of the cash); the tool's
 // report command takes it from the engine instead.
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -103,6 +104,11 @@ int main(int argc, char** argv) {
       lorvic::apply_sweep_params_to_plan(*plan, (*candidates)[best].params);
   input.trades = runs[best].trade_log;
   input.curve = rebuild_curve(best_plan, *bars, input.trades);
+  // The rebuilt curve must end where the engine's run ended.
+  if (std::abs(input.curve.back().equity - runs[best].equity_final) > 0.005) {
+    return fail("rebuilt equity " + std::to_string(input.curve.back().equity) +
+                " differs from the run's " + std::to_string(runs[best].equity_final));
+  }
   input.inputs = {
       {"script", script_path},
       {"bars", bars_path + " (" + std::to_string(bars->size()) + " bars)"},
