@@ -52,6 +52,7 @@ struct BarsOptions {
     const std::string& path, const BarsOptions& options = {});
 
 // `text` cut to `limit` characters (UTF-8 code points), "..." marking a cut.
+// REQUIRES: `text` is valid UTF-8 and limit >= 3.
 [[nodiscard]] std::string cut_quote(std::string_view text, std::size_t limit = 80);
 
 }  // namespace lorvic_cli
