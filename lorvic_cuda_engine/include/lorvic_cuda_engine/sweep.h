@@ -29,6 +29,8 @@ using u128 = unsigned __int128;
 [[nodiscard]] std::string normalized_param_key(std::string_view name);
 // The canonical sweep name of `name`, or nothing.
 [[nodiscard]] std::optional<std::string> canonical_sweep_param_name(std::string_view name);
+// Every canonical sweep name once, in the fixed dimension order.
+[[nodiscard]] const std::vector<std::string>& canonical_sweep_param_names();
 
 struct SweepDimension {
   std::string name;

@@ -289,6 +289,16 @@ std::string normalized_param_key(std::string_view name) {
   return key;
 }
 
+const std::vector<std::string>& canonical_sweep_param_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : normalized_target_params::TABLE())
+      if (std::find(out.begin(), out.end(), entry.name) == out.end()) out.push_back(entry.name);
+    return out;
+  }();
+  return names;
+}
+
 std::optional<std::string> canonical_sweep_param_name(std::string_view name) {
   const std::string key = normalized_param_key(name);
   if (const std::string* hit = table_name_for_key(key)) return *hit;

@@ -2,15 +2,25 @@
 // either of two forms, told apart by content.
 //
 // - JSON: an array of bars in the engine's Bar form (objects or six-element
-//   arrays), recognised by a first non-blank byte "[".
-// - CSV: the header timestamp,open,high,low,close,volume (as exchanges export
-//   it; case and blanks around names do not matter) and one bar per line.
-//   Blank lines are skipped, CRLF line ends and a leading UTF-8 byte-order
-//   mark are accepted; the timestamp field is kept verbatim and the five
-//   prices are read with the strict decimal reader of numbers.h.
+//   arrays), recognised by a first non-blank byte "[". A timestamp may also
+//   be a JSON number (unix seconds or milliseconds); the bar then carries the
+//   number's text exactly as written ("1767571200000"), the same text a CSV
+//   field holding it would give. A document that is an object, or one JSON
+//   object per line (NDJSON), is refused and named as such.
+// - CSV: a header line naming the columns and one bar per line. Names are
+//   matched ignoring case and blanks: open, high, low, close and volume are
+//   required, a time column (timestamp, time, date, datetime or open_time) is
+//   optional, any other column is ignored, and the order is free. Blank lines
+//   are skipped, CRLF line ends and a leading UTF-8 byte-order mark are
+//   accepted; the time field is kept verbatim and the five prices are read
+//   with the strict decimal reader of numbers.h.
 //
-// Error texts name the file as the user wrote it, with the 1-based line for
-// CSV ("bars.csv:7: expected 6 fields, got 5").
+// Where timestamps read as times (timestamps.h), each must be later than the
+// one before it, unless the caller accepts the file unordered.
+//
+// Error texts name the file as the user wrote it, with the 1-based line
+// ("bars.csv:7: expected 6 fields, got 5"); file text quoted in an error is
+// cut to 80 characters.
 #pragma once
 
 #include <expected>
@@ -22,6 +32,10 @@
 
 namespace lorvic_cli {
 
+struct BarsOptions {
+  bool unordered = false;  // --unordered: skip the time-order check
+};
+
 // The whole file, or "cannot read {path}: {reason}" with the system's reason.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
 
@@ -31,10 +45,14 @@ namespace lorvic_cli {
 
 // The bars held in `text`, the content of the file called `name`.
 [[nodiscard]] std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
-    std::string_view name, std::string_view text);
+    std::string_view name, std::string_view text, const BarsOptions& options = {});
 
 // read_text_file followed by bars_from_file_text.
 [[nodiscard]] std::expected<std::vector<lorvic::Bar>, std::string> read_bars_file(
-    const std::string& path);
+    const std::string& path, const BarsOptions& options = {});
+
+// `text` cut to `limit` characters (UTF-8 code points), "..." marking a cut.
+// REQUIRES: `text` is valid UTF-8 and limit >= 3.
+[[nodiscard]] std::string cut_quote(std::string_view text, std::size_t limit = 80);
 
 }  // namespace lorvic_cli

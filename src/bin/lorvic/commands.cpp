@@ -12,6 +12,8 @@
 #include "lorvic_cuda_engine/selection.h"
 #include "numbers.h"
 #include "output.h"
+#include "params_check.h"
+#include "script_errors.h"
 
 namespace lorvic_cli {
 namespace {
@@ -24,7 +26,7 @@ std::expected<lorvic::LorvicPlan, std::string> load_plan(const std::string& path
   if (!text) return std::unexpected(std::move(text.error()));
   if (auto valid = check_utf8(path, *text); !valid) return std::unexpected(valid.error());
   auto plan = lorvic::parse_lorvic_plan(*text);
-  if (!plan) return std::unexpected(plan.error().to_string());
+  if (!plan) return std::unexpected(script_error_text(path, *text, plan.error()));
   return std::move(*plan);
 }
 
@@ -131,7 +133,7 @@ CommandResult run_eval_command(const EvalArgs& args) {
     if (!n) return std::unexpected(n.error());
     to = *n;
   }
-  auto bars = read_bars_file(args.bars_path);
+  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
   const std::size_t n = bars->size();
   if (n == 0) {
@@ -169,7 +171,12 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
   }
   auto plan = load_plan(args.script_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto bars = read_bars_file(args.bars_path);
+  if (args.params) {
+    auto checked = check_assignment(*plan, assignment);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    assignment = std::move(*checked);
+  }
+  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
 
   lorvic::BacktestRequest request;
@@ -199,7 +206,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (!fee) return std::unexpected(std::move(fee.error()));
   auto plan = load_plan(args.script_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  auto bars = read_bars_file(args.bars_path);
+  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
   auto candidates = load_candidates(*plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));

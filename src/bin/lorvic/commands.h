@@ -30,6 +30,7 @@ struct EvalArgs {
   std::string bars_path;
   std::optional<std::string> from;
   std::optional<std::string> to;
+  bool unordered = false;  // --unordered
 };
 
 struct BacktestArgs {
@@ -37,6 +38,7 @@ struct BacktestArgs {
   std::string bars_path;
   std::optional<std::string> fee_bps;
   std::optional<std::string> params;
+  bool unordered = false;  // --unordered
 };
 
 struct SweepArgs {
@@ -51,7 +53,8 @@ struct RunArgs {
   std::string universe;
   std::optional<std::string> range;
   std::optional<std::string> fee_bps;
-  bool table = false;  // --format table
+  bool table = false;      // --format table
+  bool unordered = false;  // --unordered
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

@@ -12,16 +12,20 @@
 
 #include "commands.h"
 #include "output.h"
+#include "usage_error.h"
 
 namespace {
 
 constexpr const char* kFooter =
     "Bars files: a JSON array of bars ({\"timestamp\":...,\"open\":...,\"high\":...,\"low\":...,\n"
     "\"close\":...,\"volume\":...} objects or six-element arrays), or CSV with the header\n"
-    "timestamp,open,high,low,close,volume.\n"
+    "timestamp,open,high,low,close,volume (any case and order; time, date, datetime or\n"
+    "open_time also name the time column; other columns are ignored). Timestamps that\n"
+    "read as times (ISO 8601, unix seconds or milliseconds) must increase.\n"
     "Output: canonical JSON (or the run table) on stdout. Errors: one line on stderr\n"
     "starting with \"lorvic: \", nothing on stdout.\n"
-    "Exit status: 0 on success, 1 on any failure, usage errors included.";
+    "Exit status: 0 on success, 1 on any failure, usage errors included.\n"
+    "The language, and how the engine reads it: docs/lorvic.md in the source tree.";
 
 // Progress is drawn only for a person watching a long run.
 constexpr std::size_t kProgressMinimum = 50;
@@ -60,6 +64,9 @@ int run(int argc, char** argv) {
   std::string universe;
   std::string range;
   std::string format = "json";
+  bool unordered = false;
+  constexpr const char* kUnorderedHelp =
+      "accept bars whose timestamps do not increase, in the file's order";
 
   auto* parse = app.add_subcommand("parse", "Print the normalised plan of a script as JSON.");
   parse->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
@@ -73,6 +80,7 @@ int run(int argc, char** argv) {
   auto* eval_from = eval->add_option("--from", from, "first bar index (default 0)")->type_name("I");
   auto* eval_to = eval->add_option("--to", to, "last bar index, inclusive (default: the last bar)")
                       ->type_name("J");
+  eval->add_flag("--unordered", unordered, kUnorderedHelp);
 
   auto* backtest = app.add_subcommand(
       "backtest", "Backtest a script on a bars file and print the metrics as JSON.");
@@ -86,6 +94,7 @@ int run(int argc, char** argv) {
           ->add_option("--params", params,
                        "parameter values first, as JSON: [[\"fast\", 5], [\"slow\", 20]]")
           ->type_name("JSON");
+  backtest->add_flag("--unordered", unordered, kUnorderedHelp);
 
   auto* sweep =
       app.add_subcommand("sweep", "Print the sweep candidates of a range of the universe as JSON.");
@@ -114,6 +123,7 @@ int run(int argc, char** argv) {
   run->add_option("--format", format, "json (default) or table")
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"json", "table"}));
+  run->add_flag("--unordered", unordered, kUnorderedHelp);
 
   const std::initializer_list<CLI::App*> subcommands = {parse, eval, backtest, sweep, run};
   for (CLI::App* sub : subcommands) sub->footer(kFooter);
@@ -133,18 +143,18 @@ int run(int argc, char** argv) {
       message = std::string("unknown subcommand `") + argv[1] +
                 "`; expected parse, eval, backtest, sweep or run";
     }
-    std::fprintf(stderr, "lorvic: %s\nRun with --help for more information.\n", message.c_str());
+    std::fprintf(stderr, "lorvic: %s\n", lorvic_cli::usage_error_line(message).c_str());
     return 1;
   }
 
   if (parse->parsed()) return print_result(lorvic_cli::run_parse_command(script));
   if (eval->parsed()) {
     return print_result(lorvic_cli::run_eval_command(
-        {condition, bars, given(eval_from, from), given(eval_to, to)}));
+        {condition, bars, given(eval_from, from), given(eval_to, to), unordered}));
   }
   if (backtest->parsed()) {
     return print_result(lorvic_cli::run_backtest_command(
-        {script, bars, given(backtest_fee, fee), given(backtest_params, params)}));
+        {script, bars, given(backtest_fee, fee), given(backtest_params, params), unordered}));
   }
   if (sweep->parsed()) {
     return print_result(
@@ -156,9 +166,10 @@ int run(int argc, char** argv) {
       if (total >= kProgressMinimum) lorvic_cli::draw_progress(stderr, done, total);
     };
   }
-  return print_result(lorvic_cli::run_run_command(
-      {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table"},
-      progress));
+  return print_result(
+      lorvic_cli::run_run_command({script, bars, universe, given(run_range, range),
+                                   given(run_fee, fee), format == "table", unordered},
+                                  progress));
 }
 
 }  // namespace

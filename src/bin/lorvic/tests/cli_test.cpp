@@ -418,11 +418,11 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
        "lorvic: cannot read testdata/nope.lvc: No such file or directory\n"},
       {{"parse", "testdata"}, "lorvic: cannot read testdata: Is a directory\n"},
       {{"parse", "testdata/no_entry.lvc"},
-       "lorvic: Lorvic parse error: entry or short_entry section must contain at least one "
-       "condition\n"},
+       "lorvic: testdata/no_entry.lvc: Lorvic parse error: entry or short_entry section must "
+       "contain at least one condition\n"},
       {{"backtest", "testdata/no_entry.lvc", "--bars", kCsv},
-       "lorvic: Lorvic parse error: entry or short_entry section must contain at least one "
-       "condition\n"},
+       "lorvic: testdata/no_entry.lvc: Lorvic parse error: entry or short_entry section must "
+       "contain at least one condition\n"},
       {{"backtest", kScript, "--bars", "testdata/nope.csv"},
        "lorvic: cannot read testdata/nope.csv: No such file or directory\n"},
       {{"backtest", kScript, "--bars", "testdata/bad_fields.csv"},
@@ -469,8 +469,8 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       // Usage errors found by the argument parser.
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
-       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep or run\n"
-       "Run with --help for more information.\n"},
+       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep or run "
+       "(see lorvic --help)\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
       {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},
@@ -485,11 +485,155 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
     if (c.prefix) {
       EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
       EXPECT_TRUE(o.err.ends_with('\n')) << o.err;
+      EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
     } else {
       EXPECT_EQ(o.err, c.err);
     }
   }
   std::remove(short_bars.c_str());
+}
+
+// Writes `text` to a fresh file under the test's temporary folder.
+std::string temp_file(const std::string& name, const std::string& text) {
+  const std::string path = testing::TempDir() + std::to_string(getpid()) + "_" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+TEST(LorvicParams, DeclaredAndSweptNamesAreOneParameter) {
+  const Outcome plain = lorvic({"backtest", kScript, "--bars", kCsv});
+  const Outcome declared =
+      lorvic({"backtest", kScript, "--bars", kCsv, "--params", R"([["take_profit",2]])"});
+  const Outcome swept =
+      lorvic({"backtest", kScript, "--bars", kCsv, "--params", R"([["takeProfitPct",2]])"});
+  ASSERT_EQ(declared.status, 0) << declared.err;
+  EXPECT_EQ(declared.out, swept.out);
+  EXPECT_NE(declared.out, plain.out);  // the value took effect
+  // Bounds are inclusive.
+  EXPECT_EQ(lorvic({"backtest", kScript, "--bars", kCsv, "--params",
+                    R"([["fast",3],["slow",20],["rsi_period",21]])"})
+                .status,
+            0);
+
+  const std::string valid =
+      "; valid names: fast, slow, rsi_period (swept as rsiLength), take_profit (swept as "
+      "takeProfitPct)\n";
+  const std::string unused = temp_file("lorvic_unused_param.lvc",
+                                       "entry:\ncondition: rsi(14) < 40\nparams:\n"
+                                       "level: min=1 max=5\nfast: min=2 max=4 type=int\n");
+  struct Case {
+    std::string params;
+    std::string script;
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"([["bogus",7]])", kScript, "lorvic: --params: unknown parameter `bogus`" + valid},
+      {R"([["fast",9]])", kScript,
+       "lorvic: --params: `fast` = 9 is outside its declared range 3 to 8" + valid},
+      {R"([["take_profit",1.5]])", kScript,
+       "lorvic: --params: `take_profit` = 1.5 is outside its declared range 2 to 6" + valid},
+      {R"([["rsi_period",7],["rsiLength",8]])", kScript,
+       "lorvic: --params: `rsiLength` is given twice" + valid},
+      {R"([["level",2]])", unused,
+       "lorvic: --params: `level` is declared but takes no part in the sweep (no condition uses "
+       "it and it is no sweep parameter name); valid names: fast\n"},
+      {R"([["stopLossPct",2]])", "testdata/no_params.lvc",
+       "lorvic: --params: unknown parameter `stopLossPct`; valid names: none (the script sweeps "
+       "no parameter)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    std::string script = c.script;
+    if (script == "testdata/no_params.lvc") {
+      script = temp_file("lorvic_no_params.lvc", "entry:\ncondition: rsi(14) < 40\n");
+    }
+    const Outcome o = lorvic({"backtest", script, "--bars", kCsv, "--params", c.params});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(LorvicScriptErrors, NameTheFileAndLine) {
+  struct Case {
+    std::string script;
+    std::string err;  // after "lorvic: {path}"
+  };
+  const Case cases[] = {
+      {"entry:\ncondition: rsi(14) < 30\n\nexit:\n# pause\ncooldown: abc\n",
+       ":6: Lorvic parse error: invalid cooldown: abc"},
+      {"capital: 25000 USDT\nentry:\ncondition: rsi(14) < 30\n",
+       ":1: Lorvic parse error: invalid capital: 25000 USDT"},
+      {"entry:\ncondition: rsi(14) < 30\nsignal_exit: on\n",
+       ":3: Lorvic parse error: signal_exit requires the exit section"},
+      {"entry:\ncondition: rsi(14) < 30\nexit:\nsignal_exit: on\nsignal_exit: off\n",
+       ":5: Lorvic parse error: signal_exit may be declared only once"},
+      {"entry:\ncondition: rsi(14) < 30\nexit:\nsignal_exit: maybe\n",
+       ":4: Lorvic parse error: signal_exit accepts on, off or on_entry_failure"},
+      {"entry:\ncondition: rsi(14) < 30\nexit:\n  or price > ema(20)\n",
+       ":4: Lorvic parse error: exit continuation `or price > ema(20)` needs a preceding "
+       "condition: line"},
+      {"params:\nfast: min=3 max=8\nslow: max=20\nentry:\ncondition: sma(fast) > sma(slow)\n",
+       ":3: Lorvic parse error: param slow missing min"},
+      {"params:\nfast: min=3 max=x8\n", ":2: Lorvic parse error: invalid fast: x8"},
+      {"entry:\ncondition: price > ema(20)\nsize: 5o%\n",
+       ":3: Lorvic parse error: invalid size: 5o"},
+      {"params:\nfast: min=3 max=8\nentry:\ncondition: rsi(14) < 30\ncondition: sma(fst) > 1\n",
+       ":5: Lorvic parse error: unknown parameter 'fst' in condition 'sma(fst) > 1': declared "
+       "parameters are fast. Use one of them or declare fst under params:."},
+      {"entry:\ncondition: rsi(14) < 30\nexit:\nsignal_exit: on_entry_failure\ncondition: rsi(14) "
+       "> "
+       "70\n",
+       ":4: Lorvic parse error: signal_exit: on_entry_failure cannot be combined with an explicit "
+       "exit condition; use signal_exit: on or off"},
+      // Grouping failures concern a whole section: its header is named.
+      {"strategy \"x\"\n\nshort:\ncondition: (rsi(14) < 30 or (price > ema(20)\n",
+       ":3: Lorvic parse error: short_entry: boolean grouping could not be read in '(rsi(14) < 30 "
+       "or (price > ema(20)': use balanced parentheses around and/or connectors, e.g. (A or B) "
+       "and C"},
+      // No line to blame.
+      {"exit:\ncondition: rsi(14) > 70\n",
+       ": Lorvic parse error: entry or short_entry section must contain at least one condition"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string path = temp_file("lorvic_script_error.lvc", c.script);
+    const Outcome o = lorvic({"parse", path});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "lorvic: " + path + c.err + "\n");
+  }
+}
+
+TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
+  // The committed bars newest first.
+  std::istringstream in(slurp(kCsv));
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> rows;
+  while (std::getline(in, line)) rows.push_back(line);
+  std::string reversed = header + "\n";
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed += *it + "\n";
+  const std::string path = temp_file("lorvic_newest_first.csv", reversed);
+  const std::string err =
+      "lorvic: " + path +
+      ":3: timestamp `2026-01-09T22:00:00Z` is not after "
+      "`2026-01-09T23:00:00Z` on line 2 (--unordered reads the file as given)\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"eval", "candle_doji", "--bars", path},
+      {"backtest", kScript, "--bars", path},
+      {"run", kScript, "--bars", path, "--universe", "2"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    const Outcome refused = lorvic(args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, err);
+    std::vector<std::string> accepted = args;
+    accepted.push_back("--unordered");
+    const Outcome o = lorvic(accepted);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(o.out.empty());
+  }
 }
 
 }  // namespace

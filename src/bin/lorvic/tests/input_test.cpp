@@ -7,11 +7,15 @@
 
 #include "bars_file.h"
 #include "numbers.h"
+#include "timestamps.h"
 
 namespace {
 
 using lorvic_cli::bars_from_file_text;
+using lorvic_cli::BarsOptions;
+using lorvic_cli::Instant;
 using lorvic_cli::parse_decimal;
+using lorvic_cli::parse_timestamp;
 using lorvic_cli::parse_unsigned;
 
 TEST(ParseDecimal, AcceptsPlainDecimalsOnly) {
@@ -104,9 +108,9 @@ TEST(BarsCsv, ReportsTheFileAndLineOfTheFirstFault) {
       {std::string(kHeader) + "t,1,2,,1.5,10\n", "x.csv:2: invalid number `` in column low"},
       {std::string(kHeader) + "t,1;2,2,0.5,1.5,10\n",
        "x.csv:2: invalid number `1;2` in column open"},
-      {"\n time,open,high,low,close,volume\n" + good,
+      {"\n when,opening,hi,lo,last,vol\n" + good,
        "x.csv:2: expected the CSV header `timestamp,open,high,low,close,volume`, got ` "
-       "time,open,high,low,close,volume`"},
+       "when,opening,hi,lo,last,vol`"},
       {good,
        "x.csv:1: expected the CSV header `timestamp,open,high,low,close,volume`, got "
        "`t,1,2,0.5,1.5,10`"},
@@ -137,6 +141,176 @@ TEST(BarsJson, IsRecognisedByItsFirstNonBlankByte) {
   auto bad = bars_from_file_text("x.json", "[{\"open\": 1}");
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("x.json: ")) << bad.error();
+}
+
+// Each shape holds the same two bars (or fails with the exact message). The
+// expected texts were written by hand from the reader's rules.
+TEST(BarsShapes, HeaderFormsOrderTimestampsAndWrappers) {
+  struct Case {
+    const char* shape;
+    std::string name;
+    std::string text;
+    std::string error;  // empty: reads as the two reference bars
+    std::optional<std::string> first_stamp = "2026-01-05T00:00:00Z";
+    std::optional<std::string> second_stamp = "2026-01-05T01:00:00Z";
+  };
+  const std::string r1 = "100,101,99,100.5,10";
+  const std::string r2 = "100.5,102,100,101.5,20";
+  const std::string t1 = "2026-01-05T00:00:00Z";
+  const std::string t2 = "2026-01-05T01:00:00Z";
+  const std::string long_header(200, 'q');
+  const Case cases[] = {
+      {"canonical header", "x.csv",
+       "timestamp,open,high,low,close,volume\n" + t1 + "," + r1 + "\n" + t2 + "," + r2 + "\n", ""},
+      {"exchange header", "x.csv",
+       "Date,Open,High,Low,Close,Volume\r\n" + t1 + "," + r1 + "\r\n" + t2 + "," + r2 + "\r\n", ""},
+      {"time", "x.csv", "TIME,open,high,low,close,volume\n" + t1 + "," + r1 + "\n" + t2 + "," + r2,
+       ""},
+      {"datetime", "x.csv",
+       " DateTime ,open,high,low,close,volume\n" + t1 + "," + r1 + "\n" + t2 + "," + r2, ""},
+      {"open_time in unix ms", "x.csv",
+       "open_time,open,high,low,close,volume\n1767571200000," + r1 + "\n1767574800000," + r2, "",
+       "1767571200000", "1767574800000"},
+      {"columns in another order", "x.csv",
+       "close,Volume,timestamp,open,low,high\n100.5,10," + t1 + ",100,99,101\n101.5,20," + t2 +
+           ",100.5,100,102",
+       ""},
+      {"extra columns ignored", "x.csv",
+       "open_time,open,high,low,close,volume,close_time,trades\n" + t1 + "," + r1 + ",x,7\n" + t2 +
+           "," + r2 + ",y,8",
+       ""},
+      {"no time column", "x.csv", "open,high,low,close,volume\n" + r1 + "\n" + r2, "", std::nullopt,
+       std::nullopt},
+      {"unix seconds then ISO, increasing", "x.csv",
+       "time,open,high,low,close,volume\n1767571200," + r1 + "\n" + t2 + "," + r2, "", "1767571200",
+       t2},
+      {"newest first", "x.csv",
+       "timestamp,open,high,low,close,volume\n" + t2 + "," + r2 + "\n" + t1 + "," + r1,
+       "x.csv:3: timestamp `2026-01-05T00:00:00Z` is not after `2026-01-05T01:00:00Z` on line 2 "
+       "(--unordered reads the file as given)"},
+      {"duplicated timestamp", "x.csv",
+       "timestamp,open,high,low,close,volume\n" + t1 + "," + r1 + "\n\n2026-01-05 00:00:00+00:00," +
+           r2,
+       "x.csv:4: timestamp `2026-01-05 00:00:00+00:00` is not after `2026-01-05T00:00:00Z` on "
+       "line 2 (--unordered reads the file as given)"},
+      {"missing column", "x.csv", "Date,Open,High,Low,Close\n" + t1 + ",1,2,3,4",
+       "x.csv:1: the CSV header has no `volume` column: `Date,Open,High,Low,Close`"},
+      {"column twice", "x.csv", "timestamp,open,high,low,close,volume,Close\n",
+       "x.csv:1: the CSV header names the column `close` twice: "
+       "`timestamp,open,high,low,close,volume,Close`"},
+      {"date and time columns", "x.csv", "Date,Time,Open,High,Low,Close,Volume\n",
+       "x.csv:1: the CSV header names two time columns, `Date` and `Time`: "
+       "`Date,Time,Open,High,Low,Close,Volume`"},
+      {"row shorter than a wide header", "x.csv",
+       "open_time,open,high,low,close,volume,close_time\n" + t1 + "," + r1 + "\n",
+       "x.csv:2: expected 7 fields, got 6"},
+      {"bad number named by its column", "x.csv", "volume,close,open,high,low\n1,2,3,4,x5\n",
+       "x.csv:2: invalid number `x5` in column low"},
+      {"long header line cut", "x.csv", long_header + "\n",
+       "x.csv:1: expected the CSV header `timestamp,open,high,low,close,volume`, got `" +
+           std::string(77, 'q') + "...`"},
+      {"JSON objects", "x.json",
+       "[{\"timestamp\": \"" + t1 +
+           "\", \"open\": 100, \"high\": 101, \"low\": 99, \"close\": 100.5, \"volume\": 10},\n"
+           " {\"timestamp\": \"" +
+           t2 +
+           "\", \"open\": 100.5, \"high\": 102, \"low\": 100, \"close\": 101.5, \"volume\": 20}]",
+       ""},
+      {"JSON numeric timestamps", "x.json",
+       "[{\"open\": 100, \"high\": 101, \"low\": 99, \"close\": 100.5, \"volume\": 10, "
+       "\"timestamp\": 1767571200000},\n"
+       " [1767574800000, 100.5, 102, 100, 101.5, 20]]",
+       "", "1767571200000", "1767574800000"},
+      {"JSON unordered, by line", "x.json",
+       "[\n  [1767574800, 100.5, 102, 100, 101.5, 20],\n\n  [\"" + t1 +
+           "\", 100, 101, 99, 100.5, 10]\n]",
+       "x.json:4: timestamp `2026-01-05T00:00:00Z` is not after `1767574800` on line 2 "
+       "(--unordered reads the file as given)"},
+      {"JSON wrapped in an object", "x.json",
+       "{\"symbol\": \"BTC\", \"data\": [[\"" + t1 + "\", 100, 101, 99, 100.5, 10]], \"x\": []}",
+       "x.json: a JSON object, expected a JSON array of bars; its arrays: `data` (1 elements), "
+       "`x` (0 elements)"},
+      {"NDJSON", "x.json",
+       "{\"timestamp\": \"" + t1 +
+           "\", \"open\": 100, \"high\": 101, \"low\": 99, \"close\": 100.5, \"volume\": 10}\n"
+           "{\"timestamp\": \"" +
+           t2 +
+           "\", \"open\": 100.5, \"high\": 102, \"low\": 100, \"close\": 101.5, \"volume\": 20}\n",
+       "x.json: newline-delimited JSON (one object per line), expected a JSON array of bars "
+       "(enclose the lines in [ ] with commas between them)"},
+      // The column is that of the file (checked against the same text with null
+      // in the timestamp's place), not that of the text with quoted timestamps.
+      {"JSON numeric timestamps and a missing field", "x.json",
+       "[[1767571200, 1, 2, 0.5, 1.5, 10],\n {\"timestamp\": 1767574800, \"open\": 1, \"high\": 2, "
+       "\"low\": 0.5, \"close\": 1.5}]",
+       "x.json: missing field `volume` at line 2 column 74"},
+      {"broken object", "x.json", "{\"data\": [1, 2}",
+       "x.json: starts with `{` but is not a JSON object: expected `,` or `]` at line 1 column 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shape);
+    auto bars = bars_from_file_text(c.name, c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(bars.has_value());
+      EXPECT_EQ(bars.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(bars.has_value()) << bars.error();
+    ASSERT_EQ(bars->size(), 2u);
+    EXPECT_EQ((*bars)[0].timestamp, c.first_stamp);
+    EXPECT_EQ((*bars)[1].timestamp, c.second_stamp);
+    const double expected[2][5] = {{100, 101, 99, 100.5, 10}, {100.5, 102, 100, 101.5, 20}};
+    for (std::size_t k = 0; k < 2; ++k) {
+      const lorvic::Bar& b = (*bars)[k];
+      EXPECT_EQ((std::vector<double>{b.open, b.high, b.low, b.close, b.volume}),
+                (std::vector<double>(expected[k], expected[k] + 5)));
+    }
+  }
+}
+
+TEST(BarsShapes, UnorderedReadsTheFileAsGiven) {
+  const std::string text =
+      "timestamp,open,high,low,close,volume\n2026-01-05T01:00:00Z,1,2,0.5,1.5,10\n"
+      "2026-01-05T00:00:00Z,1,2,0.5,1.25,10\n";
+  ASSERT_FALSE(bars_from_file_text("x.csv", text).has_value());
+  auto bars = bars_from_file_text("x.csv", text, BarsOptions{.unordered = true});
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  ASSERT_EQ(bars->size(), 2u);
+  EXPECT_EQ((*bars)[0].close, 1.5);
+  EXPECT_EQ((*bars)[1].close, 1.25);
+}
+
+TEST(Timestamps, IsoDatesAndUnixTimes) {
+  struct Case {
+    const char* text;
+    std::optional<Instant> expected;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", Instant{0, 0}},
+      {"2026-01-05T00:00:00Z", Instant{1767571200, 0}},
+      {"2026-01-05", Instant{1767571200, 0}},
+      {"2026-01-05 01:30", Instant{1767576600, 0}},
+      {"2026-01-05T02:00:00+01:00", Instant{1767574800, 0}},
+      {"2026-01-05T00:00:00-0130", Instant{1767576600, 0}},
+      {"2026-01-05T00:00:00.25Z", Instant{1767571200, 250000000}},
+      {"2024-02-29T00:00:00Z", Instant{1709164800, 0}},
+      {" 1767571200 ", Instant{1767571200, 0}},
+      {"1767571200.5", Instant{1767571200, 500000000}},
+      {"1767571200123", Instant{1767571200, 123000000}},
+      {"1767571200123456", Instant{1767571200, 123456000}},
+      {"2025-02-29", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-01-05T25:00", std::nullopt},
+      {"2026-01-05T00:00:00 junk", std::nullopt},
+      {"05/01/2026", std::nullopt},
+      {"t", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_timestamp(c.text), c.expected);
+  }
 }
 
 }  // namespace
