@@ -22,7 +22,8 @@ namespace lorvic_cli {
 // Standard output text, or the error message.
 using CommandResult = std::expected<std::string, std::string>;
 
-// Called after each backtested candidate of a run with (done, total).
+// Told (done, total) of a run's backtests a few times a second and once at
+// the end, always on the calling thread.
 using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 
 // Option values are kept as written; each command validates its own.
@@ -52,7 +53,8 @@ struct RunArgs {
   std::string universe;
   std::optional<std::string> range;
   std::optional<std::string> fee_bps;
-  bool table = false;  // --format table
+  bool table = false;               // --format table
+  std::optional<std::string> jobs;  // default: usable_processors()
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);
@@ -73,5 +75,16 @@ struct RunArgs {
 // Buy-and-hold return of the bars in percent: 0 without bars or when the
 // first close is not above 0, else (last close / first close - 1) * 100.
 [[nodiscard]] double benchmark_return_pct(std::span<const lorvic::Bar> bars);
+
+// --jobs: a positive integer; the processors this process may use when absent.
+[[nodiscard]] std::expected<std::size_t, std::string> jobs_option(
+    const std::optional<std::string>& text);
+
+// The script file's bytes (checked to be UTF-8) and its parsed plan.
+struct LoadedScript {
+  std::string text;
+  lorvic::LorvicPlan plan;
+};
+[[nodiscard]] std::expected<LoadedScript, std::string> load_script(const std::string& path);
 
 }  // namespace lorvic_cli
