@@ -80,13 +80,14 @@ std::expected<LoadedScript, std::string> load_script(const std::string& path) {
   return LoadedScript{std::move(*text), std::move(*plan)};
 }
 
-std::expected<std::size_t, std::string> jobs_option(const std::optional<std::string>& text) {
-  if (!text) return usable_processors();
+std::expected<std::optional<std::size_t>, std::string> jobs_option(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
   const auto n = parse_unsigned(*text);
   if (!n || *n == 0) {
     return std::unexpected("invalid --jobs `" + *text + "`: expected a positive integer");
   }
-  return static_cast<std::size_t>(*n);
+  return std::optional<std::size_t>(static_cast<std::size_t>(*n));
 }
 
 std::expected<lorvic::ParamAssignment, std::string> parse_assignment_json(std::string_view text) {
@@ -236,8 +237,9 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   inputs.start = span->start;
   inputs.end = span->end;
 
+  const std::size_t workers = jobs->value_or(default_jobs(bars->size()));
   CandidateBacktester backtester(script->plan, std::move(*bars), *fee);
-  auto summaries = summarize_candidates(backtester, *candidates, *jobs, progress);
+  auto summaries = summarize_candidates(backtester, *candidates, workers, progress);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
 
   std::vector<RunRecord> records;

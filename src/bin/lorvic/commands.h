@@ -54,7 +54,7 @@ struct RunArgs {
   std::optional<std::string> range;
   std::optional<std::string> fee_bps;
   bool table = false;               // --format table
-  std::optional<std::string> jobs;  // default: usable_processors()
+  std::optional<std::string> jobs;  // default: default_jobs(bar count)
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);
@@ -76,8 +76,9 @@ struct RunArgs {
 // first close is not above 0, else (last close / first close - 1) * 100.
 [[nodiscard]] double benchmark_return_pct(std::span<const lorvic::Bar> bars);
 
-// --jobs: a positive integer; the processors this process may use when absent.
-[[nodiscard]] std::expected<std::size_t, std::string> jobs_option(
+// --jobs: a positive integer; nothing when absent (default_jobs then
+// decides, once the bars are known).
+[[nodiscard]] std::expected<std::optional<std::size_t>, std::string> jobs_option(
     const std::optional<std::string>& text);
 
 // The script file's bytes (checked to be UTF-8) and its parsed plan.

@@ -26,6 +26,13 @@ constexpr const char* kFooter =
     "starting with \"lorvic: \", nothing on stdout.\n"
     "Exit status: 0 on success, 1 on any failure, usage errors included.";
 
+constexpr const char* kVerifyFooter =
+    "Bars files: a JSON array of bars or CSV with the header\n"
+    "timestamp,open,high,low,close,volume, as for run.\n"
+    "Output: one line per difference and a summary line on stdout.\n"
+    "Exit status: 0 when nothing differs, 1 when something does, 2 on a usage error or a\n"
+    "file that cannot be read.";
+
 // Progress is drawn only for a person watching a long run.
 constexpr std::size_t kProgressMinimum = 50;
 
@@ -125,7 +132,8 @@ int run(int argc, char** argv) {
       ->check(CLI::IsMember({"json", "table"}));
   auto* run_jobs = run->add_option("--jobs", jobs,
                                    "worker threads (default: the processors this process may "
-                                   "use); the output is the same for every count")
+                                   "use, fewer when the bars are too many for all of them in "
+                                   "384 MiB); the output is the same for every count")
                        ->type_name("N");
 
   auto* merge = app.add_subcommand(
@@ -161,6 +169,7 @@ int run(int argc, char** argv) {
   const std::initializer_list<CLI::App*> subcommands = {parse, eval,  backtest, sweep,
                                                         run,   merge, verify};
   for (CLI::App* sub : subcommands) sub->footer(kFooter);
+  verify->footer(kVerifyFooter);
 
   try {
     app.parse(argc, argv);

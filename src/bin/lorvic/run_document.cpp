@@ -133,33 +133,28 @@ Value inputs_to_json(const RunInputs& inputs) {
 std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
                               std::span<const RunRecord> records, std::optional<std::size_t> best,
                               std::span<const IndexRange> gaps) {
-  // Each record is written on its own, so the candidates are never all held
-  // as JSON values at once.
-  std::string candidates = "[";
+  // The members in canonical (ascending key) order, each record written on
+  // its own straight into the text: the candidates are never all held as
+  // JSON values at once, and the large text is never copied.
+  std::string out = "{\"benchmarkReturnPct\":";
+  canonical_json::append(out, Value::number(benchmark_return_pct));
+  out += ",\"bestIndex\":";
+  canonical_json::append(out, best ? Value::unsigned_int(records[*best].index) : Value());
+  out += ",\"candidates\":[";
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (k > 0) candidates += ',';
-    canonical_json::append(candidates, record_to_json(records[k], best == k));
+    if (k > 0) out += ',';
+    canonical_json::append(out, record_to_json(records[k], best == k));
   }
-  candidates += ']';
-
-  const std::string benchmark = canonical_json::to_text(Value::number(benchmark_return_pct));
-  const std::string best_index =
-      canonical_json::to_text(best ? Value::unsigned_int(records[*best].index) : Value());
-  const std::string inputs_text = canonical_json::to_text(inputs_to_json(inputs));
-  std::string gaps_text;
-  std::vector<canonical_json::MemberText> members = {{"benchmarkReturnPct", benchmark},
-                                                     {"bestIndex", best_index},
-                                                     {"candidates", candidates},
-                                                     {"inputs", inputs_text}};
+  out += ']';
   if (!gaps.empty()) {
     Array list;
     for (const IndexRange& g : gaps) list.push_back(range_to_json(g));
-    gaps_text = canonical_json::to_text(Value(std::move(list)));
-    members.push_back({"gaps", gaps_text});
+    out += ",\"gaps\":";
+    canonical_json::append(out, Value(std::move(list)));
   }
-  std::string out;
-  out.reserve(candidates.size() + 512);
-  canonical_json::append_object(out, std::move(members));
+  out += ",\"inputs\":";
+  canonical_json::append(out, inputs_to_json(inputs));
+  out += '}';
   const std::string seal = canonical_json::sha256_bytes(out);
   // The seal's key sorts after every other member, so the sealed document is
   // the unsealed one with the seal put in before the closing brace.

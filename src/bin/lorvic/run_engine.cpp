@@ -151,6 +151,10 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
                                          std::vector<lorvic::Bar> bars, double fee_bps)
     : plan_(&plan) {
   request_.bars = std::move(bars);
+  // The backtest never reads a timestamp (trades name bars by index), and
+  // every worker holds its own copy of the bars: without their texts a copy
+  // is about a third smaller.
+  for (lorvic::Bar& bar : request_.bars) bar.timestamp.reset();
   request_.fee_bps = fee_bps;
   benchmark_ = lorvic_cli::benchmark_return_pct(request_.bars);
 }
@@ -249,6 +253,11 @@ std::optional<std::size_t> processors_of_cpu_max(std::string_view cpu_max) {
   const auto period = parse_unsigned(period_text);
   if (!quota || !period || *period == 0 || *quota == 0) return std::nullopt;
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, (*quota + *period - 1) / *period));
+}
+
+std::size_t default_jobs(std::size_t bar_count) {
+  const std::size_t per_worker = std::max<std::size_t>(1, bar_count) * kWorkerBytesPerBar;
+  return std::max<std::size_t>(1, std::min(usable_processors(), kWorkerMemoryBudget / per_worker));
 }
 
 std::size_t usable_processors() {

@@ -47,7 +47,8 @@ struct CandidateSummary {
 // the request it needs.
 class CandidateBacktester {
  public:
-  // Takes the bars; `plan` must outlive the backtester.
+  // Takes the bars (and drops their timestamps, which no backtest reads);
+  // `plan` must outlive the backtester.
   CandidateBacktester(const lorvic::LorvicPlan& plan, std::vector<lorvic::Bar> bars,
                       double fee_bps);
 
@@ -87,6 +88,17 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
 [[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick);
+
+// Memory the workers of one run may take together when --jobs is not given.
+inline constexpr std::size_t kWorkerMemoryBudget = std::size_t{384} << 20;
+// What one worker holds per bar while it backtests: its copy of the bars and
+// the engine's working area of one backtest (about 110 bytes per bar,
+// measured at 200,000 bars).
+inline constexpr std::size_t kWorkerBytesPerBar = sizeof(lorvic::Bar) + 112;
+
+// The default worker count for `bar_count` bars: the usable processors, no
+// more than kWorkerMemoryBudget holds, at least 1.
+[[nodiscard]] std::size_t default_jobs(std::size_t bar_count);
 
 // The processors this process may use: its CPU affinity mask, lowered to a
 // cgroup CPU quota (v2 cpu.max, v1 cfs quota and period) when one is set;

@@ -136,6 +136,7 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
                     args.bars_path + " fingerprints to " + bars_sha);
   }
 
+  const std::size_t workers = jobs->value_or(default_jobs(bars->size()));
   CandidateBacktester backtester(script->plan, std::move(*bars), in.fee_bps);
   const std::string benchmark = number_text(backtester.benchmark_return_pct());
   if (number_text(doc->benchmark_return_pct) != benchmark) {
@@ -210,7 +211,7 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   std::vector<lorvic::SweepCandidate> rerun;
   rerun.reserve(positions.size());
   for (std::size_t p : positions) rerun.push_back(expected[p]);
-  auto summaries = summarize_candidates(backtester, rerun, *jobs, {});
+  auto summaries = summarize_candidates(backtester, rerun, workers, {});
   if (!summaries) {
     diffs.push_back(summaries.error());
   } else {

@@ -381,7 +381,7 @@ TEST(LorvicRun, LongRunDrawsNoProgressWhenStderrIsNotATerminal) {
 }
 
 TEST(LorvicHelp, EverySubcommandHasHelp) {
-  for (const char* sub : {"parse", "eval", "backtest", "sweep", "run"}) {
+  for (const char* sub : {"parse", "eval", "backtest", "sweep", "run", "merge", "verify"}) {
     SCOPED_TRACE(sub);
     const Outcome o = lorvic({sub, "--help"});
     EXPECT_EQ(o.status, 0);
@@ -460,7 +460,8 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       // Usage errors found by the argument parser.
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
-       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep or run\n"
+       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep, run, merge "
+       "or verify\n"
        "Run with --help for more information.\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
