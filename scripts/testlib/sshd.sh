@@ -43,6 +43,9 @@ PubkeyAuthentication yes
 PermitRootLogin prohibit-password
 StrictModes no
 LogLevel ERROR
+# GNU parallel opens several connections per job at once.
+MaxStartups 100
+MaxSessions 100
 CONF
   echo "[127.0.0.1]:$SSHD_PORT $(cut -d' ' -f1,2 "$dir/host_key.pub")" >"$dir/known_hosts"
   SSHD_CLIENT_CONFIG=$dir/ssh_config
