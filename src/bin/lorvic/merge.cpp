@@ -70,12 +70,13 @@ CommandResult run_merge_command(const MergeArgs& args) {
         return std::unexpected("shards of different inputs: " + shards.front().path + " and " +
                                path + " differ in " + *key);
       }
-      if (canonical_json::to_text(*shards.front().doc.value.find("benchmarkReturnPct")) !=
-          canonical_json::to_text(*shard.doc.value.find("benchmarkReturnPct"))) {
+      if (number_text(shards.front().doc.benchmark_return_pct) !=
+          number_text(shard.doc.benchmark_return_pct)) {
         return std::unexpected("shards of different inputs: " + shards.front().path + " and " +
                                path + " differ in benchmarkReturnPct");
       }
     }
+    shard.doc.value = canonical_json::Value();  // only the records are needed from here on
     shards.push_back(std::move(shard));
   }
 
