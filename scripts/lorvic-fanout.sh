@@ -56,6 +56,10 @@ script=${positional[0]} bars=${positional[1]} universe=${positional[2]}
 [[ $universe =~ ^[0-9]+$ ]] || die "UNIVERSE must be an unsigned integer"
 [[ $format =~ ^(json|table)$ ]] || die "--format must be json or table"
 [[ -z $jobs || $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive integer"
+# Every value that reaches a shard's command line is checked to be a plain
+# number: the line is run by a shell, possibly on another machine.
+[[ -z $fee || $fee =~ ^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$ ]] ||
+  die "--fee-bps must be a decimal number"
 [[ -z $sample || $sample == all || $sample =~ ^[0-9]+$ ]] || die "--sample must be a count or all"
 [[ $engine != ssh || -n $hosts ]] || die "--engine ssh needs --hosts"
 [[ -r $script ]] || die "cannot read $script"

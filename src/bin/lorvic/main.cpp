@@ -116,7 +116,10 @@ int run(int argc, char** argv) {
       "run",
       "Backtest and score every candidate of a range against buy and hold; mark the best\n"
       "one (highest score, the earliest on ties). JSON: {\"benchmarkReturnPct\", \"bestIndex\",\n"
-      "\"candidates\": [{\"best\", \"index\", \"metrics\", \"params\", \"qualityScore\"}]}.\n"
+      "\"candidates\": [{\"best\", \"index\", \"metrics\", \"params\", \"qualityScore\"}],\n"
+      "\"inputs\": {\"barsFingerprintSha256\", \"feeBps\", \"range\", \"scriptSha256\", "
+      "\"universe\"},\n"
+      "\"resultFingerprintSha256\"}, the last the SHA-256 of the document without it.\n"
       "On a terminal a progress bar is drawn for 50 candidates or more.");
   run->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
   run->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
