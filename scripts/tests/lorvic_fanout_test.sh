@@ -14,6 +14,20 @@ data=$root/src/bin/lorvic/testdata
 source "$root/scripts/testlib/sshd.sh"
 source "$root/scripts/testlib/slurm.sh"
 
+# Exit 77 (skipped) on a machine without what the engine needs.
+need=(parallel)
+case $engine in
+  ssh) need+=(/usr/sbin/sshd ssh ssh-keygen rsync) ;;
+  slurm) need+=(munged mungekey slurmctld slurmd sbatch sinfo scancel) ;;
+esac
+for tool in "${need[@]}"; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+done
+if [[ $engine == slurm && $(id -u) != 0 ]]; then
+  echo "skipped: the throw-away Slurm cluster needs root"
+  exit 77
+fi
+
 tmp=$(mktemp -d)
 chmod 755 "$tmp"
 cleanup() {
