@@ -5,14 +5,18 @@
 
 #include "bars_file.h"
 #include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/selection.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
 #include "numbers.h"
 #include "output.h"
 #include "params_check.h"
+#include "run_document.h"
+#include "run_engine.h"
 #include "script_errors.h"
 
 namespace lorvic_cli {
@@ -22,12 +26,9 @@ using canonical_json::Array;
 using canonical_json::Value;
 
 std::expected<lorvic::LorvicPlan, std::string> load_plan(const std::string& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto valid = check_utf8(path, *text); !valid) return std::unexpected(valid.error());
-  auto plan = lorvic::parse_lorvic_plan(*text);
-  if (!plan) return std::unexpected(script_error_text(path, *text, plan.error()));
-  return std::move(*plan);
+  auto script = load_script(path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  return std::move(script->plan);
 }
 
 std::expected<std::uint64_t, std::string> unsigned_option(std::string_view option,
@@ -73,6 +74,25 @@ std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
 }
 
 }  // namespace
+
+std::expected<LoadedScript, std::string> load_script(const std::string& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto valid = check_utf8(path, *text); !valid) return std::unexpected(valid.error());
+  auto plan = lorvic::parse_lorvic_plan(*text);
+  if (!plan) return std::unexpected(script_error_text(path, *text, plan.error()));
+  return LoadedScript{std::move(*text), std::move(*plan)};
+}
+
+std::expected<std::optional<std::size_t>, std::string> jobs_option(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto n = parse_unsigned(*text);
+  if (!n || *n == 0) {
+    return std::unexpected("invalid --jobs `" + *text + "`: expected a positive integer");
+  }
+  return std::optional<std::size_t>(static_cast<std::size_t>(*n));
+}
 
 std::expected<lorvic::ParamAssignment, std::string> parse_assignment_json(std::string_view text) {
   constexpr std::string_view kShape = "--params: expected a JSON array of [name, value] pairs";
@@ -204,36 +224,38 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (!span) return std::unexpected(std::move(span.error()));
   auto fee = fee_option(args.fee_bps);
   if (!fee) return std::unexpected(std::move(fee.error()));
-  auto plan = load_plan(args.script_path);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto jobs = jobs_option(args.jobs);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  auto script = load_script(args.script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
   auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
-  auto candidates = load_candidates(*plan, *span);
+  auto candidates = load_candidates(script->plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
-  const double benchmark = lorvic::benchmark_return_pct(*bars);
-  lorvic::BacktestRequest request;
-  request.bars = std::move(*bars);
-  request.fee_bps = *fee;
+  RunInputs inputs;
+  inputs.script_sha256 = canonical_json::sha256_bytes(script->text);
+  inputs.bars_fingerprint_sha256 = lorvic::fingerprint_market_bars(*bars);
+  inputs.fee_bps = *fee;
+  inputs.universe = span->universe;
+  inputs.start = span->start;
+  inputs.end = span->end;
 
-  std::vector<ScoredCandidate> scored;
-  scored.reserve(candidates->size());
-  lorvic::BestCandidate best;
-  for (lorvic::SweepCandidate& candidate : *candidates) {
-    // Each candidate's plan is derived afresh from the parsed plan.
-    request.plan = lorvic::apply_sweep_params_to_plan(*plan, candidate.params);
-    auto metrics = lorvic::run_cpu_reference(request);
-    if (!metrics) {
-      return std::unexpected("candidate " + std::to_string(candidate.index) +
-                             " failed: " + metrics.error().to_string());
-    }
-    const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
-    best.offer(score);
-    scored.push_back({candidate.index, std::move(candidate.params), score, std::move(*metrics)});
-    if (progress) progress(scored.size(), candidates->size());
+  const std::size_t workers = jobs->value_or(default_jobs(bars->size()));
+  CandidateBacktester backtester(script->plan, std::move(*bars), *fee);
+  auto summaries = summarize_candidates(backtester, *candidates, workers, progress);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+
+  std::vector<RunRecord> records;
+  records.reserve(candidates->size());
+  for (std::size_t k = 0; k < candidates->size(); ++k) {
+    lorvic::SweepCandidate& c = (*candidates)[k];
+    records.push_back({c.index, std::move(c.params), (*summaries)[k]});
   }
-  if (args.table) return run_report_table(scored, best.index(), benchmark);
-  return json_line(run_report_to_json(scored, best.index(), benchmark));
+  const std::optional<std::size_t> best = select_best(records);
+  const double benchmark = backtester.benchmark_return_pct();
+  if (args.table) return run_table_text(benchmark, records, best);
+  return run_document_text(inputs, benchmark, records, best, {});
 }
 
 }  // namespace lorvic_cli

@@ -21,7 +21,8 @@ namespace lorvic_cli {
 // Standard output text, or the error message.
 using CommandResult = std::expected<std::string, std::string>;
 
-// Called after each backtested candidate of a run with (done, total).
+// Told (done, total) of a run's backtests a few times a second and once at
+// the end, always on the calling thread.
 using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 
 // Option values are kept as written; each command validates its own.
@@ -53,8 +54,9 @@ struct RunArgs {
   std::string universe;
   std::optional<std::string> range;
   std::optional<std::string> fee_bps;
-  bool table = false;      // --format table
-  bool unordered = false;  // --unordered
+  bool table = false;               // --format table
+  bool unordered = false;           // --unordered
+  std::optional<std::string> jobs;  // default: default_jobs(bar count)
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);
@@ -71,5 +73,17 @@ struct RunArgs {
 // "S:E" with two unsigned integers, as --range takes it.
 [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text(
     std::string_view text);
+
+// --jobs: a positive integer; nothing when absent (default_jobs then
+// decides, once the bars are known).
+[[nodiscard]] std::expected<std::optional<std::size_t>, std::string> jobs_option(
+    const std::optional<std::string>& text);
+
+// The script file's bytes (checked to be UTF-8) and its parsed plan.
+struct LoadedScript {
+  std::string text;
+  lorvic::LorvicPlan plan;
+};
+[[nodiscard]] std::expected<LoadedScript, std::string> load_script(const std::string& path);
 
 }  // namespace lorvic_cli

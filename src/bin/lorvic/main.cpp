@@ -9,9 +9,12 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "output.h"
+#include "progress.h"
+#include "shard_commands.h"
 #include "usage_error.h"
 
 namespace {
@@ -26,6 +29,13 @@ constexpr const char* kFooter =
     "starting with \"lorvic: \", nothing on stdout.\n"
     "Exit status: 0 on success, 1 on any failure, usage errors included.\n"
     "The language, and how the engine reads it: docs/lorvic.md in the source tree.";
+
+constexpr const char* kVerifyFooter =
+    "Bars files: a JSON array of bars or CSV with the header\n"
+    "timestamp,open,high,low,close,volume, as for run.\n"
+    "Output: one line per difference and a summary line on stdout.\n"
+    "Exit status: 0 when nothing differs, 1 when something does, 2 on a usage error or a\n"
+    "file that cannot be read.";
 
 // Progress is drawn only for a person watching a long run.
 constexpr std::size_t kProgressMinimum = 50;
@@ -67,6 +77,12 @@ int run(int argc, char** argv) {
   bool unordered = false;
   constexpr const char* kUnorderedHelp =
       "accept bars whose timestamps do not increase, in the file's order";
+  std::string jobs;
+  std::string result;
+  std::string sample;
+  std::string seed;
+  std::vector<std::string> shards;
+  bool allow_gaps = false;
 
   auto* parse = app.add_subcommand("parse", "Print the normalised plan of a script as JSON.");
   parse->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
@@ -109,7 +125,10 @@ int run(int argc, char** argv) {
       "run",
       "Backtest and score every candidate of a range against buy and hold; mark the best\n"
       "one (highest score, the earliest on ties). JSON: {\"benchmarkReturnPct\", \"bestIndex\",\n"
-      "\"candidates\": [{\"best\", \"index\", \"metrics\", \"params\", \"qualityScore\"}]}.\n"
+      "\"candidates\": [{\"best\", \"index\", \"metrics\", \"params\", \"qualityScore\"}],\n"
+      "\"inputs\": {\"barsFingerprintSha256\", \"feeBps\", \"range\", \"scriptSha256\", "
+      "\"universe\"},\n"
+      "\"resultFingerprintSha256\"}, the last the SHA-256 of the document without it.\n"
       "On a terminal a progress bar is drawn for 50 candidates or more.");
   run->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
   run->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
@@ -124,9 +143,46 @@ int run(int argc, char** argv) {
       ->type_name("FORMAT")
       ->check(CLI::IsMember({"json", "table"}));
   run->add_flag("--unordered", unordered, kUnorderedHelp);
+  auto* run_jobs = run->add_option("--jobs", jobs,
+                                   "worker threads (default: the processors this process may "
+                                   "use, fewer when the bars are too many for all of them in "
+                                   "384 MiB); the output is the same for every count")
+                       ->type_name("N");
 
-  const std::initializer_list<CLI::App*> subcommands = {parse, eval, backtest, sweep, run};
+  auto* merge = app.add_subcommand(
+      "merge",
+      "Merge `run --format json` results of the same script, bars, fee and universe over\n"
+      "disjoint ranges into exactly what one run over their union prints.");
+  merge->add_option("SHARD", shards, "run results (JSON)")->type_name("FILE")->required();
+  merge->add_flag("--allow-gaps", allow_gaps,
+                  "merge even when the ranges leave gaps; the output lists them under \"gaps\"");
+  merge->add_option("--format", format, "json (default) or table")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "table"}));
+
+  auto* verify = app.add_subcommand(
+      "verify",
+      "Check a `run --format json` result against the script and bars it was made from: its\n"
+      "seal, inputs, candidate list and best, and the re-run metrics of the best and of a\n"
+      "sample of candidates. Exit status 0: no difference; 1: every difference listed on\n"
+      "stdout; 2: usage error or an unreadable file.");
+  verify->add_option("RESULT", result, "run result (JSON)")->type_name("FILE")->required();
+  verify->add_option("--script", script, "Lorvic script file")->type_name("FILE")->required();
+  verify->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
+  auto* verify_sample = verify
+                            ->add_option("--sample", sample,
+                                         "candidates to re-run besides the best, or all "
+                                         "(default 16)")
+                            ->type_name("K");
+  auto* verify_seed =
+      verify->add_option("--seed", seed, "seed of the sample (default 0)")->type_name("X");
+  auto* verify_jobs =
+      verify->add_option("--jobs", jobs, "worker threads (default: all usable)")->type_name("N");
+
+  const std::initializer_list<CLI::App*> subcommands = {parse, eval,  backtest, sweep,
+                                                        run,   merge, verify};
   for (CLI::App* sub : subcommands) sub->footer(kFooter);
+  verify->footer(kVerifyFooter);
 
   try {
     app.parse(argc, argv);
@@ -136,15 +192,16 @@ int run(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::string message = e.what();
+    const bool verifying = verify->parsed();
     // A mistyped subcommand name otherwise reads as a missing subcommand.
     if (argc > 1 && argv[1][0] != '-' &&
         std::none_of(subcommands.begin(), subcommands.end(),
                      [&](CLI::App* sub) { return sub->check_name(argv[1]); })) {
       message = std::string("unknown subcommand `") + argv[1] +
-                "`; expected parse, eval, backtest, sweep or run";
+                "`; expected parse, eval, backtest, sweep, run, merge or verify";
     }
     std::fprintf(stderr, "lorvic: %s\n", lorvic_cli::usage_error_line(message).c_str());
-    return 1;
+    return verifying ? 2 : 1;
   }
 
   if (parse->parsed()) return print_result(lorvic_cli::run_parse_command(script));
@@ -160,16 +217,33 @@ int run(int argc, char** argv) {
     return print_result(
         lorvic_cli::run_sweep_command({script, universe, given(sweep_range, range)}));
   }
+  if (merge->parsed()) {
+    return print_result(lorvic_cli::run_merge_command({shards, allow_gaps, format == "table"}));
+  }
+  if (verify->parsed()) {
+    const lorvic_cli::VerifyOutcome o =
+        lorvic_cli::run_verify_command({result, script, bars, given(verify_sample, sample),
+                                        given(verify_seed, seed), given(verify_jobs, jobs)});
+    std::fwrite(o.out.data(), 1, o.out.size(), stdout);
+    std::fputs(o.err.c_str(), stderr);
+    if (std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "lorvic: cannot write the output\n");
+      return 2;
+    }
+    return o.status;
+  }
   lorvic_cli::ProgressFn progress;
+  std::optional<lorvic_cli::ProgressLine> line;
   if (::isatty(STDERR_FILENO) == 1) {
-    progress = [](std::size_t done, std::size_t total) {
-      if (total >= kProgressMinimum) lorvic_cli::draw_progress(stderr, done, total);
+    line.emplace(stderr);
+    progress = [&line](std::size_t done, std::size_t total) {
+      if (total >= kProgressMinimum) line->update(done, total);
     };
   }
-  return print_result(
-      lorvic_cli::run_run_command({script, bars, universe, given(run_range, range),
-                                   given(run_fee, fee), format == "table", unordered},
-                                  progress));
+  return print_result(lorvic_cli::run_run_command(
+      {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table",
+       unordered, given(run_jobs, jobs)},
+      progress));
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST(LorvicRun, LongRunDrawsNoProgressWhenStderrIsNotATerminal) {
 }
 
 TEST(LorvicHelp, EverySubcommandHasHelp) {
-  for (const char* sub : {"parse", "eval", "backtest", "sweep", "run"}) {
+  for (const char* sub : {"parse", "eval", "backtest", "sweep", "run", "merge", "verify"}) {
     SCOPED_TRACE(sub);
     const Outcome o = lorvic({sub, "--help"});
     EXPECT_EQ(o.status, 0);
@@ -469,8 +469,8 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       // Usage errors found by the argument parser.
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
-       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep or run "
-       "(see lorvic --help)\n"},
+       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep, run, merge "
+       "or verify (see lorvic --help)\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
       {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},

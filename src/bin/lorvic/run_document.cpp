@@ -1,0 +1,281 @@
+#include "run_document.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
+#include "canonical_json/reader.h"
+#include "lorvic_cuda_engine/selection.h"
+
+namespace lorvic_cli {
+namespace {
+
+using canonical_json::Array;
+using canonical_json::Object;
+using canonical_json::Value;
+
+constexpr std::string_view kSealKey = "resultFingerprintSha256";
+
+Value range_to_json(const IndexRange& r) {
+  Object o;
+  o["start"] = Value::unsigned_int(r.start);
+  o["end"] = Value::unsigned_int(r.end);
+  return o;
+}
+
+Value summary_to_json(const CandidateSummary& s) {
+  Object o;
+  o["equityFinal"] = Value::number(s.equity_final);
+  o["totalReturnPct"] = Value::number(s.pnl_pct);
+  o["maxDrawdownPct"] = Value::number(s.max_drawdown_pct);
+  o["closedTrades"] = Value::unsigned_int(s.trades);
+  o["winRatePct"] = Value::number(s.win_rate_pct);
+  o["barsProcessed"] = Value::unsigned_int(s.bars_processed);
+  return o;
+}
+
+Value record_to_json(const RunRecord& r, bool best) {
+  Object o;
+  o["best"] = best;
+  o["index"] = Value::unsigned_int(r.index);
+  o["params"] = assignment_to_json(r.params);
+  o["qualityScore"] = Value::number(r.summary.quality_score);
+  o["metrics"] = summary_to_json(r.summary);
+  return o;
+}
+
+// ---- reading --------------------------------------------------------------
+
+struct Reader {
+  std::string_view name;
+
+  std::unexpected<std::string> fail(std::string_view what) const {
+    return std::unexpected(std::string(name) + ": " + std::string(what));
+  }
+
+  std::expected<const Value*, std::string> member(const Value& object, std::string_view key,
+                                                  std::string_view where) const {
+    const Value* v = object.is_object() ? object.find(key) : nullptr;
+    if (v == nullptr) {
+      return fail("member `" + std::string(key) + "` is missing" + std::string(where));
+    }
+    return v;
+  }
+
+  std::expected<std::uint64_t, std::string> count(const Value& object, std::string_view key,
+                                                  std::string_view where) const {
+    auto v = member(object, key, where);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_unsigned()) {
+      return fail("member `" + std::string(key) + "` is not an unsigned integer" +
+                  std::string(where));
+    }
+    return (*v)->as_unsigned();
+  }
+
+  // A number, or NaN for null (the form of numbers that are not finite).
+  std::expected<double, std::string> number(const Value& object, std::string_view key,
+                                            std::string_view where) const {
+    auto v = member(object, key, where);
+    if (!v) return std::unexpected(v.error());
+    const Value& n = **v;
+    if (n.is_null()) return std::numeric_limits<double>::quiet_NaN();
+    if (n.is_double()) return n.as_double();
+    if (n.is_unsigned()) return static_cast<double>(n.as_unsigned());
+    if (n.is_signed()) return static_cast<double>(n.as_signed());
+    return fail("member `" + std::string(key) + "` is not a number" + std::string(where));
+  }
+
+  std::expected<std::string, std::string> text(const Value& object, std::string_view key,
+                                               std::string_view where) const {
+    auto v = member(object, key, where);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) {
+      return fail("member `" + std::string(key) + "` is not a string" + std::string(where));
+    }
+    return (*v)->as_string();
+  }
+
+  std::expected<IndexRange, std::string> range(const Value& v, std::string_view where) const {
+    auto start = count(v, "start", where);
+    if (!start) return std::unexpected(start.error());
+    auto end = count(v, "end", where);
+    if (!end) return std::unexpected(end.error());
+    return IndexRange{*start, *end};
+  }
+};
+
+#define LORVIC_TRY(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+}  // namespace
+
+std::optional<std::size_t> select_best(std::span<const RunRecord> records) {
+  lorvic::BestCandidate best;
+  for (const RunRecord& record : records) best.offer(record.summary.quality_score);
+  return best.index();
+}
+
+Value inputs_to_json(const RunInputs& inputs) {
+  Object o;
+  o["scriptSha256"] = inputs.script_sha256;
+  o["barsFingerprintSha256"] = inputs.bars_fingerprint_sha256;
+  o["feeBps"] = Value::number(inputs.fee_bps);
+  o["universe"] = Value::unsigned_int(inputs.universe);
+  o["range"] = range_to_json({inputs.start, inputs.end});
+  return o;
+}
+
+std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
+                              std::span<const RunRecord> records, std::optional<std::size_t> best,
+                              std::span<const IndexRange> gaps) {
+  // The members in canonical (ascending key) order, each record written on
+  // its own straight into the text: the candidates are never all held as
+  // JSON values at once, and the large text is never copied.
+  std::string out = "{\"benchmarkReturnPct\":";
+  canonical_json::append(out, Value::number(benchmark_return_pct));
+  out += ",\"bestIndex\":";
+  canonical_json::append(out, best ? Value::unsigned_int(records[*best].index) : Value());
+  out += ",\"candidates\":[";
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (k > 0) out += ',';
+    canonical_json::append(out, record_to_json(records[k], best == k));
+  }
+  out += ']';
+  if (!gaps.empty()) {
+    Array list;
+    for (const IndexRange& g : gaps) list.push_back(range_to_json(g));
+    out += ",\"gaps\":";
+    canonical_json::append(out, Value(std::move(list)));
+  }
+  out += ",\"inputs\":";
+  canonical_json::append(out, inputs_to_json(inputs));
+  out += '}';
+  const std::string seal = canonical_json::sha256_bytes(out);
+  // The seal's key sorts after every other member, so the sealed document is
+  // the unsealed one with the seal put in before the closing brace.
+  out.pop_back();
+  out += ",\"";
+  out += kSealKey;
+  out += "\":\"";
+  out += seal;
+  out += "\"}\n";
+  return out;
+}
+
+std::string run_table_text(double benchmark_return_pct, std::span<const RunRecord> records,
+                           std::optional<std::size_t> best) {
+  std::vector<ScoredCandidate> scored;
+  scored.reserve(records.size());
+  for (const RunRecord& r : records) {
+    ScoredCandidate c;
+    c.index = r.index;
+    c.params = r.params;
+    c.quality_score = r.summary.quality_score;
+    c.metrics.equity_final = r.summary.equity_final;
+    c.metrics.pnl_pct = r.summary.pnl_pct;
+    c.metrics.max_drawdown_pct = r.summary.max_drawdown_pct;
+    c.metrics.trades = r.summary.trades;
+    c.metrics.win_rate_pct = r.summary.win_rate_pct;
+    c.metrics.bars_processed = r.summary.bars_processed;
+    scored.push_back(std::move(c));
+  }
+  return run_report_table(scored, best, benchmark_return_pct);
+}
+
+std::string result_seal(const Value& document) {
+  if (!document.is_object() || document.find(kSealKey) == nullptr) {
+    return canonical_json::sha256_value(document);
+  }
+  Object rest = document.as_object();
+  rest.erase(std::string(kSealKey));
+  return canonical_json::sha256_value(Value(std::move(rest)));
+}
+
+std::expected<RunDocument, std::string> read_run_document(std::string_view name,
+                                                          std::string_view text) {
+  const Reader r{name};
+  if (!canonical_json::is_valid_utf8(text)) return r.fail("not valid UTF-8");
+  auto parsed = canonical_json::parse(text);
+  if (!parsed) return r.fail(parsed.error().message());
+  RunDocument doc;
+  doc.value = std::move(*parsed);
+  const Value& v = doc.value;
+  if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
+
+  LORVIC_TRY(inputs, r.member(v, "inputs", ""));
+  constexpr std::string_view kIn = " in `inputs`";
+  LORVIC_TRY(script, r.text(**inputs, "scriptSha256", kIn));
+  LORVIC_TRY(bars, r.text(**inputs, "barsFingerprintSha256", kIn));
+  LORVIC_TRY(fee, r.number(**inputs, "feeBps", kIn));
+  LORVIC_TRY(universe, r.count(**inputs, "universe", kIn));
+  LORVIC_TRY(range_value, r.member(**inputs, "range", kIn));
+  LORVIC_TRY(range, r.range(**range_value, " in `inputs.range`"));
+  doc.inputs = {*script, *bars, *fee, *universe, range->start, range->end};
+
+  LORVIC_TRY(benchmark, r.number(v, "benchmarkReturnPct", ""));
+  doc.benchmark_return_pct = *benchmark;
+  LORVIC_TRY(best, r.member(v, "bestIndex", ""));
+  if ((*best)->is_unsigned()) {
+    doc.best_index = (*best)->as_unsigned();
+  } else if (!(*best)->is_null()) {
+    return r.fail("member `bestIndex` is neither an unsigned integer nor null");
+  }
+  LORVIC_TRY(seal, r.text(v, kSealKey, ""));
+  doc.seal = *seal;
+
+  if (const Value* gaps = v.find("gaps")) {
+    if (!gaps->is_array()) return r.fail("member `gaps` is not an array");
+    for (const Value& g : gaps->as_array()) {
+      LORVIC_TRY(gap, r.range(g, " in `gaps`"));
+      doc.gaps.push_back(*gap);
+    }
+  }
+
+  LORVIC_TRY(candidates, r.member(v, "candidates", ""));
+  if (!(*candidates)->is_array()) return r.fail("member `candidates` is not an array");
+  const Array& list = (*candidates)->as_array();
+  doc.records.reserve(list.size());
+  doc.best_flags.reserve(list.size());
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const Value& c = list[k];
+    const std::string where = " in candidate " + std::to_string(k);
+    RunRecord rec;
+    LORVIC_TRY(index, r.count(c, "index", where));
+    rec.index = *index;
+    LORVIC_TRY(flag, r.member(c, "best", where));
+    if (!(*flag)->is_bool()) return r.fail("member `best` is not a boolean" + where);
+    LORVIC_TRY(params, r.member(c, "params", where));
+    if (!(*params)->is_array()) return r.fail("member `params` is not an array" + where);
+    for (const Value& pair : (*params)->as_array()) {
+      const bool shaped = pair.is_array() && pair.as_array().size() == 2 &&
+                          pair.as_array()[0].is_string() &&
+                          (pair.as_array()[1].is_number() || pair.as_array()[1].is_null());
+      if (!shaped) return r.fail("`params` holds something other than [name, number]" + where);
+      const Value& n = pair.as_array()[1];
+      const double value = n.is_null()       ? std::numeric_limits<double>::quiet_NaN()
+                           : n.is_double()   ? n.as_double()
+                           : n.is_unsigned() ? static_cast<double>(n.as_unsigned())
+                                             : static_cast<double>(n.as_signed());
+      rec.params.emplace_back(pair.as_array()[0].as_string(), value);
+    }
+    LORVIC_TRY(score, r.number(c, "qualityScore", where));
+    LORVIC_TRY(m, r.member(c, "metrics", where));
+    const std::string in_metrics = " in the metrics of candidate " + std::to_string(k);
+    LORVIC_TRY(equity, r.number(**m, "equityFinal", in_metrics));
+    LORVIC_TRY(ret, r.number(**m, "totalReturnPct", in_metrics));
+    LORVIC_TRY(dd, r.number(**m, "maxDrawdownPct", in_metrics));
+    LORVIC_TRY(trades, r.count(**m, "closedTrades", in_metrics));
+    LORVIC_TRY(win, r.number(**m, "winRatePct", in_metrics));
+    LORVIC_TRY(bars_done, r.count(**m, "barsProcessed", in_metrics));
+    rec.summary = {*score, *equity, *ret, *dd, *trades, *win, *bars_done};
+    doc.best_flags.push_back((*flag)->as_bool());
+    doc.records.push_back(std::move(rec));
+  }
+  return doc;
+}
+
+}  // namespace lorvic_cli

@@ -1,0 +1,113 @@
+// Backtests of a run's candidates: the one place where the lorvic tool asks
+// the engine for candidate results, so that how they are computed (today one
+// `apply_sweep_params_to_plan` and one `run_cpu_reference` per candidate)
+// can change behind it without touching the commands.
+//
+// Candidates are spread over worker threads in small chunks; each result is
+// stored at its candidate's position, so the results, and everything made
+// from them, are the same for every number of workers. A run keeps of each
+// candidate only its summary (score and the six summary metrics); a full
+// trade log comes from replaying one candidate.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/sweep.h"
+
+namespace lorvic_cli {
+
+// What a run keeps of one backtested candidate.
+struct CandidateSummary {
+  double quality_score = 0.0;
+  double equity_final = 0.0;
+  double pnl_pct = 0.0;
+  double max_drawdown_pct = 0.0;
+  std::uint64_t trades = 0;
+  double win_rate_pct = 0.0;
+  std::uint64_t bars_processed = 0;
+
+  friend bool operator==(const CandidateSummary&, const CandidateSummary&) = default;
+};
+
+// The summary members of `metrics` with `score`.
+[[nodiscard]] CandidateSummary summarize(const lorvic::BacktestMetrics& metrics, double score);
+
+// Backtests candidates of one plan on one list of bars with one fee.
+// Not thread-safe: summarize_candidates gives every worker its own copy of
+// the request it needs.
+class CandidateBacktester {
+ public:
+  // Takes the bars (and drops their timestamps, which no backtest reads);
+  // `plan` must outlive the backtester.
+  CandidateBacktester(const lorvic::LorvicPlan& plan, std::vector<lorvic::Bar> bars,
+                      double fee_bps);
+
+  [[nodiscard]] std::span<const lorvic::Bar> bars() const { return request_.bars; }
+  [[nodiscard]] double fee_bps() const { return request_.fee_bps; }
+  // Buy-and-hold return of the bars, the benchmark of every score.
+  [[nodiscard]] double benchmark_return_pct() const { return benchmark_; }
+
+  // The full metrics, trade log included, of the plan with `params` applied.
+  [[nodiscard]] std::expected<lorvic::BacktestMetrics, lorvic::EngineError> replay(
+      const lorvic::ParamAssignment& params);
+  // The candidate's summary and score.
+  [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
+      const lorvic::ParamAssignment& params);
+  // A backtester of the same plan and fee on its own copy of the bars.
+  // Safe while another thread backtests on this one.
+  [[nodiscard]] CandidateBacktester worker_copy() const;
+
+ private:
+  const lorvic::LorvicPlan* plan_;
+  lorvic::BacktestRequest request_;
+  double benchmark_ = 0.0;
+};
+
+// Told (done, total) on the calling thread while workers run.
+using TickFn = std::function<void(std::size_t, std::size_t)>;
+
+// How often a TickFn is told at most, besides once at the end.
+inline constexpr std::chrono::milliseconds kTickInterval{250};
+
+// The summaries of `candidates`, in their order, backtested on `jobs` worker
+// threads (at most one per candidate). The first failing candidate in list
+// order fails the whole call with "candidate {index} failed: {engine error}",
+// whatever the number of workers. `tick` (may be empty) is told the count of
+// finished candidates every kTickInterval and once when all are done.
+// REQUIRES: jobs >= 1.
+[[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
+    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
+    std::size_t jobs, const TickFn& tick);
+
+// Memory the workers of one run may take together when --jobs is not given.
+inline constexpr std::size_t kWorkerMemoryBudget = std::size_t{384} << 20;
+// What one worker holds per bar while it backtests: its copy of the bars and
+// the engine's working area of one backtest (about 110 bytes per bar,
+// measured at 200,000 bars).
+inline constexpr std::size_t kWorkerBytesPerBar = sizeof(lorvic::Bar) + 112;
+
+// The default worker count for `bar_count` bars: the usable processors, no
+// more than kWorkerMemoryBudget holds, at least 1.
+[[nodiscard]] std::size_t default_jobs(std::size_t bar_count);
+
+// The processors this process may use: its CPU affinity mask, lowered to a
+// cgroup CPU quota (v2 cpu.max, v1 cfs quota and period) when one is set;
+// at least 1.
+[[nodiscard]] std::size_t usable_processors();
+
+// The processors a cgroup quota allows: quota / period rounded up, at least
+// 1; nothing for an unlimited or unreadable quota. `cpu_max` is the text of
+// a v2 cpu.max file ("max 100000", "150000 100000").
+[[nodiscard]] std::optional<std::size_t> processors_of_cpu_max(std::string_view cpu_max);
+
+}  // namespace lorvic_cli
