@@ -118,9 +118,8 @@ std::expected<std::string, std::vector<std::string>> merge_round(
     std::uint64_t next = 0;
     for (const auto& [start, end] : ranges) {
       if (start < next) {
-        reasons.push_back("coverage: range [" + std::to_string(start) + ", " +
-                          std::to_string(end) + ") overlaps candidates before " +
-                          std::to_string(next));
+        reasons.push_back("coverage: range [" + std::to_string(start) + ", " + std::to_string(end) +
+                          ") overlaps candidates before " + std::to_string(next));
       } else if (start > next) {
         reasons.push_back("coverage: candidates [" + std::to_string(next) + ", " +
                           std::to_string(start) + ") are in no slice");
@@ -129,8 +128,7 @@ std::expected<std::string, std::vector<std::string>> merge_round(
     }
     if (next != pinned::kCandidateUniverseSize) {
       reasons.push_back("coverage: the slices cover candidates up to " + std::to_string(next) +
-                        ", not the universe of " +
-                        std::to_string(pinned::kCandidateUniverseSize));
+                        ", not the universe of " + std::to_string(pinned::kCandidateUniverseSize));
     }
   }
   if (inputs.size() != 3)
@@ -157,10 +155,10 @@ std::expected<std::string, std::vector<std::string>> merge_round(
         {"executionId", *slice->verdict.execution_id},
         {"receiptFingerprintSha256", *slice->verdict.receipt_fingerprint},
         {"candidateRange", *body.find("candidateRange")},
-        {"bestCandidate", Object{{"globalIndex", *slice_best.find("globalIndex")},
-                                 {"qualityScore", *slice_best.find("qualityScore")},
-                                 {"candidateFingerprintSha256",
-                                  *slice_best.find("candidateFingerprintSha256")}}},
+        {"bestCandidate",
+         Object{{"globalIndex", *slice_best.find("globalIndex")},
+                {"qualityScore", *slice_best.find("qualityScore")},
+                {"candidateFingerprintSha256", *slice_best.find("candidateFingerprintSha256")}}},
     });
     // Slices in index order are in global index order: strictly greater
     // keeps the lowest index on a tie, and a null (NaN) score never wins

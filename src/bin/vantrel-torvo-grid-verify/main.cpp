@@ -20,8 +20,8 @@ constexpr std::string_view kUsage =
     "exit status: 0 all accepted, 1 any rejected, 2 usage error or unreadable file\n";
 
 int usage(std::string_view problem) {
-  std::string text = "vantrel-torvo-grid-verify: " + std::string(problem) + "\n" +
-                     std::string(kUsage);
+  std::string text =
+      "vantrel-torvo-grid-verify: " + std::string(problem) + "\n" + std::string(kUsage);
   (void)slice_runner::write_all(STDERR_FILENO, text);
   return 2;
 }

@@ -11,12 +11,14 @@
 
 #define TORVO_EMBED(name, file)             \
   ".balign 16\n"                            \
-  ".globl " name "_begin\n"                 \
+  ".globl " name                            \
+  "_begin\n"                                \
   ".hidden " name "_begin\n" name           \
   "_begin:\n"                               \
   ".incbin \"" PINNED_REQUESTS_DIR "/" file \
   "\"\n"                                    \
-  ".globl " name "_end\n"                   \
+  ".globl " name                            \
+  "_end\n"                                  \
   ".hidden " name "_end\n" name "_end:\n"
 
 extern "C" const char torvo_pinned_request_0_begin[];

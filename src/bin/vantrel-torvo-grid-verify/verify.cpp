@@ -72,8 +72,8 @@ PinnedSlice load_pinned_slice(std::uint64_t index) {
     slice.error = plan.error();
     return slice;
   }
-  auto candidates = lorvic::build_param_sweep_candidate_range(
-      *plan, pinned::kCandidateUniverseSize, selection->start, selection->end);
+  auto candidates = lorvic::build_param_sweep_candidate_range(*plan, pinned::kCandidateUniverseSize,
+                                                              selection->start, selection->end);
   if (!candidates) {
     slice.error = "candidate range materialization failed: " + candidates.error().to_string();
     return slice;
@@ -127,12 +127,12 @@ const std::expected<std::string, std::string>& replayed_body(std::uint64_t index
 }
 
 // A value from the input as one short line: canonical text (so line feeds
-// and quotes are escaped), cut to 80 bytes on a character boundary.
+// and quotes are escaped), cut to 160 bytes on a character boundary.
 std::string shown(const Value* value) {
   if (value == nullptr) return "missing";
   std::string text = canonical_json::to_text(*value);
-  if (text.size() <= 80) return text;
-  std::size_t cut = 77;
+  if (text.size() <= 160) return text;
+  std::size_t cut = 157;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   text.resize(cut);
   return text + "...";
@@ -146,7 +146,8 @@ std::string quoted(std::string_view s) {
 
 // Member names of an object compared with the expected list: "" when they
 // match, else which are missing and which are unexpected.
-std::string member_mismatch(const Object& object, std::initializer_list<std::string_view> expected) {
+std::string member_mismatch(const Object& object,
+                            std::initializer_list<std::string_view> expected) {
   std::string missing;
   std::string extra;
   for (std::string_view key : expected) {
@@ -245,15 +246,16 @@ class Checker {
   }
 
   void check_response() {
-    const std::string mismatch =
-        member_mismatch(response_->as_object(), {"diagnostics", "effects", "ok", "receipt",
-                                                 "receiptCanonicalBodyJson", "schema"});
+    const std::string mismatch = member_mismatch(
+        response_->as_object(),
+        {"diagnostics", "effects", "ok", "receipt", "receiptCanonicalBodyJson", "schema"});
     if (!mismatch.empty()) fail("response.members", mismatch);
     const Value* schema = member(response_, "schema");
     if (schema == nullptr || !schema->is_string() || schema->as_string() != kResponseSchema)
       fail("response.schema", "schema is " + shown(schema));
     const Value* ok = member(response_, "ok");
-    if (ok == nullptr || !ok->is_bool() || !ok->as_bool()) fail("response.ok", "ok is " + shown(ok));
+    if (ok == nullptr || !ok->is_bool() || !ok->as_bool())
+      fail("response.ok", "ok is " + shown(ok));
     const Value* effects = member(response_, "effects");
     if (effects == nullptr || !(*effects == canonical_json::zero_effects()))
       fail("response.effects", "effects are " + shown(effects));
@@ -295,17 +297,23 @@ class Checker {
     if (body_text_ == nullptr) return;
     const std::string fingerprint = canonical_json::sha256_bytes(*body_text_);
     if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint) {
-      fail("receipt.fingerprint",
-           "receiptFingerprintSha256 is " + shown(claimed) + ", the body text hashes to " + fingerprint);
+      fail("receipt.fingerprint", "receiptFingerprintSha256 is " + shown(claimed) +
+                                      ", the body text hashes to " + fingerprint);
     }
     Value without = *receipt;
     without.as_object().erase("receiptFingerprintSha256");
     without.as_object().erase("executionId");
     if (canonical_json::to_text(without) != *body_text_)
       fail("receipt.body", "the receipt without its two extension members is not the body text");
-    const std::string expected_id = identifier_from("TGSX-", fingerprint);
-    if (id == nullptr || !id->is_string() || id->as_string() != expected_id)
+    // The identifier derives from the fingerprint the receipt states, so a
+    // wrong fingerprint and a wrong identifier are told apart.
+    if (!is_digest_text(claimed)) {
+      fail("receipt.executionId",
+           "executionId is " + shown(id) + ", with no fingerprint to derive it from");
+    } else if (const std::string expected_id = identifier_from("TGSX-", claimed->as_string());
+               id == nullptr || !id->is_string() || id->as_string() != expected_id) {
       fail("receipt.executionId", "executionId is " + shown(id) + ", expected " + expected_id);
+    }
   }
 
   void check_body() {
@@ -386,11 +394,11 @@ class Checker {
 
     if (slice_ != nullptr) {
       const std::uint64_t count = slice_->end - slice_->start;
-      const Value range = Object{{"startInclusive", Value::unsigned_int(slice_->start)},
-                                 {"endExclusive", Value::unsigned_int(slice_->end)},
-                                 {"candidateCount", Value::unsigned_int(count)},
-                                 {"candidateUniverseSize",
-                                  Value::unsigned_int(pinned::kCandidateUniverseSize)}};
+      const Value range =
+          Object{{"startInclusive", Value::unsigned_int(slice_->start)},
+                 {"endExclusive", Value::unsigned_int(slice_->end)},
+                 {"candidateCount", Value::unsigned_int(count)},
+                 {"candidateUniverseSize", Value::unsigned_int(pinned::kCandidateUniverseSize)}};
       const Value* got_range = member(body_, "candidateRange");
       if (got_range == nullptr || !(*got_range == range))
         fail("body.range", "candidateRange is " + shown(got_range) + ", the slice table gives " +
@@ -517,8 +525,8 @@ class Checker {
       for (const auto& [key, value] : best->as_object()) {
         if (entry->find(key) == nullptr) differing += (differing.empty() ? "" : ", ") + quoted(key);
       }
-      fail("best.entry",
-           "bestCandidate differs from its entry (globalIndex " + shown(index) + ") in " + differing);
+      fail("best.entry", "bestCandidate differs from its entry (globalIndex " + shown(index) +
+                             ") in " + differing);
     }
   }
 
@@ -568,7 +576,8 @@ class Checker {
     if (slice_ == nullptr) return;
     // The runner's rate rule: count × 1000 ÷ elapsed, a 0 ms loop counted as 1.
     const double count = static_cast<double>(slice_->end - slice_->start);
-    const double ms = elapsed->as_unsigned() == 0 ? 1.0 : static_cast<double>(elapsed->as_unsigned());
+    const double ms =
+        elapsed->as_unsigned() == 0 ? 1.0 : static_cast<double>(elapsed->as_unsigned());
     const double expected = count * 1000.0 / ms;
     if (rate->as_double() != expected) {
       const Value expected_value = Value::number(expected);
