@@ -189,13 +189,14 @@ EOF
 }
 
 # A slice program that stands in for the real one, to make one slice fail in
-# a given way: WRAP_SLICE names the slice, WRAP_MODE the way.
+# a given way: make_wrapper SLICE kill|sleep|tamper. The settings are written
+# into the script, which may run on an ssh host or a Slurm node.
 make_wrapper() {
   cat >"$tmp/wrapper.sh" <<EOF
 #!/usr/bin/env bash
 input=\$(cat)
-if grep -q "\"sliceIndex\": *\$WRAP_SLICE\\b" <<<"\$input"; then
-  case \$WRAP_MODE in
+if grep -q '"sliceIndex": *$1\\b' <<<"\$input"; then
+  case $2 in
     kill) kill -KILL \$\$ ;;
     sleep) sleep 30 ;;
     tamper)
@@ -230,11 +231,17 @@ case $engine in
     start_sshd
     id=$(run_round --engine ssh --hosts torvo-a,torvo-b --out "$tmp/out")
     expect_golden_round "$tmp/out" "$id"
+    make_wrapper 1 kill
+    expect_refused "a slice killed on its host" "slice 1 killed" --engine ssh --hosts torvo-a \
+      --runner "$tmp/wrapper.sh"
     ;;
   slurm)
     start_slurm
     id=$(run_round --engine slurm --out "$tmp/out")
     expect_golden_round "$tmp/out" "$id"
+    make_wrapper 0 kill
+    expect_refused "a slice killed on its node" "slice 0 killed" --engine slurm \
+      --runner "$tmp/wrapper.sh"
     ;;
   failures)
     mkdir "$tmp/requests"
@@ -244,16 +251,15 @@ case $engine in
       fail "the request was not corrupted"
     expect_refused "a corrupted slice request" "slice 1 failed with exit status 1: slice content address mismatch" \
       --engine local --requests "$tmp/requests"
-    make_wrapper
-    export WRAP_SLICE=2 WRAP_MODE=kill
+    make_wrapper 2 kill
     expect_refused "a slice killed mid-run" "slice 2 killed" --engine local --runner "$tmp/wrapper.sh"
     export PARALLEL_HOME=$tmp/parallel-home
     expect_refused "a slice killed mid-run, parallel" "slice 2 killed" --engine parallel \
       --runner "$tmp/wrapper.sh"
-    export WRAP_SLICE=1 WRAP_MODE=sleep
+    make_wrapper 1 sleep
     expect_refused "a slice that outlives its time" "slice 1 timed out after 1 s" --engine local \
       --runner "$tmp/wrapper.sh" --timeout 1
-    export WRAP_SLICE=0 WRAP_MODE=tamper
+    make_wrapper 0 tamper
     expect_refused "a response tampered with before the merge" "slice-0.json: rejected: receipt.body" \
       --engine local --runner "$tmp/wrapper.sh"
     ;;

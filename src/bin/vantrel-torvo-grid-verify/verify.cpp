@@ -704,18 +704,21 @@ std::string format_text(const std::vector<Report>& reports) {
 
 std::string format_json(const std::vector<Report>& reports) {
   Array items;
+  items.reserve(reports.size());
   for (const Report& report : reports) {
-    Array failures;
-    for (const Failure& failure : report.verdict.failures)
-      failures.push_back(Object{{"check", failure.check}, {"detail", failure.detail}});
     const Verdict& v = report.verdict;
-    items.push_back(Object{
-        {"file", report.file},
-        {"ok", v.ok()},
-        {"sliceIndex", v.slice_index ? Value::unsigned_int(*v.slice_index) : Value()},
-        {"executionId", v.execution_id ? Value(*v.execution_id) : Value()},
-        {"failures", std::move(failures)},
-    });
+    Array failures;
+    for (const Failure& failure : v.failures)
+      failures.push_back(Object{{"check", failure.check}, {"detail", failure.detail}});
+    Object item;
+    item.emplace("file", report.file);
+    item.emplace("ok", v.ok());
+    item.emplace("failures", std::move(failures));
+    item.emplace("sliceIndex", nullptr);
+    if (v.slice_index) item["sliceIndex"] = Value::unsigned_int(*v.slice_index);
+    item.emplace("executionId", nullptr);
+    if (v.execution_id) item["executionId"] = *v.execution_id;
+    items.emplace_back(std::move(item));
   }
   std::string out = canonical_json::to_text(Value(std::move(items)));
   out.push_back('\n');
