@@ -708,8 +708,11 @@ std::string format_json(const std::vector<Report>& reports) {
   for (const Report& report : reports) {
     const Verdict& v = report.verdict;
     Array failures;
-    for (const Failure& failure : v.failures)
-      failures.push_back(Object{{"check", failure.check}, {"detail", failure.detail}});
+    for (const Failure& failure : v.failures) {
+      Object& entry = failures.emplace_back(Object{}).as_object();
+      entry.emplace("check", failure.check);
+      entry.emplace("detail", failure.detail);
+    }
     Object item;
     item.emplace("file", report.file);
     item.emplace("ok", v.ok());
