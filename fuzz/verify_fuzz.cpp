@@ -58,6 +58,7 @@ bool known_check(std::string_view check) {
                                                  "cpuReplay.reconciled",
                                                  "cpuReplay.metrics",
                                                  "diagnostics",
+                                                 "pinned",
                                                  "replay"};
   return std::find(std::begin(kChecks), std::end(kChecks), check) != std::end(kChecks);
 }

@@ -28,7 +28,7 @@ runner=""
 timeout_s=300
 
 usage() {
-  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
   exit 2
 }
 die_usage() {
@@ -52,7 +52,16 @@ while [[ $# -gt 0 ]]; do
 done
 case $engine in
   local | parallel | slurm) ;;
-  ssh) [[ -n $hosts ]] || die_usage "--engine ssh needs --hosts" ;;
+  ssh)
+    [[ -n $hosts ]] || die_usage "--engine ssh needs --hosts"
+    # Destinations only: nothing that ssh would read as one of its options.
+    destination='^[][A-Za-z0-9_.@%:][][A-Za-z0-9_.@%:-]*$'
+    IFS=',' read -r -a host_list <<<"$hosts"
+    for host in "${host_list[@]}"; do
+      [[ $host =~ $destination ]] ||
+        die_usage "--hosts: '$host' is not an ssh destination"
+    done
+    ;;
   "") die_usage "--engine is required" ;;
   *) die_usage "unknown engine $engine" ;;
 esac
@@ -126,27 +135,41 @@ run_parallel() {
 
 run_ssh() {
   export PARALLEL_HOME="$work/parallel-home"
-  mkdir -p "$PARALLEL_HOME"
+  mkdir -p "$PARALLEL_HOME" "$work/results"
   local logins="" host n
-  IFS=',' read -r -a host_list <<<"$hosts"
   for host in "${host_list[@]}"; do logins+="${logins:+,}3/$host"; done
-  # Every ssh connection costs; a job opens as few as parallel allows. Each
-  # slice's program and request travel as one folder to a fresh folder of
-  # parallel's own on the remote; the response, stderr and exit status come
-  # back as one tar file; parallel then removes what it sent and fetched.
+  # Every ssh connection costs (about a third of a second); a job opens three.
+  # parallel creates a fresh folder of its own on the remote, sends the
+  # slice's program and request there as one folder, runs the job and removes
+  # the folder. --results keeps the job's stdout (the response) and stderr,
+  # whose last line the job makes its exit status. Nothing from the remote is
+  # unpacked or trusted here: the merge verifies what came back.
   for n in 0 1 2; do
     mkdir "$work/ship-$n"
     cp "$runner" "$work/ship-$n/slice-runner"
     cp "$requests/slice-$n.json" "$work/ship-$n/request.json"
   done
+  local job="cd ship-{} && timeout -k 5 $timeout_s ./slice-runner < request.json; printf '\\nslice-exit-status %d\\n' \$? >&2"
   (cd "$work" && timeout -k 5 "$overall" parallel --will-cite -j3 --halt never \
-    --sshlogin "$logins" --workdir ... --cleanup \
-    --transferfile "$work/./ship-{}" --return "slice-{}.tar" \
-    "cd ship-{} && { timeout -k 5 $timeout_s ./slice-runner < request.json > ../slice-{}.out 2> ../slice-{}.err; echo \$? > ../slice-{}.status; } && cd .. && rm -rf ship-{} && tar cf slice-{}.tar slice-{}.out slice-{}.err slice-{}.status" \
-    ::: 0 1 2) || true
+    --sshlogin "$logins" --workdir ... --transferfile "$work/./ship-{}" \
+    --results "$work/results/slice-{}" "$job" ::: 0 1 2 >/dev/null) || true
+  local last
   for n in 0 1 2; do
-    if [[ -f $work/slice-$n.tar ]]; then tar xf "$work/slice-$n.tar" -C "$work"; fi
+    [[ -f $work/results/slice-$n && -f $work/results/slice-$n.err ]] || continue
+    cp "$work/results/slice-$n" "$work/slice-$n.out"
+    last=$(tail -n 1 "$work/results/slice-$n.err")
+    if [[ $last =~ ^slice-exit-status\ ([0-9]{1,3})$ ]]; then
+      echo "${BASH_REMATCH[1]}" >"$work/slice-$n.status"
+    fi
+    head -n -1 "$work/results/slice-$n.err" >"$work/slice-$n.err"
   done
+  # The remote folder parallel keeps its job folders in, if this left it empty.
+  local cleaners=()
+  for host in "${host_list[@]}"; do
+    ${PARALLEL_SSH:-ssh} "$host" 'rmdir .parallel/tmp .parallel 2>/dev/null; true' </dev/null &
+    cleaners+=("$!")
+  done
+  for pid in "${cleaners[@]}"; do wait "$pid" || true; done
 }
 
 run_slurm() {
