@@ -127,7 +127,7 @@ EOF
   /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
   daemons+=("$! sshd")
   export PARALLEL_SSH="ssh -F $dir/ssh_config"
-  wait_for 10 "sshd" ssh -F "$dir/ssh_config" torvo-a true
+  wait_for 10 "sshd" ssh -n -F "$dir/ssh_config" torvo-a true
 }
 
 start_slurm() {
