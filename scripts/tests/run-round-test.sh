@@ -40,7 +40,8 @@ cleanup() {
   if ((slurm_ready)); then scancel --full --quiet -u "$(id -un)" 2>/dev/null || true; fi
   # The last started first: slurmd, slurmctld, then munged.
   for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do stop_pid "${daemons[i]%% *}"; done
-  if ((made_run_sshd)); then rmdir /run/sshd 2>/dev/null || true; fi
+  # Only if this test made it, and no other sshd (another test's) still needs it.
+  if ((made_run_sshd)) && ! pgrep -x sshd >/dev/null; then rmdir /run/sshd 2>/dev/null || true; fi
   if ((status != 0)); then
     for log in "$tmp"/ssh/sshd.log "$tmp"/slurm/*.out; do
       [[ -s $log ]] && { echo "== $log" >&2; tail -n 20 "$log" >&2; }
@@ -56,6 +57,12 @@ fail() {
   echo "run-round-test $engine: $*" >&2
   exit 1
 }
+
+# Runs a daemon in the foreground with a bound on its life: should this test
+# itself be killed before its trap runs, nothing it started outlives it long.
+# It replaces the background subshell, so $! is its process id, and the TERM
+# that stops it by that id reaches the daemon through timeout.
+daemon() { exec timeout -k 5 170 "$@"; }
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -81,6 +88,16 @@ expect_golden_round() {  # expect_golden_round OUT_DIR PRINTED_ID
 
 run_round() {
   bash "$root/scripts/run-round.sh" --build "$build" "$@"
+}
+
+# sshd needs its privilege separation folder at start and for every
+# connection; only init makes it. Another test's sshd may come and go with
+# it, so it is made again whenever it is missing.
+ensure_run_sshd() {
+  if [[ ! -d /run/sshd ]]; then
+    mkdir -m 755 /run/sshd 2>/dev/null && made_run_sshd=1
+  fi
+  return 0
 }
 
 start_sshd() {
@@ -120,11 +137,8 @@ Host torvo-a torvo-b
   BatchMode yes
   ConnectTimeout 5
 EOF
-  if [[ ! -d /run/sshd ]]; then
-    mkdir -m 755 /run/sshd
-    made_run_sshd=1
-  fi
-  /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
+  ensure_run_sshd
+  daemon /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
   daemons+=("$! sshd")
   export PARALLEL_SSH="ssh -F $dir/ssh_config"
   wait_for 10 "sshd" ssh -n -F "$dir/ssh_config" torvo-a true
@@ -138,7 +152,7 @@ start_slurm() {
   mungekey --create --keyfile="$dir/munge/munge.key" 2>/dev/null ||
     /usr/sbin/mungekey --create --keyfile="$dir/munge/munge.key"
   chmod 600 "$dir/munge/munge.key"
-  munged --foreground --force --key-file="$dir/munge/munge.key" \
+  daemon munged --foreground --force --key-file="$dir/munge/munge.key" \
     --socket="$dir/munge/munge.socket" --pid-file="$dir/munge/munged.pid" \
     --log-file="$dir/munge/munged.log" --seed-file="$dir/munge/munged.seed" \
     >"$dir/munged.out" 2>&1 &
@@ -179,9 +193,9 @@ MinJobAge=5
 $node_line
 PartitionName=debug Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 EOF
-  slurmctld -D -i -f "$SLURM_CONF" >"$dir/slurmctld.out" 2>&1 &
+  daemon slurmctld -D -i -f "$SLURM_CONF" >"$dir/slurmctld.out" 2>&1 &
   daemons+=("$! slurmctld")
-  slurmd -D -N localhost -f "$SLURM_CONF" >"$dir/slurmd.out" 2>&1 &
+  daemon slurmd -D -N localhost -f "$SLURM_CONF" >"$dir/slurmd.out" 2>&1 &
   daemons+=("$! slurmd")
   slurm_ready=1
   wait_for 20 "slurmctld" bash -c 'scontrol ping | grep -q UP'
@@ -229,9 +243,11 @@ case $engine in
     ;;
   ssh)
     start_sshd
+    ensure_run_sshd
     id=$(run_round --engine ssh --hosts torvo-a,torvo-b --out "$tmp/out")
     expect_golden_round "$tmp/out" "$id"
     make_wrapper 1 kill
+    ensure_run_sshd
     expect_refused "a slice killed on its host" "slice 1 killed" --engine ssh --hosts torvo-a \
       --runner "$tmp/wrapper.sh"
     ;;
