@@ -12,6 +12,7 @@
 
 #include "bars_file.h"
 #include "canonical_json/reader.h"
+#include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/model.h"
 #include "timestamps.h"
 
