@@ -51,8 +51,9 @@ TEST(RunProcessTest, SinksAndInputsAreWhatTheyName) {
   EXPECT_NE(to_full.err, "");
 
   // The child starts with SIGPIPE at its default action.
+  const std::string input(1 << 20, 'x');
   RunOptions closed;
-  closed.input = std::string(1 << 20, 'x');
+  closed.input = input;
   closed.out = Sink::kClosedPipe;
   const ProcessResult to_closed = run_process("/bin/cat", closed);
   EXPECT_TRUE(to_closed.signaled());

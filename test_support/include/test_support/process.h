@@ -32,7 +32,7 @@ enum class Sink {
 struct RunOptions {
   std::vector<std::string> args;  // after argv[0], the program's path
   Input in = Input::kText;
-  std::string_view input;  // for Input::kText
+  std::string_view input;  // for Input::kText; must outlive the run
   Sink out = Sink::kCapture;
   Sink err = Sink::kCapture;
   // The whole run, from start to exit; the child is killed (SIGKILL) when
