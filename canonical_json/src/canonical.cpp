@@ -69,9 +69,18 @@ char* write_double(char* p, double d) {
     std::memcpy(p, "0.0", 3);
     return p + 3;
   }
+  if (d < 0x1p53 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
+    // Whole numbers (counts, periods, levels) below 2^53 are their own
+    // shortest digits: the integer conversion is quicker than the double's.
+    char* end = std::to_chars(p, p + 20, static_cast<std::uint64_t>(d)).ptr;
+    std::memcpy(end, ".0", 2);
+    return end + 2;
+  }
   if (d >= 1e-5 && d < 1e16) {
+    // Below 2^53 only fractions are left, which the fixed form writes with
+    // their point; from 2^53 on every double is whole.
     char* end = std::to_chars(p, p + kMaxDoubleText - 3, d, std::chars_format::fixed).ptr;
-    if (std::memchr(p, '.', static_cast<std::size_t>(end - p)) == nullptr) {
+    if (d >= 0x1p53) {
       std::memcpy(end, ".0", 2);
       end += 2;
     }
@@ -256,6 +265,22 @@ std::string shortest_plain(double d) {
 }
 
 void append_string(std::string& out, std::string_view s) {
+  // A short string without escapes (names, digests) in one append: cheaper
+  // than opening the string's capacity for writing and cutting it back.
+  constexpr std::size_t kShort = 94;
+  if (s.size() <= kShort) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
+    while (i < s.size() && kEscapedLength[u[i]] == 1) ++i;
+    if (i == s.size()) {
+      char text[kShort + 2];
+      text[0] = '"';
+      std::memcpy(text + 1, s.data(), s.size());
+      text[s.size() + 1] = '"';
+      out.append(text, s.size() + 2);
+      return;
+    }
+  }
   Sink sink(out);
   write_string(sink, s);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,18 +39,27 @@ class ObjectWriter {
 
   // Starts the member `key` and returns the text to append its value's
   // canonical text to. REQUIRES: `key` sorts after the previous key.
-  std::string& key(std::string_view key) {
+  [[gnu::always_inline]] std::string& key(std::string_view key) {
     check_order(key, key);
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    if (needs_escape(key)) {
-      append_string(out_, key);
+    constexpr std::size_t kShortKey = 60;
+    if (key.size() <= kShortKey && !needs_escape(key)) {
+      // Separator, quoted key and colon in one append.
+      char text[kShortKey + 4];
+      char* p = text;
+      *p = ',';
+      p += first_ ? 0 : 1;
+      *p++ = '"';
+      std::memcpy(p, key.data(), key.size());
+      p += key.size();
+      *p++ = '"';
+      *p++ = ':';
+      out_.append(text, static_cast<std::size_t>(p - text));
     } else {
-      out_.push_back('"');
-      out_.append(key);
-      out_.push_back('"');
+      if (!first_) out_.push_back(',');
+      append_string(out_, key);
+      out_.push_back(':');
     }
-    out_.push_back(':');
+    first_ = false;
     return out_;
   }
 

@@ -134,10 +134,12 @@ CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::Param
   CandidateRecord record;
   record.fingerprint = canonical_json::sha256_bytes(body);
   record.text.reserve(body.size() + record.fingerprint.size() + 32);
-  canonical_json::ObjectWriter(record.text)
-      .string("candidateFingerprintSha256", record.fingerprint)
-      .members_of(body)
-      .finish();
+  canonical_json::ObjectWriter merged(record.text);
+  std::string& digest = merged.key("candidateFingerprintSha256");
+  digest.push_back('"');
+  digest += record.fingerprint;  // hex digits: nothing to escape
+  digest.push_back('"');
+  merged.members_of(body).finish();
   return record;
 }
 
