@@ -55,8 +55,9 @@ class Sink {
 // scientific form with a three-digit exponent.
 constexpr std::size_t kMaxDoubleText = 32;
 
-// The shortest round-trip digits come from std::to_chars, which matched the
-// hand-written digit generation it replaced within a few per cent on prices
+// The shortest round-trip digits come from std::to_chars: on prices and
+// cents it came within 10 % of the hand-written digit generation it
+// replaced, on random doubles of every magnitude it is slower
 // (bench/json_bench.cpp, BM_AppendDouble). Positional for decimal exponents
 // -5..15, which are exactly the doubles in [1e-5, 1e16), with ".0" when
 // integral; else "1.5e-7" / "1e+16" (no leading zeros in the exponent).

@@ -194,7 +194,7 @@ class Parser {
   }
 
   // Reads one scalar or opens a container; sets the next state.
-  bool parse_value(State& state) {
+  [[gnu::always_inline]] bool parse_value(State& state) {
     if (i_ == n_) return fail_eof(kEofValue);
     char c = s_[i_];
     switch (c) {
