@@ -2,8 +2,14 @@
 // request with an embedded bar series: read, write canonically, hash.
 #include <benchmark/benchmark.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "canonical_json/canonical.h"
@@ -130,6 +136,31 @@ void BM_ReadNumberAsDouble(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadNumberAsDouble);
 
+// The same numbers through std::from_chars: what the reader's own scans and
+// conversions gain over the standard library.
+void BM_ReadNumberFromChars(benchmark::State& state) {
+  const std::string& text = document_text();
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+    const char next = text[i + 1];
+    if (text[i] == ':' && text[i - 1] == '"' && (next == '-' || (next >= '0' && next <= '9')))
+      starts.push_back(i + 1);
+  }
+  for (auto _ : state) {
+    double sum = 0.0;
+    for (std::size_t start : starts) {
+      double value = 0.0;
+      const auto [end, ec] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+      if (ec != std::errc()) state.SkipWithError("number");
+      benchmark::DoNotOptimize(end);
+      sum += value;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * starts.size()));
+}
+BENCHMARK(BM_ReadNumberFromChars);
+
 // The writer alone: appends into one buffer that keeps its capacity.
 void BM_CanonicalAppend(benchmark::State& state) {
   const Value value = *canonical_json::parse(document_text());
@@ -177,5 +208,84 @@ void BM_Sha256Value(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_text().size()));
 }
 BENCHMARK(BM_Sha256Value);
+
+// Doubles as the canonical writer meets them: prices of 16 to 17
+// significant digits between 1e4 and 1e5, the same rounded to cents, and
+// random finite doubles of every magnitude.
+enum class DoubleSet { kPrices, kCents, kRandom };
+
+std::vector<double> make_doubles(DoubleSet set) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> price(1e4, 1e5);
+  std::vector<double> values;
+  while (values.size() < 4096) {
+    switch (set) {
+      case DoubleSet::kPrices:
+        values.push_back(price(rng));
+        break;
+      case DoubleSet::kCents:
+        values.push_back(std::round(price(rng) * 100.0) / 100.0);
+        break;
+      case DoubleSet::kRandom: {
+        const double d = std::bit_cast<double>(rng());
+        if (std::isfinite(d)) values.push_back(d);
+        break;
+      }
+    }
+  }
+  return values;
+}
+
+// The canonical layout of a double from the standard library's shortest
+// digits: positional (with ".0" when integral) for decimal exponents -5..15,
+// else "1.5e-7" / "1e+16" style. The same bytes as append_double; here to
+// weigh the writer's own digit generation against std::to_chars.
+void append_double_std(std::string& out, double d) {
+  char text[40];
+  char* p = text;
+  if (std::signbit(d)) {
+    *p++ = '-';
+    d = -d;
+  }
+  if (d == 0.0) {
+    std::memcpy(p, "0.0", 3);
+    p += 3;
+  } else if (d >= 1e-5 && d < 1e16) {
+    char* end = std::to_chars(p, text + sizeof text, d, std::chars_format::fixed).ptr;
+    if (std::memchr(p, '.', static_cast<std::size_t>(end - p)) == nullptr) {
+      std::memcpy(end, ".0", 2);
+      end += 2;
+    }
+    p = end;
+  } else {
+    char* end = std::to_chars(p, text + sizeof text, d, std::chars_format::scientific).ptr;
+    char* e = static_cast<char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p)));
+    char* digit = e + 2;  // the exponent has no leading zero here
+    char* first = digit;
+    while (*first == '0') ++first;
+    std::memmove(digit, first, static_cast<std::size_t>(end - first));
+    p = end - (first - digit);
+  }
+  out.append(text, p);
+}
+
+template <void (*kAppend)(std::string&, double)>
+void BM_AppendDouble(benchmark::State& state) {
+  const std::vector<double> values = make_doubles(static_cast<DoubleSet>(state.range(0)));
+  std::string text;
+  for (auto _ : state) {
+    text.clear();
+    for (double d : values) {
+      kAppend(text, d);
+      text.push_back(',');
+    }
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * values.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+// Argument: 0 prices, 1 cents, 2 random doubles.
+BENCHMARK(BM_AppendDouble<canonical_json::append_double>)->DenseRange(0, 2);
+BENCHMARK(BM_AppendDouble<append_double_std>)->DenseRange(0, 2);
 
 }  // namespace

@@ -267,6 +267,9 @@ TEST(CanonicalTest, ShortestPlainWritesNoExponent) {
       {1e-7, "0.0000001"},
       {1e20, "100000000000000000000"},
       {1.2345678901234568e17, "123456789012345680"},
+      // Zeros after the shortest digits, not the exact integer 99999999999999991611392.
+      {1e23, "100000000000000000000000"},
+      {-0x1p60, "-1152921504606847000"},
       {123.456, "123.456"},
   };
   for (const DoubleCase& c : cases) {

@@ -2,20 +2,17 @@
 // today: a change to the generator, the engine or the JSON layer that would
 // move a pinned identity shows up here as a byte difference.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "test_support/process.h"
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 class PinnedDrift : public ::testing::Test {
  protected:
@@ -23,9 +20,13 @@ class PinnedDrift : public ::testing::Test {
     char pattern[] = "/tmp/pinned_drift_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     out_ = pattern;
-    const std::string command = std::string(PINNED_GENERATE_PATH) + " " + out_.string();
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    test_support::RunOptions options;
+    options.args = {out_.string()};
+    options.in = test_support::Input::kDevNull;
+    options.timeout = std::chrono::minutes(2);
+    const test_support::ProcessResult run =
+        test_support::run_process(PINNED_GENERATE_PATH, options);
+    ASSERT_EQ(run.exit_code(), 0) << PINNED_GENERATE_PATH << " " << out_ << ": " << run.err;
   }
   void TearDown() override {
     if (!out_.empty()) std::filesystem::remove_all(out_);

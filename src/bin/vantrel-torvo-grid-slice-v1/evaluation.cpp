@@ -1,6 +1,5 @@
 #include "evaluation.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -8,6 +7,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "canonical_json/object_writer.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
@@ -91,58 +91,50 @@ Value metric_summary(const lorvic::BacktestMetrics& metrics) {
 
 CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::ParamAssignment& params,
                                  double quality_score, const lorvic::BacktestMetrics& metrics) {
-  // Written straight as canonical text, one candidate after another: the
-  // members and the summary's keys are listed here in ascending key order,
-  // numbers as the writer writes them (null when not finite). The tests hold
-  // this to the text of the same record built as a value.
+  // Written straight as canonical text, one candidate after another, numbers
+  // as the writer writes them (null when not finite). The tests hold this to
+  // the text of the same record built as a value.
   std::string body;
   body.reserve(512);
-  auto number = [&body](double d) {
-    if (std::isfinite(d)) {
-      canonical_json::append_double(body, d);
-    } else {
-      body += "null";
-    }
-  };
-  auto count = [&body](std::uint64_t u) {
-    char digits[24];
-    body.append(digits, std::to_chars(digits, digits + sizeof digits, u).ptr);
-  };
-  body += "{\"globalIndex\":";
-  count(global_index);
-  body += ",\"params\":[";
+  canonical_json::ObjectWriter members(body);
+  members.count("globalIndex", global_index);
+  std::string& list = members.key("params");
+  list.push_back('[');
   for (std::size_t k = 0; k < params.size(); ++k) {
-    if (k != 0) body.push_back(',');
-    body.push_back('[');
-    canonical_json::append_string(body, params[k].first);
-    body.push_back(',');
-    number(params[k].second);
-    body.push_back(']');
+    if (k != 0) list.push_back(',');
+    list.push_back('[');
+    canonical_json::append_string(list, params[k].first);
+    list.push_back(',');
+    if (std::isfinite(params[k].second)) {
+      canonical_json::append_double(list, params[k].second);
+    } else {
+      list += "null";
+    }
+    list.push_back(']');
   }
-  body += "],\"qualityScore\":";
-  number(quality_score);
-  body += ",\"trainingMetrics\":{\"barsProcessed\":";
-  count(metrics.bars_processed);
-  body += ",\"closedTrades\":";
-  count(metrics.trades);
-  body += ",\"equityFinal\":";
-  number(metrics.equity_final);
-  body += ",\"maxDrawdownPct\":";
-  number(metrics.max_drawdown_pct);
-  body += ",\"totalReturnPct\":";
-  number(metrics.pnl_pct);
-  body += ",\"winRatePct\":";
-  number(metrics.win_rate_pct);
-  body += "}}";
+  list.push_back(']');
+  members.number_or_null("qualityScore", quality_score);
+  canonical_json::ObjectWriter summary(members.key("trainingMetrics"));
+  summary.count("barsProcessed", metrics.bars_processed)
+      .count("closedTrades", metrics.trades)
+      .number_or_null("equityFinal", metrics.equity_final)
+      .number_or_null("maxDrawdownPct", metrics.max_drawdown_pct)
+      .number_or_null("totalReturnPct", metrics.pnl_pct)
+      .number_or_null("winRatePct", metrics.win_rate_pct)
+      .finish();
+  members.finish();
 
-  // The fingerprint's key sorts before every member of the body.
+  // The fingerprint covers the body; the record is the body with the
+  // fingerprint merged in, from the same text.
   CandidateRecord record;
   record.fingerprint = canonical_json::sha256_bytes(body);
   record.text.reserve(body.size() + record.fingerprint.size() + 32);
-  record.text += "{\"candidateFingerprintSha256\":\"";
-  record.text += record.fingerprint;
-  record.text += "\",";
-  record.text.append(body, 1);
+  canonical_json::ObjectWriter merged(record.text);
+  std::string& digest = merged.key("candidateFingerprintSha256");
+  digest.push_back('"');
+  digest += record.fingerprint;  // hex digits: nothing to escape
+  digest.push_back('"');
+  merged.members_of(body).finish();
   return record;
 }
 

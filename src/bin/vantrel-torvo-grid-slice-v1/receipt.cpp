@@ -7,6 +7,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "canonical_json/object_writer.h"
 #include "pinned_identity.h"
 
 namespace slice_runner {
@@ -114,21 +115,15 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
       canonical_json::to_text("vantrel.torvo_grid_slice_cli_response.v1");
 
   // The receipt and the escaped body are large: they are written straight
-  // into the response instead of into texts of their own. The members are
-  // listed here in ascending key order. Room for the final line feed too.
+  // into the response instead of into texts of their own. Room for the
+  // final line feed too.
   std::string response;
   response.reserve(2 * body_text.size() + body_text.size() / 4 + 1024);
-  response += "{\"diagnostics\":";
-  response += diagnostics_text;
-  response += ",\"effects\":";
-  response += effects_text;
-  response += ",\"ok\":true,\"receipt\":";
-  canonical_json::append_object(response, std::move(body));
-  response += ",\"receiptCanonicalBodyJson\":";
-  canonical_json::append_string(response, body_text);
-  response += ",\"schema\":";
-  response += schema_text;
-  response += '}';
+  canonical_json::ObjectWriter top(response);
+  top.text("diagnostics", diagnostics_text).text("effects", effects_text).text("ok", "true");
+  canonical_json::append_object(top.key("receipt"), std::move(body));
+  canonical_json::append_string(top.key("receiptCanonicalBodyJson"), body_text);
+  top.text("schema", schema_text).finish();
   return response;
 }
 

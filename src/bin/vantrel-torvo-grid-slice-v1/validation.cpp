@@ -4,6 +4,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "canonical_json/object_writer.h"
 #include "pinned_identity.h"
 
 namespace slice_runner {
@@ -50,15 +51,12 @@ bool equals_at(const Value& value, std::string_view pointer, const Value& expect
 std::string content_address(const Value& object, std::string_view id_key,
                             std::string_view digest_key) {
   if (!object.is_object()) return canonical_json::sha256_value(object);
-  std::string text = "{";
+  std::string text;
+  canonical_json::ObjectWriter members(text);
   for (const auto& [key, member] : object.as_object()) {
-    if (key == id_key || key == digest_key) continue;
-    if (text.size() > 1) text.push_back(',');
-    canonical_json::append_string(text, key);
-    text.push_back(':');
-    canonical_json::append(text, member);
+    if (key != id_key && key != digest_key) members.value(key, member);
   }
-  text.push_back('}');
+  members.finish();
   return canonical_json::sha256_bytes(text);
 }
 

@@ -1,10 +1,7 @@
 // Runs the built lorvic executable on the committed testdata and checks its
 // stdout, stderr and exit status. Expected values are derived by hand from the
 // script and the bars, or recomputed here from the bars file itself.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -18,8 +15,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
-
-extern char** environ;
+#include "test_support/process.h"
 
 namespace {
 
@@ -35,12 +31,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // A file name in the temporary folder of this process only: another run of
 // these tests on the machine must not write over it.
@@ -48,38 +39,13 @@ std::string temp_path(const std::string& name) {
   return testing::TempDir() + name + "." + std::to_string(::getpid());
 }
 
-// Runs lorvic with `args`, stdout and stderr captured in files.
+// Runs lorvic with `args` and stdin on /dev/null, stdout and stderr captured.
 Outcome lorvic(const std::vector<std::string>& args) {
-  const std::string out_path = temp_path("lorvic_cli_test.out");
-  const std::string err_path = temp_path("lorvic_cli_test.err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv_text = {LORVIC_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome o;
-  if (posix_spawn(&pid, LORVIC_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start " << LORVIC_PATH;
-    posix_spawn_file_actions_destroy(&actions);
-    return o;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = slurp(out_path);
-  o.err = slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return o;
+  test_support::RunOptions options;
+  options.args = args;
+  options.in = test_support::Input::kDevNull;
+  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
+  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
 }
 
 // A successful run: status 0, nothing on stderr, stdout parsed as JSON.
@@ -103,7 +69,7 @@ struct CsvBar {
 // An independent reading of the committed CSV.
 std::vector<CsvBar> csv_bars() {
   std::vector<CsvBar> bars;
-  std::istringstream in(slurp(kCsv));
+  std::istringstream in(read_file(kCsv));
   std::string line;
   std::getline(in, line);  // header
   while (std::getline(in, line)) {
@@ -403,7 +369,7 @@ TEST(LorvicHelp, EverySubcommandHasHelp) {
 TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
   const std::string short_bars = temp_path("lorvic_short_bars") + ".csv";
   {
-    std::istringstream in(slurp(kCsv));
+    std::istringstream in(read_file(kCsv));
     std::ofstream out(short_bars, std::ios::binary);
     std::string line;
     for (int k = 0; k < 31 && std::getline(in, line); ++k) out << line << '\n';
@@ -606,7 +572,7 @@ TEST(LorvicScriptErrors, NameTheFileAndLine) {
 
 TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
   // The committed bars newest first.
-  std::istringstream in(slurp(kCsv));
+  std::istringstream in(read_file(kCsv));
   std::string header, line;
   std::getline(in, header);
   std::vector<std::string> rows;

@@ -2,18 +2,11 @@
 // one must end in exit status 1 with the failed-closed response on stderr and
 // nothing on stdout, and output streams that cannot be written must end the
 // process with a non-zero status, never with a signal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +14,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -30,142 +24,18 @@ constexpr std::string_view kUtf8Message = "cannot read stdin: stream did not con
 constexpr std::string_view kJsonInvalid = "slice JSON is invalid: ";
 const std::filesystem::path kPinnedRequest = PINNED_REQUEST_PATH;
 
-// Where the child's stdout or stderr goes.
-enum class Sink { kPipe, kDevFull, kClosedPipe };
+using test_support::failed_closed_message;
+using test_support::ProcessResult;
+using test_support::Sink;
 
-struct Outcome {
-  int status = 0;  // as filled in by waitpid
-  bool timed_out = false;
-  std::string out;
-  std::string err;
-};
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Opens the child's end of `sink`; `reader` is set to the end read here.
-int open_sink(Sink sink, int& reader) {
-  reader = -1;
-  if (sink == Sink::kDevFull) return ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  if (sink == Sink::kClosedPipe) {
-    ::close(fds[0]);
-  } else {
-    reader = fds[0];
-  }
-  return fds[1];
-}
-
-// Runs the executable on `input`. Feeding stdin and draining both outputs
-// share one poll loop, so neither side can block the other however large
-// the input is; a run that stalls for 60 s is killed.
-Outcome run_slice(std::string_view input, Sink out_sink = Sink::kPipe,
-                  Sink err_sink = Sink::kPipe) {
-  std::signal(SIGPIPE, SIG_IGN);  // a child that stops reading gives EPIPE here
-  Outcome outcome;
-  int in_fds[2];
-  if (::pipe2(in_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return outcome;
-  }
-  int readers[2];
-  int child_out = open_sink(out_sink, readers[0]);
-  int child_err = open_sink(err_sink, readers[1]);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child must meet SIGPIPE with the default action, as it would
-    // from a shell; only its own handling may keep it alive.
-    std::signal(SIGPIPE, SIG_DFL);
-    ::dup2(in_fds[0], STDIN_FILENO);
-    ::dup2(child_out, STDOUT_FILENO);
-    ::dup2(child_err, STDERR_FILENO);
-    ::execl(SLICE_RUNNER_PATH, SLICE_RUNNER_PATH, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  close_fd(in_fds[0]);
-  close_fd(child_out);
-  close_fd(child_err);
-  int writer = in_fds[1];
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    close_fd(writer);
-    close_fd(readers[0]);
-    close_fd(readers[1]);
-    return outcome;
-  }
-  ::fcntl(writer, F_SETFL, O_NONBLOCK);
-  if (input.empty()) close_fd(writer);
-
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  while (writer >= 0 || readers[0] >= 0 || readers[1] >= 0) {
-    pollfd fds[3] = {{writer, POLLOUT, 0}, {readers[0], POLLIN, 0}, {readers[1], POLLIN, 0}};
-    const int ready = ::poll(fds, 3, 60'000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      outcome.timed_out = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t wrote = ::write(writer, input.data(), input.size());
-      if (wrote > 0) input.remove_prefix(static_cast<std::size_t>(wrote));
-      if ((wrote < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) close_fd(writer);
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i + 1].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t got = ::read(readers[i], buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close_fd(readers[i]);
-      }
-    }
-  }
-  close_fd(writer);
-  close_fd(readers[0]);
-  close_fd(readers[1]);
-  ::waitpid(pid, &outcome.status, 0);
-  return outcome;
-}
-
-// Checks everything a failed-closed run shares and returns its message.
-std::string failed_closed_message(const Outcome& run) {
-  EXPECT_FALSE(run.timed_out);
-  EXPECT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
-  EXPECT_EQ(WEXITSTATUS(run.status), 1);
-  EXPECT_EQ(run.out, "");
-  if (!run.err.ends_with('\n')) {
-    ADD_FAILURE() << "stderr does not end with a line feed: " << run.err.substr(0, 300);
-    return {};
-  }
-  const std::string_view body(run.err.data(), run.err.size() - 1);
-  auto response = canonical_json::parse(body);
-  if (!response) {
-    ADD_FAILURE() << "stderr is not one JSON document: " << run.err.substr(0, 300);
-    return {};
-  }
-  EXPECT_EQ(canonical_json::to_text(*response), body) << "stderr is not canonical JSON";
-  EXPECT_EQ(response->as_object().size(), 4u);
-  const canonical_json::Value* ok = response->pointer("/ok");
-  EXPECT_TRUE(ok && ok->is_bool() && !ok->as_bool());
-  const canonical_json::Value* schema = response->pointer("/schema");
-  EXPECT_TRUE(schema && schema->is_string() &&
-              schema->as_string() == "vantrel.torvo_grid_slice_cli_response.v1");
-  const canonical_json::Value* effects = response->pointer("/effects");
-  EXPECT_TRUE(effects && *effects == canonical_json::zero_effects());
-  const canonical_json::Value* code = response->pointer("/error/code");
-  EXPECT_TRUE(code && code->is_string() && code->as_string() == "torvo_grid_slice_failed_closed");
-  const canonical_json::Value* message = response->pointer("/error/message");
-  if (message == nullptr || !message->is_string()) {
-    ADD_FAILURE() << "no error message: " << body;
-    return {};
-  }
-  return message->as_string();
+// Runs the executable on `input` with its outputs where the case wants them.
+ProcessResult run_slice(std::string_view input, Sink out_sink = Sink::kCapture,
+                        Sink err_sink = Sink::kCapture) {
+  test_support::RunOptions options;
+  options.input = input;
+  options.out = out_sink;
+  options.err = err_sink;
+  return test_support::run_process(SLICE_RUNNER_PATH, options);
 }
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -355,18 +225,11 @@ TEST(HostileInputTest, EveryHostileInputFailsClosed) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 class PinnedRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kPinnedRequest)) GTEST_SKIP() << "no pinned request yet";
-    request_ = read_file(kPinnedRequest);
+    request_ = test_support::read_file(kPinnedRequest);
     ASSERT_FALSE(request_.empty());
   }
   std::string request_;
@@ -374,7 +237,7 @@ class PinnedRequestTest : public ::testing::Test {
 
 TEST_F(PinnedRequestTest, TheUnchangedRequestSucceeds) {
   // The baseline that makes the rows below meaningful.
-  const Outcome run = run_slice(request_);
+  const ProcessResult run = run_slice(request_);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -439,10 +302,10 @@ struct SinkCase {
 };
 
 constexpr SinkCase kSinkCases[] = {
-    {"stdout full", Sink::kDevFull, Sink::kPipe},
-    {"stdout closed pipe", Sink::kClosedPipe, Sink::kPipe},
-    {"stderr full", Sink::kPipe, Sink::kDevFull},
-    {"stderr closed pipe", Sink::kPipe, Sink::kClosedPipe},
+    {"stdout full", Sink::kDevFull, Sink::kCapture},
+    {"stdout closed pipe", Sink::kClosedPipe, Sink::kCapture},
+    {"stderr full", Sink::kCapture, Sink::kDevFull},
+    {"stderr closed pipe", Sink::kCapture, Sink::kClosedPipe},
     {"both full", Sink::kDevFull, Sink::kDevFull},
     {"both closed pipes", Sink::kClosedPipe, Sink::kClosedPipe},
 };
@@ -451,12 +314,12 @@ TEST(UnwritableOutputTest, AFailureEndsWithStatusOneWhereverItsReportGoes) {
   // The run fails before any write to stdout, so only stderr can fail here.
   for (const SinkCase& c : kSinkCases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = run_slice("{}x", c.out, c.err);
+    const ProcessResult run = run_slice("{}x", c.out, c.err);
     EXPECT_FALSE(run.timed_out);
     EXPECT_FALSE(WIFSIGNALED(run.status)) << "signal " << WTERMSIG(run.status);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
     EXPECT_EQ(run.out, "");
-    if (c.err == Sink::kPipe) {
+    if (c.err == Sink::kCapture) {
       EXPECT_NE(run.err.find("trailing characters"), std::string::npos);
     }
   }
@@ -464,13 +327,13 @@ TEST(UnwritableOutputTest, AFailureEndsWithStatusOneWhereverItsReportGoes) {
 
 TEST_F(PinnedRequestTest, ASuccessThatCannotBeWrittenIsNotASuccess) {
   for (const SinkCase& c : kSinkCases) {
-    if (c.out == Sink::kPipe) continue;
+    if (c.out == Sink::kCapture) continue;
     SCOPED_TRACE(c.name);
-    const Outcome run = run_slice(request_, c.out, c.err);
+    const ProcessResult run = run_slice(request_, c.out, c.err);
     EXPECT_FALSE(run.timed_out);
     EXPECT_FALSE(WIFSIGNALED(run.status)) << "signal " << WTERMSIG(run.status);
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) != 0) << run.status;
-    if (c.err == Sink::kPipe) {
+    if (c.err == Sink::kCapture) {
       EXPECT_FALSE(failed_closed_message(run).empty());
     }
   }

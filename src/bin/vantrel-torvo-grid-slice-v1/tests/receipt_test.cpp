@@ -2,14 +2,9 @@
 // receipts against the reviewed golden files, and the properties any reader
 // of a receipt can check for themselves.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +17,7 @@
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "pinned_identity.h"
+#include "test_support/process.h"
 
 namespace slice_runner {
 namespace {
@@ -29,10 +25,7 @@ namespace {
 using canonical_json::Object;
 using canonical_json::Value;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 std::filesystem::path request_path(int slice) {
   return std::filesystem::path(PINNED_SOURCE_DIR) / "requests" /
@@ -45,21 +38,14 @@ struct Run {
   std::string err;
 };
 
+// The program with the file at `input` on stdin.
 Run run_program(const std::filesystem::path& input) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path();
-  const std::string tag = std::to_string(::getpid());
-  const auto out = dir / ("receipt_test_out_" + tag);
-  const auto err = dir / ("receipt_test_err_" + tag);
-  const std::string command = std::string(SLICE_RUNNER_PATH) + " < '" + input.string() + "' > '" +
-                              out.string() + "' 2> '" + err.string() + "'";
-  const int raw = std::system(command.c_str());
-  Run run;
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  run.out = read_file(out);
-  run.err = read_file(err);
-  std::filesystem::remove(out);
-  std::filesystem::remove(err);
-  return run;
+  const std::string text = read_file(input);
+  test_support::RunOptions options;
+  options.input = text;
+  test_support::ProcessResult result = test_support::run_process(SLICE_RUNNER_PATH, options);
+  EXPECT_TRUE(result.exited()) << "status " << result.status;
+  return Run{result.exit_code(), std::move(result.out), std::move(result.err)};
 }
 
 // The response of a successful run, checked for the stream contract.

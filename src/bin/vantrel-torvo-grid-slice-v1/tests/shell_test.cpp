@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -14,8 +11,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
-
-extern char** environ;
+#include "test_support/process.h"
 
 namespace slice_runner {
 namespace {
@@ -28,12 +24,6 @@ const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-struct Outcome {
-  int exit_status = -1;
-  std::string out;
-  std::string err;
-};
 
 struct Pipe {
   int read = -1;
@@ -59,89 +49,30 @@ struct Pipe {
   }
 };
 
+using test_support::ProcessResult;
+
 // Runs the built executable with `input` on stdin (or with fd 0 closed) and
 // collects both output streams and the exit status.
-Outcome run_slice(const std::string& input, bool close_stdin = false,
-                  std::vector<std::string> args = {}) {
-  Pipe in, out, err;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (close_stdin) {
-    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, in.read, STDIN_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-
-  std::string path = SLICE_RUNNER_PATH;
-  std::vector<char*> argv = {path.data()};
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
-  if (spawned != 0) return outcome;
-  in.close_read();
-  out.close_write();
-  err.close_write();
-
-  // The child may stop reading early; its early exit ends the feed with EPIPE.
-  std::thread feeder([&] {
-    if (!close_stdin) (void)write_all(in.write, input);
-    in.close_write();
-  });
-  std::vector<pollfd> fds = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-  std::string* sinks[] = {&outcome.out, &outcome.err};
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
-  }
-  feeder.join();
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  outcome.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+ProcessResult run_slice(const std::string& input, bool close_stdin = false,
+                        std::vector<std::string> args = {}) {
+  test_support::RunOptions options;
+  options.args = std::move(args);
+  options.in = close_stdin ? test_support::Input::kClosed : test_support::Input::kText;
+  options.input = input;
+  return test_support::run_process(SLICE_RUNNER_PATH, options);
 }
 
 // The failure message inside a failed-closed stderr text, after checking the
 // parts every failure shares.
-std::string failure_message(const Outcome& outcome) {
-  EXPECT_EQ(outcome.exit_status, 1);
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err.ends_with("\n") && !outcome.err.ends_with("\n\n")) << outcome.err;
-  std::string_view body = std::string_view(outcome.err).substr(0, outcome.err.size() - 1);
-  auto parsed = canonical_json::parse(body);
-  if (!parsed) {
-    ADD_FAILURE() << "stderr is not JSON: " << outcome.err;
-    return "";
-  }
-  EXPECT_EQ(canonical_json::to_text(*parsed), body) << "stderr is not canonical";
-  const canonical_json::Value* message = parsed->pointer("/error/message");
-  if (message == nullptr || !message->is_string()) {
-    ADD_FAILURE() << "no message in " << outcome.err;
-    return "";
-  }
-  return message->as_string();
+std::string failure_message(const ProcessResult& run) {
+  return test_support::failed_closed_message(run);
 }
 
 std::string padded_object(std::size_t size) { return "{}" + std::string(size - 2, ' '); }
 
 TEST(ShellProcessTest, EmptyStdinGivesTheExactFailedClosedDocument) {
-  Outcome outcome = run_slice("");
-  EXPECT_EQ(outcome.exit_status, 1);
+  ProcessResult outcome = run_slice("");
+  EXPECT_EQ(outcome.exit_code(), 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
             "{\"effects\":{\"createsRun\":false,\"externalActions\":false,\"opensHoldout\":false,"
@@ -182,9 +113,9 @@ TEST(ShellProcessTest, InputOfExactlyTheBoundPassesTheReadAndParseStages) {
 TEST(ShellProcessTest, ArgumentsChangeNothing) {
   for (const std::string& input : {std::string(""), std::string("{}x"), padded_object(64)}) {
     SCOPED_TRACE(input);
-    Outcome plain = run_slice(input);
-    Outcome with_args = run_slice(input, false, {"--help", "-v", "request.json"});
-    EXPECT_EQ(with_args.exit_status, plain.exit_status);
+    ProcessResult plain = run_slice(input);
+    ProcessResult with_args = run_slice(input, false, {"--help", "-v", "request.json"});
+    EXPECT_EQ(with_args.exit_code(), plain.exit_code());
     EXPECT_EQ(with_args.out, plain.out);
     EXPECT_EQ(with_args.err, plain.err);
   }

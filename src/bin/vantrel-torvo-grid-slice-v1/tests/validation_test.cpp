@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "pinned_identity.h"
+#include "test_support/process.h"
 
 namespace slice_runner {
 namespace {
@@ -20,10 +19,7 @@ namespace {
 using canonical_json::Object;
 using canonical_json::Value;
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using test_support::read_file;
 
 std::string request_text(int slice) {
   return read_file(std::string(PINNED_SOURCE_DIR) + "/requests/slice-" + std::to_string(slice) +
