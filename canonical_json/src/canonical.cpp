@@ -51,16 +51,156 @@ class Sink {
   std::size_t used_;
 };
 
+// Shortest round-trip decimal of a double by the Schubfach method: scale the
+// double and its rounding interval by a 126-bit power of ten, then choose
+// among the few decimal candidates the shortest inside the interval, the
+// nearest (ties to even) when two remain.
+constexpr std::uint64_t kPow10[][2] = {
+#include "pow10_table.inc"
+};
+constexpr int kMinPow10Row = -324;  // k of the first table row
+constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
+constexpr int kMinBinaryExponent = -1074;
+
+// floor(q * log10(2)), floor(q * log10(2) + log10(3/4)), floor(e * log2(10)),
+// exact over the exponent ranges of doubles.
+int floor_log10_pow2(int q) {
+  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL) >> 41);
+}
+int floor_log10_three_quarters_pow2(int q) {
+  return static_cast<int>((static_cast<std::int64_t>(q) * 661971961083LL - 274743187321LL) >> 41);
+}
+int floor_log2_pow10(int e) {
+  return static_cast<int>((static_cast<std::int64_t>(e) * 913124641741LL) >> 38);
+}
+
+// Round to odd of g * cp / 2^127, g given as its top and low 63-bit halves.
+std::uint64_t round_to_odd(std::uint64_t g1, std::uint64_t g0, std::uint64_t cp) {
+  using u128 = unsigned __int128;
+  auto x1 = static_cast<std::uint64_t>((static_cast<u128>(g0) * cp) >> 64);
+  u128 y = static_cast<u128>(g1) * cp;
+  auto y0 = static_cast<std::uint64_t>(y);
+  auto y1 = static_cast<std::uint64_t>(y >> 64);
+  constexpr std::uint64_t kMask63 = (std::uint64_t{1} << 63) - 1;
+  std::uint64_t z = (y0 >> 1) + x1;
+  std::uint64_t vbp = y1 + (z >> 63);
+  return vbp | (((z & kMask63) + kMask63) >> 63);
+}
+
+struct Decimal {
+  std::uint64_t f;  // value = f * 10^e
+  int e;
+};
+
+// The decimal for the double c * 2^q.
+Decimal to_decimal(int q, std::uint64_t c) {
+  std::uint64_t out = c & 1;  // odd c: the interval bounds do not round to it
+  std::uint64_t cb = c << 2;
+  std::uint64_t cbr = cb + 2;
+  std::uint64_t cbl;
+  int k;
+  if (c != kHiddenBit || q == kMinBinaryExponent) {
+    cbl = cb - 2;
+    k = floor_log10_pow2(q);
+  } else {
+    // The lower neighbour is half as far away at a power of two.
+    cbl = cb - 1;
+    k = floor_log10_three_quarters_pow2(q);
+  }
+  int h = q + floor_log2_pow10(-k) + 2;
+  const std::uint64_t* g = kPow10[k - kMinPow10Row];
+  std::uint64_t vb = round_to_odd(g[0], g[1], cb << h);
+  std::uint64_t vbl = round_to_odd(g[0], g[1], cbl << h);
+  std::uint64_t vbr = round_to_odd(g[0], g[1], cbr << h);
+  std::uint64_t s = vb >> 2;
+  if (s >= 10) {
+    // One digit fewer, when a multiple of ten is inside the interval. (Below
+    // ten, s has one digit already; only the smallest subnormals get there.)
+    std::uint64_t sp10 = s / 10 * 10;
+    std::uint64_t tp10 = sp10 + 10;
+    bool upin = vbl + out <= sp10 << 2;
+    bool wpin = (tp10 << 2) + out <= vbr;
+    if (upin != wpin) return {upin ? sp10 : tp10, k};
+  }
+  std::uint64_t t = s + 1;
+  bool uin = vbl + out <= s << 2;
+  bool win = (t << 2) + out <= vbr;
+  if (uin != win) return {uin ? s : t, k};
+  auto cmp = static_cast<std::int64_t>(vb - ((s + t) << 1));
+  return {cmp < 0 || (cmp == 0 && (s & 1) == 0) ? s : t, k};
+}
+
+Decimal shortest_decimal(double positive) {
+  auto bits = std::bit_cast<std::uint64_t>(positive);
+  std::uint64_t fraction = bits & (kHiddenBit - 1);
+  auto biased = static_cast<int>(bits >> 52);
+  if (biased != 0) {
+    int mq = 1075 - biased;  // minus the binary exponent of the integer significand
+    std::uint64_t c = kHiddenBit | fraction;
+    if (mq > 0 && mq < 53) {
+      // An integer below 2^53 is its own shortest form.
+      std::uint64_t f = c >> mq;
+      if (f << mq == c) return {f, 0};
+    }
+    return to_decimal(-mq, c);
+  }
+  return to_decimal(kMinBinaryExponent, fraction);  // subnormal
+}
+
+// The shortest round-trip digits of a positive finite double and the
+// decimal exponent of the first digit (value = d.ddd x 10^exponent).
+struct Digits {
+  char digits[24];
+  int count = 0;
+  int exponent = 0;
+};
+
+Digits shortest_digits(double positive) {
+  Decimal decimal = shortest_decimal(positive);
+  while (decimal.f % 10 == 0) {
+    decimal.f /= 10;
+    ++decimal.e;
+  }
+  Digits d;
+  d.count = static_cast<int>(std::to_chars(d.digits, d.digits + sizeof d.digits, decimal.f).ptr -
+                             d.digits);
+  d.exponent = decimal.e + d.count - 1;
+  return d;
+}
+
 // Longest text of one double: sign, "0.", four zeros, 17 digits; or the
 // scientific form with a three-digit exponent.
 constexpr std::size_t kMaxDoubleText = 32;
 
-// The shortest round-trip digits come from std::to_chars: on prices and
-// cents it came within 10 % of the hand-written digit generation it
-// replaced, on random doubles of every magnitude it is slower
-// (bench/json_bench.cpp, BM_AppendDouble). Positional for decimal exponents
-// -5..15, which are exactly the doubles in [1e-5, 1e16), with ".0" when
-// integral; else "1.5e-7" / "1e+16" (no leading zeros in the exponent).
+// Writes the digits positionally at `p`; `integral_suffix` ends values
+// without a fractional part. Returns the end of the text.
+char* write_positional(char* p, const Digits& d, std::string_view integral_suffix) {
+  auto count = static_cast<std::size_t>(d.count);
+  if (d.exponent < 0) {
+    *p++ = '0';
+    *p++ = '.';
+    auto zeros = static_cast<std::size_t>(-d.exponent - 1);
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, d.digits, count);
+    return p + count;
+  }
+  auto integer_digits = static_cast<std::size_t>(d.exponent) + 1;
+  if (count <= integer_digits) {
+    std::memcpy(p, d.digits, count);
+    p += count;
+    std::memset(p, '0', integer_digits - count);
+    p += integer_digits - count;
+    std::memcpy(p, integral_suffix.data(), integral_suffix.size());
+    return p + integral_suffix.size();
+  }
+  std::memcpy(p, d.digits, integer_digits);
+  p += integer_digits;
+  *p++ = '.';
+  std::memcpy(p, d.digits + integer_digits, count - integer_digits);
+  return p + (count - integer_digits);
+}
+
 char* write_double(char* p, double d) {
   if (std::signbit(d)) {
     *p++ = '-';
@@ -70,30 +210,17 @@ char* write_double(char* p, double d) {
     std::memcpy(p, "0.0", 3);
     return p + 3;
   }
-  if (d < 0x1p53 && d == static_cast<double>(static_cast<std::uint64_t>(d))) {
-    // Whole numbers (counts, periods, levels) below 2^53 are their own
-    // shortest digits: the integer conversion is quicker than the double's.
-    char* end = std::to_chars(p, p + 20, static_cast<std::uint64_t>(d)).ptr;
-    std::memcpy(end, ".0", 2);
-    return end + 2;
+  Digits digits = shortest_digits(d);
+  if (digits.exponent >= -5 && digits.exponent <= 15) return write_positional(p, digits, ".0");
+  *p++ = digits.digits[0];
+  if (digits.count > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits.digits + 1, static_cast<std::size_t>(digits.count - 1));
+    p += digits.count - 1;
   }
-  if (d >= 1e-5 && d < 1e16) {
-    // Below 2^53 only fractions are left, which the fixed form writes with
-    // their point; from 2^53 on every double is whole.
-    char* end = std::to_chars(p, p + kMaxDoubleText - 3, d, std::chars_format::fixed).ptr;
-    if (d >= 0x1p53) {
-      std::memcpy(end, ".0", 2);
-      end += 2;
-    }
-    return end;
-  }
-  char* end = std::to_chars(p, p + kMaxDoubleText - 1, d, std::chars_format::scientific).ptr;
-  // The library writes at least two exponent digits ("1e-07").
-  char* exponent = static_cast<char*>(std::memchr(p, 'e', static_cast<std::size_t>(end - p))) + 2;
-  char* first = exponent;
-  while (*first == '0') ++first;
-  std::memmove(exponent, first, static_cast<std::size_t>(end - first));
-  return end - (first - exponent);
+  *p++ = 'e';
+  *p++ = digits.exponent < 0 ? '-' : '+';
+  return std::to_chars(p, p + 4, std::abs(digits.exponent)).ptr;
 }
 
 // Length of each byte inside a string literal: 1 for bytes copied as they
@@ -234,35 +361,24 @@ void write_value(Sink& sink, const Value& value) {
 }  // namespace
 
 void append_double(std::string& out, double d) {
-  // One short text: a local buffer and one append cost less than opening
-  // the string's capacity for writing and cutting it back.
-  char text[kMaxDoubleText];
-  out.append(text, write_double(text, d));
+  Sink sink(out);
+  char* p = sink.room(kMaxDoubleText);
+  sink.advance(static_cast<std::size_t>(write_double(p, d) - p));
 }
 
 std::string shortest_plain(double d) {
-  // The shortest digits, not the fixed form: past 2^53 that would spell out
-  // the double's exact integer value instead of zeros after the digits.
-  char scientific[kMaxDoubleText];
-  const char* end =
-      std::to_chars(scientific, scientific + sizeof scientific, d, std::chars_format::scientific)
-          .ptr;
-  const char* p = scientific;
-  std::string out;
-  if (*p == '-') out.push_back(*p++);
-  std::string digits(1, *p++);
-  if (*p == '.') {
-    for (++p; *p != 'e'; ++p) digits.push_back(*p);
+  char buffer[kMaxDoubleText + 340];  // 5e-324 needs 323 zeros after the point
+  char* p = buffer;
+  if (std::signbit(d)) {
+    *p++ = '-';
+    d = -d;
   }
-  int exponent = 0;
-  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exponent);
-  if (digits == "0") return out + "0";
-  if (exponent < 0)
-    return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  const auto integer_digits = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= integer_digits)
-    return out + digits + std::string(integer_digits - digits.size(), '0');
-  return out + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+  if (d == 0.0) {
+    *p++ = '0';
+  } else {
+    p = write_positional(p, shortest_digits(d), "");
+  }
+  return std::string(buffer, p);
 }
 
 void append_string(std::string& out, std::string_view s) {
