@@ -63,7 +63,9 @@ TEST(ObjectWriterTest, SplicesTheMembersOfAnObjectText) {
 }
 
 TEST(ObjectWriterDeathTest, KeysOutOfAscendingOrderAreCaught) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // "fast" forks without re-running the binary, which an emulator-run
+  // cross build cannot exec; the test starts no threads of its own.
+  GTEST_FLAG_SET(death_test_style, "fast");
   auto write = [](auto&& members) {
     std::string out;
     ObjectWriter writer(out);
