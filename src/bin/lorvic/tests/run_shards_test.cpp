@@ -2,12 +2,10 @@
 // executable on the committed testdata. The expected bytes of `run` are the
 // goldens in testdata/run_golden, printed by the single-threaded run before
 // worker threads existed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +18,7 @@
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
+#include "test_support/process.h"
 
 extern char** environ;
 
@@ -45,41 +44,25 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-std::string temp(const std::string& name) { return testing::TempDir() + "lorvic_shards_" + name; }
+// Files of this process only: runs of this test side by side share none.
+std::string temp(const std::string& name) {
+  return testing::TempDir() + "lorvic_shards_" + std::to_string(::getpid()) + "_" + name;
+}
 
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Runs lorvic with `args` and stdin on /dev/null, stdout and stderr captured
+// (in memory: concurrent runs of this test share no files).
 Outcome lorvic(const std::vector<std::string>& args) {
-  const std::string out_path = temp("out");
-  const std::string err_path = temp("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argv_text = {LORVIC_PATH};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome o;
-  if (posix_spawn(&pid, LORVIC_PATH, &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start " << LORVIC_PATH;
-    posix_spawn_file_actions_destroy(&actions);
-    return o;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = slurp(out_path);
-  o.err = slurp(err_path);
-  return o;
+  test_support::RunOptions options;
+  options.args = args;
+  options.in = test_support::Input::kDevNull;
+  options.timeout = std::chrono::minutes(5);  // emulated runs are slow
+  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
+  EXPECT_FALSE(run.timed_out) << "lorvic timed out";
+  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
 }
 
 // stdout of a command that must succeed silently.
