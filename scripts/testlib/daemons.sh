@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tests (through sshd.sh and slurm.sh, or alone): a temporary
 # folder for everything a test makes, daemons it starts in the background and
 # stops by their process id, and one exit path that tears it all down, also
@@ -27,6 +28,9 @@ testlib_begin() {
   TESTLIB_PIDS=() TESTLIB_LOGS=() TESTLIB_WATCHERS=() TESTLIB_BEFORE=() TESTLIB_AFTER=()
   TESTLIB_TMP=$(mktemp -d "${TMPDIR:-/tmp}/$TESTLIB_NAME.XXXXXX")
   chmod 755 "$TESTLIB_TMP"
+  # The test's own stderr, for the exit to report on even when the test ends
+  # inside a command whose stderr goes to a file.
+  exec {TESTLIB_STDERR}>&2
   trap testlib__exit EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
@@ -49,16 +53,28 @@ testlib_need() {
 testlib_daemon() {
   local log=$1 life=${TESTLIB_DAEMON_LIFE:-300}
   shift
-  # exec: $! is the daemon itself, not a shell around it.
-  (exec "$@" </dev/null >"$log" 2>&1) &
+  # exec: $! is the daemon itself, not a shell around it. setsid (which does
+  # not fork here, the subshell leading no group): a ^C at the terminal
+  # reaches the test, whose exit stops the daemons in order, and not the
+  # daemons themselves.
+  (exec setsid "$@" </dev/null >"$log" 2>&1) &
   TESTLIB_PID=$!
   TESTLIB_PIDS+=("$TESTLIB_PID")
   TESTLIB_LOGS+=("$log")
   echo "$TESTLIB_PID $*" >>"$TESTLIB_TMP/pids"
-  # A watcher that ends by itself soon after the daemon does, and kills it
-  # once its life is up.
-  (timeout "$life" tail --pid="$TESTLIB_PID" -s 0.2 -f /dev/null ||
-    kill -KILL "$TESTLIB_PID") </dev/null >/dev/null 2>&1 &
+  # A watcher, deaf to ^C and TERM, that ends by itself soon after the daemon
+  # does and kills it once its life is up.
+  (
+    trap '' INT TERM HUP QUIT
+    deadline=$((SECONDS + life))
+    while kill -0 "$TESTLIB_PID"; do
+      if ((SECONDS >= deadline)); then
+        kill -KILL "$TESTLIB_PID"
+        break
+      fi
+      sleep 0.2
+    done
+  ) </dev/null >/dev/null 2>&1 &
   TESTLIB_WATCHERS+=("$!")
 }
 
@@ -96,6 +112,7 @@ testlib__exit() {
   set +e
   trap - EXIT
   trap '' INT TERM
+  exec 2>&"$TESTLIB_STDERR"
   for k in "${TESTLIB_BEFORE[@]}"; do "$k"; done
   for ((k = ${#TESTLIB_PIDS[@]} - 1; k >= 0; k--)); do testlib_stop_pid "${TESTLIB_PIDS[k]}"; done
   for k in "${TESTLIB_WATCHERS[@]}"; do wait "$k" 2>/dev/null; done

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tests: a throw-away single-node Slurm cluster on 127.0.0.1
 # (munged, slurmctld and slurmd in the foreground of background jobs), with
 # no cgroups, accounting or mail.
@@ -19,7 +20,6 @@ slurm_start() {
   local dir=$1
   mkdir "$dir"
   dir=$(cd "$dir" && pwd)
-  SLURM_DIR=$dir
   export SLURM_CONF=$dir/slurm.conf
   # munged's socket folder, and every folder above it, must be searchable.
   mkdir -m 0755 "$dir/munge"
@@ -27,7 +27,8 @@ slurm_start() {
   mkdir "$dir/state" "$dir/spool"
   mungekey --create --keyfile="$dir/munge/munge.key"
   chmod 0600 "$dir/munge/munge.key"
-  testlib_daemon "$dir/munged.out" munged --foreground --force \
+  # --origin: the address in each credential, given rather than looked up.
+  testlib_daemon "$dir/munged.out" munged --foreground --force --origin=127.0.0.1 \
     --socket="$dir/munge/munge.socket" --key-file="$dir/munge/munge.key" \
     --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
     --seed-file="$dir/munge/munged.seed"

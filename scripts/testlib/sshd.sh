@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tests: a throw-away sshd on 127.0.0.1 that accepts one fresh key
 # for the current user, and the client configuration to reach it.
 #

@@ -12,7 +12,9 @@ lorvic=${2:?lorvic binary}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 data=$root/src/bin/lorvic/testdata
+# shellcheck source=../testlib/sshd.sh
 source "$root/scripts/testlib/sshd.sh"
+# shellcheck source=../testlib/slurm.sh
 source "$root/scripts/testlib/slurm.sh"
 
 # Exit 77 (skipped) on a machine without what the engine needs.

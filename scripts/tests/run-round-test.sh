@@ -18,7 +18,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 golden="$root/src/bin/vantrel-torvo-grid-merge/tests/testdata/round-result.json"
 runner="$build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1"
 
+# shellcheck source=../testlib/sshd.sh
 source "$root/scripts/testlib/sshd.sh"
+# shellcheck source=../testlib/slurm.sh
 source "$root/scripts/testlib/slurm.sh"
 testlib_begin "run-round-test-$engine"
 tmp=$TESTLIB_TMP
