@@ -9,8 +9,9 @@
 #                         and trap EXIT, INT and TERM.
 #   testlib_daemon LOG COMMAND...
 #                         start COMMAND in the background, stdout and stderr to
-#                         LOG; sets TESTLIB_PID. Stopped at exit, the last one
-#                         started first; LOG's tail is shown if the test failed.
+#                         LOG; sets TESTLIB_PID and lists it in TESTLIB_TMP/pids.
+#                         Stopped at exit, the last one started first; LOG's
+#                         tail is shown if the test failed.
 #   testlib_on_exit before|after FUNCTION
 #                         run FUNCTION at exit before the daemons are stopped
 #                         (e.g. to cancel Slurm jobs) or after.
