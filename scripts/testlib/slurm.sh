@@ -1,50 +1,46 @@
+# shellcheck shell=bash
 # Sourced by tests: a throw-away single-node Slurm cluster on 127.0.0.1
 # (munged, slurmctld and slurmd in the foreground of background jobs), with
 # no cgroups, accounting or mail.
 #
-#   slurm_start DIR   start it; DIR keeps the key, configuration, state and
-#                     logs. Exports SLURM_CONF (set before any Slurm command:
-#                     without it a client looks the cluster up over DNS).
-#                     Returns once the node is idle.
-#   slurm_stop        cancel every job, stop slurmd, slurmctld, then munged,
-#                     each by process id (TERM, then KILL).
+#   slurm_start DIR   start it (after testlib_begin); DIR, a new folder, keeps
+#                     the key, configuration, state and logs. Exports SLURM_CONF
+#                     first: a Slurm command without it looks the cluster up
+#                     over DNS. Returns once the node is idle. At exit every
+#                     job is cancelled and waited for, then slurmd, slurmctld
+#                     and munged are stopped by process id.
 #
 # Needs root (slurmd runs jobs as their user) and the slurm-wlm and munge
 # packages.
 
-# shellcheck source=sshd.sh
-source "$(dirname "${BASH_SOURCE[0]}")/sshd.sh"  # testlib_stop_pid
-
-slurm__free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source=daemons.sh
+source "$(dirname "${BASH_SOURCE[0]}")/daemons.sh"
 
 slurm_start() {
   local dir=$1
-  mkdir -p "$dir"
+  mkdir "$dir"
   dir=$(cd "$dir" && pwd)
-  SLURM_DIR=$dir
-  SLURM_PIDS=()
+  export SLURM_CONF=$dir/slurm.conf
   # munged's socket folder, and every folder above it, must be searchable.
-  chmod 755 "$dir"
-  mkdir -p "$dir/munge" "$dir/state" "$dir/spool"
-  chmod 755 "$dir/munge"
-  mungekey --create --keyfile="$dir/munge/munge.key" >/dev/null 2>&1 ||
-    mungekey -c -k "$dir/munge/munge.key"
-  chmod 600 "$dir/munge/munge.key"
-  munged --foreground --force --socket="$dir/munge/munge.socket" \
-    --key-file="$dir/munge/munge.key" --pid-file="$dir/munge/munged.pid" \
-    --log-file="$dir/munge/munged.log" --seed-file="$dir/munge/munged.seed" \
-    >"$dir/munge/stdout.log" 2>&1 &
-  SLURM_PIDS+=($!)
-  : >"$dir/plugstack.conf"
+  mkdir -m 0755 "$dir/munge"
+  chmod 0755 "$dir"
+  mkdir "$dir/state" "$dir/spool"
+  mungekey --create --keyfile="$dir/munge/munge.key"
+  chmod 0600 "$dir/munge/munge.key"
+  # --origin: the address in each credential, given rather than looked up.
+  testlib_daemon "$dir/munged.out" munged --foreground --force --origin=127.0.0.1 \
+    --socket="$dir/munge/munge.socket" --key-file="$dir/munge/munge.key" \
+    --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
+    --seed-file="$dir/munge/munged.seed"
+  testlib_wait_for 10 munged test -S "$dir/munge/munge.socket" || return 1
   local node
-  node=$(slurmd -C | head -1 | sed -E 's/^NodeName=[^ ]+/NodeName=localhost NodeAddr=127.0.0.1/')
-  cat >"$dir/slurm.conf" <<CONF
-ClusterName=fanouttest
+  node=$(slurmd -C | head -n 1 | sed -E 's/^NodeName=[^ ]+/NodeName=localhost NodeAddr=127.0.0.1/')
+  : >"$dir/plugstack.conf"
+  cat >"$SLURM_CONF" <<CONF
+ClusterName=fanout-test
 SlurmctldHost=localhost(127.0.0.1)
-SlurmctldPort=$(slurm__free_port)
-SlurmdPort=$(slurm__free_port)
+SlurmctldPort=$(testlib_free_port)
+SlurmdPort=$(testlib_free_port)
 SlurmUser=$(id -un)
 SlurmdUser=root
 AuthType=auth/munge
@@ -56,47 +52,45 @@ SlurmctldPidFile=$dir/slurmctld.pid
 SlurmdPidFile=$dir/slurmd.pid
 SlurmctldLogFile=$dir/slurmctld.log
 SlurmdLogFile=$dir/slurmd.log
+PlugStackConfig=$dir/plugstack.conf
+MailProg=/bin/true
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 JobCompType=jobcomp/none
 SelectType=select/cons_tres
+# One processor per task, so that an array runs as wide as the machine.
 SelectTypeParameters=CR_CPU
 SchedulerType=sched/builtin
-MailProg=/bin/true
-PlugStackConfig=$dir/plugstack.conf
-MinJobAge=5
 ReturnToService=2
+# Keeps sbatch --wait polling every 2 s; finished records go after 5 s.
+MinJobAge=5
 $node
 PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 CONF
-  export SLURM_CONF=$dir/slurm.conf
-  slurmctld -D -f "$SLURM_CONF" >"$dir/slurmctld.out" 2>&1 &
-  SLURM_PIDS+=($!)
-  slurmd -D -N localhost -f "$SLURM_CONF" >"$dir/slurmd.out" 2>&1 &
-  SLURM_PIDS+=($!)
-  printf '%s\n' "${SLURM_PIDS[@]}" >"$dir/pids"
-  local tries=0
-  until sinfo -h -N -o '%T' 2>/dev/null | grep -qx idle; do
-    if ((++tries > 150)); then
-      echo "Slurm did not come up:" >&2
-      tail -n 20 "$dir"/*.log "$dir"/*.out "$dir/munge/munged.log" >&2 || true
-      slurm_stop
-      return 1
-    fi
-    sleep 0.2
-  done
+  testlib_on_exit before slurm__cancel
+  # -i: a cold start, no state of an earlier cluster to recover.
+  testlib_daemon "$dir/slurmctld.out" slurmctld -D -i -f "$SLURM_CONF"
+  testlib_daemon "$dir/slurmd.out" slurmd -D -N localhost -f "$SLURM_CONF"
+  testlib_wait_for 20 slurmctld bash -c 'scontrol ping | grep -q UP' || return 1
+  testlib_wait_for 30 "the Slurm node" bash -c '[[ $(sinfo -h -n localhost -o %t) == idle ]]'
 }
 
-slurm_stop() {
-  if [[ -n ${SLURM_CONF:-} ]]; then
-    scancel --full --quiet --user "$(id -un)" 2>/dev/null || true
-  fi
-  local k
-  # slurmd, slurmctld, then munged: the reverse of the start order.
-  for ((k = ${#SLURM_PIDS[@]} - 1; k >= 0; k--)); do
-    testlib_stop_pid "${SLURM_PIDS[k]}"
+# slurmstepd is no child of slurmd and outlives it: the jobs go first.
+slurm__cancel() {
+  scancel --full --quiet --user "$(id -un)" 2>/dev/null || true
+  local deadline=$((SECONDS + 15)) pid
+  while [[ -n $(squeue -h -o %i 2>/dev/null)$(slurm__steps) ]] && ((SECONDS < deadline)); do
+    sleep 0.2
   done
-  SLURM_PIDS=()
+  for pid in $(slurm__steps); do testlib_stop_pid "$pid"; done
+}
+
+# This cluster's step daemons: they have its SLURM_CONF from slurmd.
+slurm__steps() {
+  local pid
+  for pid in $(pgrep -x slurmstepd); do
+    if grep -qzx "SLURM_CONF=$SLURM_CONF" "/proc/$pid/environ" 2>/dev/null; then echo "$pid"; fi
+  done
 }
