@@ -469,8 +469,8 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       // Usage errors found by the argument parser.
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
-       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep, run, merge "
-       "or verify (see lorvic --help)\n"},
+       "lorvic: unknown subcommand `frobnicate`; expected parse, explain, lint, eval, backtest, "
+       "sweep, run, merge, verify or report (see lorvic --help)\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
       {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},
