@@ -326,8 +326,11 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
       if (spec.min == spec.max) {
         p.used = true;
       } else {
+        // The declared list itself takes the value; only what it changes counts.
         const auto at = [&](double v) {
-          return plan_text(lorvic::apply_sweep_params_to_plan(plan, {{s->swept, v}}));
+          lorvic::LorvicPlan applied = lorvic::apply_sweep_params_to_plan(plan, {{s->swept, v}});
+          applied.params.clear();
+          return plan_text(applied);
         };
         p.used = at(spec.min) != at(spec.max);
       }
