@@ -884,6 +884,18 @@ TEST(LorvicRun, CsvAndTopShowTheBestCandidatesUnderDeclaredNames) {
   EXPECT_EQ(refused.err,
             "lorvic: --top applies to --format table and csv; the JSON result keeps every "
             "candidate so that it stays mergeable and verifiable\n");
+  // merge prints the same table from shards, and its CSV in swept names.
+  const std::string a = temp_path("top_a.json"), b = temp_path("top_b.json");
+  std::ofstream(a, std::ios::binary) << with({"--range", "0:13"});
+  std::ofstream(b, std::ios::binary) << with({"--range", "13:30"});
+  const Outcome merged = lorvic({"merge", a, b, "--format", "table", "--top", "2"});
+  EXPECT_EQ(merged.out, table);
+  const Outcome merged_csv = lorvic({"merge", a, b, "--format", "csv", "--top", "3"});
+  EXPECT_EQ(merged_csv.out.substr(merged_csv.out.find('\n')), top.substr(top.find('\n')));
+  EXPECT_TRUE(merged_csv.out.starts_with("index,best,qualityScore,fast,slow,rsiLength,"));
+  EXPECT_EQ(lorvic({"merge", a, b, "--top", "2"}).status, 1);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
   EXPECT_EQ(
       lorvic({"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "csv", "--top", "0"})
           .err,
