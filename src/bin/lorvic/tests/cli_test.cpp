@@ -645,8 +645,16 @@ TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
 
 constexpr const char* kContract = "../../../pinned/contract.lorvic";
 
+// A whole file, or "" when it cannot be read.
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 Value parsed_file(const std::string& path) {
-  auto v = canonical_json::parse(slurp(path));
+  auto v = canonical_json::parse(file_text(path));
   EXPECT_TRUE(v.has_value()) << path;
   return v ? *v : Value();
 }
@@ -914,7 +922,7 @@ TEST(LorvicBacktest, EquityCurveLeavesTheMetricsByteIdentical) {
     EXPECT_EQ(plain.out, watched.out);
     const Value m = json_of({"backtest", script, "--bars", kCsv, "--fee-bps", "10"});
     // The curve: one line per bar from the first bar that can trade to the last.
-    std::istringstream lines(slurp(curve_path));
+    std::istringstream lines(file_text(curve_path));
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "bar,timestamp,close,position,equity,drawdownPct");
@@ -959,13 +967,13 @@ TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
   ASSERT_EQ(made.status, 0) << made.err;
   EXPECT_TRUE(made.out.starts_with("wrote " + html_path + ": best candidate " + best + ", score "))
       << made.out;
-  const std::string html = slurp(html_path);
+  const std::string html = file_text(html_path);
   EXPECT_NE(html.find("<b id=\"best-index\">" + best + "</b>"), std::string::npos);
   EXPECT_NE(html.find(doc.find("resultFingerprintSha256")->as_string()), std::string::npos);
 
   // A result that does not belong to the script or bars, or was edited.
   const std::string edited = temp_path("report_edited.json");
-  std::string text = slurp(run_path);
+  std::string text = file_text(run_path);
   text.replace(text.find("\"feeBps\":0.0"), 12, "\"feeBps\":1.0");
   std::ofstream(edited, std::ios::binary) << text;
   struct Refusal {
