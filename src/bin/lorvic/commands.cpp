@@ -1,12 +1,16 @@
 #include "commands.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "bars_file.h"
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
+#include "equity_curve.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
@@ -18,6 +22,8 @@
 #include "run_document.h"
 #include "run_engine.h"
 #include "script_errors.h"
+#include "script_reading.h"
+#include "shard_commands.h"
 
 namespace lorvic_cli {
 namespace {
@@ -74,6 +80,25 @@ std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
 }
 
 }  // namespace
+
+std::expected<void, std::string> write_text_file(const std::string& path, std::string_view text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return std::unexpected("cannot write " + path + ": " + std::strerror(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) return std::unexpected("cannot write " + path);
+  return {};
+}
+
+std::expected<std::optional<std::size_t>, std::string> top_option(
+    const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto n = parse_unsigned(*text);
+  if (!n || *n == 0) {
+    return std::unexpected("invalid --top `" + *text + "`: expected a positive integer");
+  }
+  return std::optional<std::size_t>(static_cast<std::size_t>(*n));
+}
 
 std::expected<LoadedScript, std::string> load_script(const std::string& path) {
   auto text = read_text_file(path);
@@ -135,6 +160,20 @@ CommandResult run_parse_command(const std::string& script_path) {
   auto plan = load_plan(script_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return json_line(plan_to_json(*plan));
+}
+
+CommandResult run_explain_command(const std::string& script_path, bool json) {
+  auto script = load_script(script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  const ScriptReading reading = read_script(script->text, script->plan);
+  if (json) return json_line(explain_json(script_path, reading));
+  return explain_text(script_path, reading);
+}
+
+CommandResult run_lint_command(const std::string& script_path) {
+  auto script = load_script(script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  return findings_text(script_path, read_script(script->text, script->plan));
 }
 
 CommandResult run_eval_command(const EvalArgs& args) {
@@ -204,9 +243,21 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
       args.params ? lorvic::apply_sweep_params_to_plan(*plan, assignment) : std::move(*plan);
   request.bars = std::move(*bars);
   request.fee_bps = *fee;
-  auto metrics = lorvic::run_cpu_reference(request);
+  // The tool's own analysis reads the curve the engine reports; the
+  // metrics are the engine's, the same with or without the observer.
+  EquityCurve curve;
+  auto metrics = lorvic::run_cpu_reference(request, collect_into(curve));
   if (!metrics) return std::unexpected(metrics.error().to_string());
-  return json_line(lorvic::to_json(*metrics));
+  if (args.equity_path) {
+    if (auto written = write_text_file(*args.equity_path, equity_csv(curve, request.bars));
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  Value out = lorvic::to_json(*metrics);
+  out.as_object()["analysis"] =
+      analysis_to_json(analyse(curve, *metrics, bar_interval_seconds(request.bars)));
+  return json_line(out);
 }
 
 CommandResult run_sweep_command(const SweepArgs& args) {
@@ -226,6 +277,9 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (!fee) return std::unexpected(std::move(fee.error()));
   auto jobs = jobs_option(args.jobs);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
+  auto top = top_option(args.top);
+  if (!top) return std::unexpected(std::move(top.error()));
+  if (*top && !args.table && !args.csv) return std::unexpected(std::string(kTopJson));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
@@ -254,7 +308,8 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   }
   const std::optional<std::size_t> best = select_best(records);
   const double benchmark = backtester.benchmark_return_pct();
-  if (args.table) return run_table_text(benchmark, records, best);
+  if (args.table) return run_table_text(benchmark, records, best, *top);
+  if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
   return run_document_text(inputs, benchmark, records, best, {});
 }
 

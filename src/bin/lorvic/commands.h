@@ -39,7 +39,8 @@ struct BacktestArgs {
   std::string bars_path;
   std::optional<std::string> fee_bps;
   std::optional<std::string> params;
-  bool unordered = false;  // --unordered
+  bool unordered = false;                  // --unordered
+  std::optional<std::string> equity_path;  // --equity: the per-bar curve as CSV
 };
 
 struct SweepArgs {
@@ -57,14 +58,38 @@ struct RunArgs {
   bool table = false;               // --format table
   bool unordered = false;           // --unordered
   std::optional<std::string> jobs;  // default: default_jobs(bar count)
+  bool csv = false;                 // --format csv
+  std::optional<std::string> top;   // --top N (table and csv)
+};
+
+struct ReportArgs {
+  std::string result_path;
+  std::string script_path;
+  std::string bars_path;
+  std::string output_path;
+  std::optional<std::string> x_param;
+  std::optional<std::string> y_param;
+  bool unordered = false;
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);
+// How the engine reads the script: text, or JSON when `json`.
+[[nodiscard]] CommandResult run_explain_command(const std::string& script_path, bool json);
+
+// `lorvic lint`: the findings ("FILE:LINE: ..." lines, empty when clean),
+// or the error that kept the script from being read.
+[[nodiscard]] CommandResult run_lint_command(const std::string& script_path);
 [[nodiscard]] CommandResult run_eval_command(const EvalArgs& args);
 [[nodiscard]] CommandResult run_backtest_command(const BacktestArgs& args);
 [[nodiscard]] CommandResult run_sweep_command(const SweepArgs& args);
 // `progress` may be empty.
 [[nodiscard]] CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress);
+// Writes the report file; prints one line naming it.
+[[nodiscard]] CommandResult run_report_command(const ReportArgs& args);
+
+// --top: a positive integer; nothing when absent.
+[[nodiscard]] std::expected<std::optional<std::size_t>, std::string> top_option(
+    const std::optional<std::string>& text);
 
 // A JSON array of [name, number] pairs, as --params takes it.
 [[nodiscard]] std::expected<lorvic::ParamAssignment, std::string> parse_assignment_json(
@@ -78,6 +103,10 @@ struct RunArgs {
 // decides, once the bars are known).
 [[nodiscard]] std::expected<std::optional<std::size_t>, std::string> jobs_option(
     const std::optional<std::string>& text);
+
+// Writes `text` to `path`, replacing the file; "cannot write {path}: ..." on failure.
+[[nodiscard]] std::expected<void, std::string> write_text_file(const std::string& path,
+                                                               std::string_view text);
 
 // The script file's bytes (checked to be UTF-8) and its parsed plan.
 struct LoadedScript {

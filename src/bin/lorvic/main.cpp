@@ -53,6 +53,19 @@ int print_result(const lorvic_cli::CommandResult& result) {
   return 0;
 }
 
+// What `lorvic lint` finds, as warnings; a script that cannot be read is
+// left to the command's own error.
+void warn_findings(const std::string& script) {
+  const lorvic_cli::CommandResult found = lorvic_cli::run_lint_command(script);
+  if (!found) return;
+  std::size_t start = 0;
+  while (start < found->size()) {
+    const std::size_t end = found->find('\n', start);
+    std::fprintf(stderr, "lorvic: warning: %s\n", found->substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
 // Copies an option's text when it was given on the command line.
 std::optional<std::string> given(const CLI::Option* option, const std::string& value) {
   if (option->count() == 0) return std::nullopt;
@@ -83,9 +96,34 @@ int run(int argc, char** argv) {
   std::string seed;
   std::vector<std::string> shards;
   bool allow_gaps = false;
+  std::string explain_format = "text";
+  bool quiet = false;
+  constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
+  std::string top;
+  std::string equity;
+  std::string output;
+  std::string x_param;
+  std::string y_param;
 
   auto* parse = app.add_subcommand("parse", "Print the normalised plan of a script as JSON.");
   parse->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
+
+  auto* explain = app.add_subcommand(
+      "explain",
+      "Show how the engine reads a script: each condition atom's rule, indicator calls and\n"
+      "comparison, the parameters and the names they are swept under, the exit settings as\n"
+      "filled in, and the first bar an entry can happen.");
+  explain->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
+  explain->add_option("--format", explain_format, "text (default) or json")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"text", "json"}));
+
+  auto* lint = app.add_subcommand(
+      "lint",
+      "Print FILE:LINE: lines for every atom that matches no rule, every line the parser\n"
+      "ignores, every declared parameter nothing uses, and every atom the engine reads\n"
+      "otherwise than its words say. Exit status 1 when there is any, 0 when clean.");
+  lint->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
 
   auto* eval = app.add_subcommand(
       "eval", "Print a condition line's value at each bar as a JSON array of booleans.");
@@ -111,6 +149,13 @@ int run(int argc, char** argv) {
                        "parameter values first, as JSON: [[\"fast\", 5], [\"slow\", 20]]")
           ->type_name("JSON");
   backtest->add_flag("--unordered", unordered, kUnorderedHelp);
+  auto* backtest_equity =
+      backtest
+          ->add_option("--equity", equity,
+                       "also write the equity curve as CSV: bar,timestamp,close,position,"
+                       "equity,drawdownPct")
+          ->type_name("FILE.csv");
+  backtest->add_flag("--quiet", quiet, kQuietHelp);
 
   auto* sweep =
       app.add_subcommand("sweep", "Print the sweep candidates of a range of the universe as JSON.");
@@ -139,10 +184,15 @@ int run(int argc, char** argv) {
       run->add_option("--range", range, "START:END, END exclusive (default 0:U)")->type_name("S:E");
   auto* run_fee =
       run->add_option("--fee-bps", fee, "fee per side in basis points (default 0)")->type_name("F");
-  run->add_option("--format", format, "json (default) or table")
+  run->add_option("--format", format, "json (default), table or csv")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"json", "table"}));
+      ->check(CLI::IsMember({"json", "table", "csv"}));
+  auto* run_top = run->add_option("--top", top,
+                                  "table and csv: only the N best candidates, best first "
+                                  "(json always holds every candidate)")
+                      ->type_name("N");
   run->add_flag("--unordered", unordered, kUnorderedHelp);
+  run->add_flag("--quiet", quiet, kQuietHelp);
   auto* run_jobs = run->add_option("--jobs", jobs,
                                    "worker threads (default: the processors this process may "
                                    "use, fewer when the bars are too many for all of them in "
@@ -156,9 +206,11 @@ int run(int argc, char** argv) {
   merge->add_option("SHARD", shards, "run results (JSON)")->type_name("FILE")->required();
   merge->add_flag("--allow-gaps", allow_gaps,
                   "merge even when the ranges leave gaps; the output lists them under \"gaps\"");
-  merge->add_option("--format", format, "json (default) or table")
+  merge->add_option("--format", format, "json (default), table or csv")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember({"json", "table"}));
+      ->check(CLI::IsMember({"json", "table", "csv"}));
+  auto* merge_top =
+      merge->add_option("--top", top, "table and csv: only the N best candidates")->type_name("N");
 
   auto* verify = app.add_subcommand(
       "verify",
@@ -179,8 +231,26 @@ int run(int argc, char** argv) {
   auto* verify_jobs =
       verify->add_option("--jobs", jobs, "worker threads (default: all usable)")->type_name("N");
 
-  const std::initializer_list<CLI::App*> subcommands = {parse, eval,  backtest, sweep,
-                                                        run,   merge, verify};
+  auto* report = app.add_subcommand(
+      "report",
+      "Write a self-contained HTML report of a `run --format json` result: its inputs and\n"
+      "fingerprints, a heatmap of the score over two swept parameters, the best candidate's\n"
+      "price, trades, equity and drawdown, and the 20 best candidates. The result's seal and\n"
+      "inputs are checked against the script and bars first.");
+  report->add_option("RESULT", result, "run result (JSON)")->type_name("FILE")->required();
+  report->add_option("--script", script, "Lorvic script file")->type_name("FILE")->required();
+  report->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
+  report->add_option("-o,--output", output, "the HTML file to write")
+      ->type_name("FILE")
+      ->required();
+  auto* report_x =
+      report->add_option("--x", x_param, "heatmap columns: a parameter name")->type_name("NAME");
+  auto* report_y =
+      report->add_option("--y", y_param, "heatmap rows: a parameter name")->type_name("NAME");
+  report->add_flag("--unordered", unordered, kUnorderedHelp);
+
+  const std::initializer_list<CLI::App*> subcommands = {parse, explain, lint,  eval,   backtest,
+                                                        sweep, run,     merge, verify, report};
   for (CLI::App* sub : subcommands) sub->footer(kFooter);
   verify->footer(kVerifyFooter);
 
@@ -197,28 +267,49 @@ int run(int argc, char** argv) {
     if (argc > 1 && argv[1][0] != '-' &&
         std::none_of(subcommands.begin(), subcommands.end(),
                      [&](CLI::App* sub) { return sub->check_name(argv[1]); })) {
-      message = std::string("unknown subcommand `") + argv[1] +
-                "`; expected parse, eval, backtest, sweep, run, merge or verify";
+      message =
+          std::string("unknown subcommand `") + argv[1] +
+          "`; expected parse, explain, lint, eval, backtest, sweep, run, merge, verify or report";
     }
     std::fprintf(stderr, "lorvic: %s\n", lorvic_cli::usage_error_line(message).c_str());
     return verifying ? 2 : 1;
   }
 
   if (parse->parsed()) return print_result(lorvic_cli::run_parse_command(script));
+  if (explain->parsed()) {
+    return print_result(lorvic_cli::run_explain_command(script, explain_format == "json"));
+  }
+  if (lint->parsed()) {
+    const lorvic_cli::CommandResult found = lorvic_cli::run_lint_command(script);
+    if (const int status = print_result(found); status != 0) return status;
+    return found->empty() ? 0 : 1;
+  }
+  if (report->parsed()) {
+    return print_result(
+        lorvic_cli::run_report_command({result, script, bars, output, given(report_x, x_param),
+                                        given(report_y, y_param), unordered}));
+  }
+  // Warnings only beside a result: a failure stays one line.
+  const auto warned = [&](lorvic_cli::CommandResult r) {
+    if (r && !quiet) warn_findings(script);
+    return print_result(r);
+  };
   if (eval->parsed()) {
     return print_result(lorvic_cli::run_eval_command(
         {condition, bars, given(eval_from, from), given(eval_to, to), unordered}));
   }
   if (backtest->parsed()) {
-    return print_result(lorvic_cli::run_backtest_command(
-        {script, bars, given(backtest_fee, fee), given(backtest_params, params), unordered}));
+    return warned(lorvic_cli::run_backtest_command({script, bars, given(backtest_fee, fee),
+                                                    given(backtest_params, params), unordered,
+                                                    given(backtest_equity, equity)}));
   }
   if (sweep->parsed()) {
     return print_result(
         lorvic_cli::run_sweep_command({script, universe, given(sweep_range, range)}));
   }
   if (merge->parsed()) {
-    return print_result(lorvic_cli::run_merge_command({shards, allow_gaps, format == "table"}));
+    return print_result(lorvic_cli::run_merge_command(
+        {shards, allow_gaps, format == "table", format == "csv", given(merge_top, top)}));
   }
   if (verify->parsed()) {
     const lorvic_cli::VerifyOutcome o =
@@ -240,9 +331,9 @@ int run(int argc, char** argv) {
       if (total >= kProgressMinimum) line->update(done, total);
     };
   }
-  return print_result(lorvic_cli::run_run_command(
+  return warned(lorvic_cli::run_run_command(
       {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table",
-       unordered, given(run_jobs, jobs)},
+       unordered, given(run_jobs, jobs), format == "csv", given(run_top, top)},
       progress));
 }
 

@@ -4,6 +4,7 @@
 
 #include "bars_file.h"
 #include "canonical_json/canonical.h"
+#include "commands.h"
 #include "run_document.h"
 #include "shard_commands.h"
 
@@ -137,8 +138,12 @@ CommandResult run_merge_command(const MergeArgs& args) {
   inputs.end = hi;
   const double benchmark = shards.front().doc.benchmark_return_pct;
   const std::optional<std::size_t> best = select_best(records);
+  auto top = top_option(args.top);
+  if (!top) return std::unexpected(std::move(top.error()));
+  if (args.csv) return run_csv_text(records, best, *top, {});
+  if (*top && !args.table) return std::unexpected(std::string(kTopJson));
   if (args.table) {
-    std::string out = run_table_text(benchmark, records, best);
+    std::string out = run_table_text(benchmark, records, best, *top);
     for (const IndexRange& g : gaps) out += "gap: no shard covers " + range_text(g) + "\n";
     return out;
   }

@@ -203,9 +203,38 @@ struct Panel {
   }
 };
 
+// The points of a line worth drawing: every one for a short series; for a
+// long one, the lowest and highest of each of kLineBuckets runs of bars, in
+// bar order, so that a line of 100,000 bars costs some 4,000 points and
+// still shows every peak and trough.
+constexpr std::size_t kLineBuckets = 2000;
+std::vector<std::size_t> drawn_points(const std::vector<double>& values) {
+  const std::size_t n = values.size();
+  std::vector<std::size_t> out;
+  if (n <= 2 * kLineBuckets) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(i);
+    return out;
+  }
+  for (std::size_t b = 0; b < kLineBuckets; ++b) {
+    const std::size_t from = b * n / kLineBuckets;
+    const std::size_t to = (b + 1) * n / kLineBuckets;
+    std::size_t lo = from;
+    std::size_t hi = from;
+    for (std::size_t i = from; i < to; ++i) {
+      if (!std::isfinite(values[i])) continue;
+      if (!std::isfinite(values[lo]) || values[i] < values[lo]) lo = i;
+      if (!std::isfinite(values[hi]) || values[i] > values[hi]) hi = i;
+    }
+    out.push_back(std::min(lo, hi));
+    if (hi != lo) out.push_back(std::max(lo, hi));
+  }
+  if (out.back() != n - 1) out.push_back(n - 1);
+  return out;
+}
+
 std::string polyline(const Panel& p, const std::vector<double>& values, const std::string& cls) {
   std::string points;
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  for (const std::size_t i : drawn_points(values)) {
     if (!std::isfinite(values[i])) continue;
     if (!points.empty()) points += ' ';
     points += coord(p.x(i)) + "," + coord(p.y(values[i]));
@@ -300,7 +329,9 @@ std::string curve_charts(const ReportInput& in) {
   svg +=
       "<text class=\"panel-name\" x=\"70\"" + attr("y", coord(dd.top - 10)) + ">drawdown</text>\n";
   std::string area = coord(dd.x(0)) + "," + coord(dd.y(0));
-  for (std::size_t i = 0; i < n; ++i) area += " " + coord(dd.x(i)) + "," + coord(dd.y(drawdown[i]));
+  for (const std::size_t i : drawn_points(drawdown)) {
+    area += " " + coord(dd.x(i)) + "," + coord(dd.y(drawdown[i]));
+  }
   area += " " + coord(dd.x(n - 1)) + "," + coord(dd.y(0));
   svg += y_ticks(dd, " %") + "<polygon class=\"drawdown\" points=\"" + area + "\"/>\n";
   // The time axis: first, middle and last bar.

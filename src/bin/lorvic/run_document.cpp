@@ -8,6 +8,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/selection.h"
+#include "results_format.h"
 
 namespace lorvic_cli {
 namespace {
@@ -166,24 +167,41 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   return out;
 }
 
-std::string run_table_text(double benchmark_return_pct, std::span<const RunRecord> records,
-                           std::optional<std::size_t> best) {
-  std::vector<ScoredCandidate> scored;
-  scored.reserve(records.size());
-  for (const RunRecord& r : records) {
-    ScoredCandidate c;
-    c.index = r.index;
-    c.params = r.params;
-    c.quality_score = r.summary.quality_score;
-    c.metrics.equity_final = r.summary.equity_final;
-    c.metrics.pnl_pct = r.summary.pnl_pct;
-    c.metrics.max_drawdown_pct = r.summary.max_drawdown_pct;
-    c.metrics.trades = r.summary.trades;
-    c.metrics.win_rate_pct = r.summary.win_rate_pct;
-    c.metrics.bars_processed = r.summary.bars_processed;
-    scored.push_back(std::move(c));
+std::vector<ResultRow> result_rows(std::span<const RunRecord> records,
+                                   std::optional<std::size_t> best) {
+  std::vector<ResultRow> rows;
+  rows.reserve(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const RunRecord& r = records[k];
+    ResultRow row;
+    row.index = r.index;
+    row.params = r.params;
+    row.score = r.summary.quality_score;
+    row.total_return_pct = r.summary.pnl_pct;
+    row.max_drawdown_pct = r.summary.max_drawdown_pct;
+    row.closed_trades = r.summary.trades;
+    row.win_rate_pct = r.summary.win_rate_pct;
+    row.equity_final = r.summary.equity_final;
+    row.bars_processed = r.summary.bars_processed;
+    row.best = best == k;
+    rows.push_back(std::move(row));
   }
-  return run_report_table(scored, best, benchmark_return_pct);
+  return rows;
+}
+
+std::string run_table_text(double benchmark_return_pct, std::span<const RunRecord> records,
+                           std::optional<std::size_t> best, std::optional<std::size_t> top) {
+  const std::vector<ResultRow> rows = result_rows(records, best);
+  const std::vector<ResultRow> shown = select_top(rows, top.value_or(rows.size()));
+  return results_table(shown, benchmark_return_pct, rows.size());
+}
+
+std::string run_csv_text(std::span<const RunRecord> records, std::optional<std::size_t> best,
+                         std::optional<std::size_t> top, const std::vector<SweptParam>& names) {
+  std::vector<ResultRow> rows = result_rows(records, best);
+  use_declared_names(rows, names);
+  if (!top) return results_csv(rows);
+  return results_csv(select_top(rows, *top));
 }
 
 std::string result_seal(const Value& document) {

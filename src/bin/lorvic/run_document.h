@@ -28,6 +28,8 @@
 #include "canonical_json/value.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "output.h"
+#include "params_check.h"
+#include "results_format.h"
 #include "run_engine.h"
 
 namespace lorvic_cli {
@@ -71,10 +73,24 @@ struct RunRecord {
                                             std::optional<std::size_t> best,
                                             std::span<const IndexRange> gaps);
 
-// The `run --format table` text of the records.
+// The records as result rows, `best` (a position in `records`) marked.
+[[nodiscard]] std::vector<ResultRow> result_rows(std::span<const RunRecord> records,
+                                                 std::optional<std::size_t> best);
+
+// The `run --format table` text of the records: highest score first, the
+// `top` best only when given; parameters under their swept names.
 [[nodiscard]] std::string run_table_text(double benchmark_return_pct,
                                          std::span<const RunRecord> records,
-                                         std::optional<std::size_t> best);
+                                         std::optional<std::size_t> best,
+                                         std::optional<std::size_t> top = std::nullopt);
+
+// The `run --format csv` text: every record in range order, or the `top`
+// best, best first; parameters renamed to their declared names by `names`
+// (empty: swept names stay).
+[[nodiscard]] std::string run_csv_text(std::span<const RunRecord> records,
+                                       std::optional<std::size_t> best,
+                                       std::optional<std::size_t> top,
+                                       const std::vector<SweptParam>& names);
 
 // The seal of a document: SHA-256 of the canonical text of `document`
 // without its "resultFingerprintSha256" member.

@@ -167,6 +167,12 @@ std::expected<lorvic::BacktestMetrics, lorvic::EngineError> CandidateBacktester:
   return lorvic::run_cpu_reference(request_);
 }
 
+std::expected<lorvic::BacktestMetrics, lorvic::EngineError> CandidateBacktester::replay(
+    const lorvic::ParamAssignment& params, const lorvic::BarObserver& observer) {
+  request_.plan = lorvic::apply_sweep_params_to_plan(*plan_, params);
+  return lorvic::run_cpu_reference(request_, observer);
+}
+
 CandidateBacktester CandidateBacktester::worker_copy() const {
   return CandidateBacktester(*plan_, request_.bars, request_.fee_bps);
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
 
@@ -60,6 +61,10 @@ class CandidateBacktester {
   // The full metrics, trade log included, of the plan with `params` applied.
   [[nodiscard]] std::expected<lorvic::BacktestMetrics, lorvic::EngineError> replay(
       const lorvic::ParamAssignment& params);
+  // replay(params) with `observer` told every bar the backtest covers
+  // (lorvic::run_cpu_reference with an observer: the same metrics).
+  [[nodiscard]] std::expected<lorvic::BacktestMetrics, lorvic::EngineError> replay(
+      const lorvic::ParamAssignment& params, const lorvic::BarObserver& observer);
   // The candidate's summary and score.
   [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
       const lorvic::ParamAssignment& params);

@@ -20,8 +20,15 @@ namespace lorvic_cli {
 struct MergeArgs {
   std::vector<std::string> shard_paths;
   bool allow_gaps = false;
-  bool table = false;  // --format table
+  bool table = false;              // --format table
+  bool csv = false;                // --format csv
+  std::optional<std::string> top;  // --top N (table and csv)
 };
+
+// Why --top is refused with JSON output.
+inline constexpr const char* kTopJson =
+    "--top applies to --format table and csv; the JSON result keeps every candidate so that "
+    "it stays mergeable and verifiable";
 
 // The merged document (or table), or why the shards do not merge.
 [[nodiscard]] CommandResult run_merge_command(const MergeArgs& args);

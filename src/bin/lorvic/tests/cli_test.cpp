@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 namespace {
 
+using canonical_json::Array;
 using canonical_json::Value;
 
 constexpr const char* kScript = "testdata/sma_rsi.lvc";
@@ -356,7 +358,8 @@ TEST(LorvicRun, LongRunDrawsNoProgressWhenStderrIsNotATerminal) {
 }
 
 TEST(LorvicHelp, EverySubcommandHasHelp) {
-  for (const char* sub : {"parse", "eval", "backtest", "sweep", "run", "merge", "verify"}) {
+  for (const char* sub : {"parse", "explain", "lint", "eval", "backtest", "sweep", "run", "merge",
+                          "verify", "report"}) {
     SCOPED_TRACE(sub);
     const Outcome o = lorvic({sub, "--help"});
     EXPECT_EQ(o.status, 0);
@@ -435,8 +438,8 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       // Usage errors found by the argument parser.
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
-       "lorvic: unknown subcommand `frobnicate`; expected parse, eval, backtest, sweep, run, merge "
-       "or verify (see lorvic --help)\n"},
+       "lorvic: unknown subcommand `frobnicate`; expected parse, explain, lint, eval, backtest, "
+       "sweep, run, merge, verify or report (see lorvic --help)\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
       {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},
@@ -603,3 +606,367 @@ TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
 }
 
 }  // namespace
+
+// ---- explain, lint, result formats, the equity curve and the report
+
+constexpr const char* kContract = "../../../pinned/contract.lorvic";
+
+// A whole file, or "" when it cannot be read.
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Value parsed_file(const std::string& path) {
+  auto v = canonical_json::parse(file_text(path));
+  EXPECT_TRUE(v.has_value()) << path;
+  return v ? *v : Value();
+}
+
+// A script file of this process with `text`.
+std::string script_file(const std::string& name, const std::string& text) {
+  const std::string path = temp_path(name);
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+TEST(LorvicExplain, ContractAtomsAndFilledInExits) {
+  const Outcome o = lorvic({"explain", kContract});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(
+      o.out,
+      "../../../pinned/contract.lorvic: strategy \"Torvo EMA Trend 10m\"\n"
+      "\n"
+      "entry:\n"
+      "  line 15: ema(fast) crosses above ema(slow)\n"
+      "    atom `ema(fast) crosses above ema(slow)` (read as `ema(8) crosses above ema(26)`)\n"
+      "      rule ma_crosses_above (average_cross), crosses above, calls ema(8), ema(26)\n"
+      "      ema(8) crosses above ema(26): at or below it on the previous bar and above it on this "
+      "bar (never on the first bar)\n"
+      "  line 16: and rsi(rsiLength) > 50\n"
+      "    atom `rsi(rsiLength) > 50` (read as `rsi(14) > 50`)\n"
+      "      rule level_compare (level), >, calls rsi(14), level 50\n"
+      "      rsi(14) > 50 on this bar\n"
+      "\n"
+      "params:\n"
+      "  fast (line 8): int 4..20, default 8, swept as fast\n"
+      "  slow (line 9): int 12..60, default 26, swept as slow\n"
+      "  rsiLength (line 10): int 7..21, default 14, swept as rsiLength\n"
+      "  takeProfitPct (line 11): 0.5..4, default 1.5, swept as takeProfitPct\n"
+      "  stopLossPct (line 12): 0.5..3, default 1, swept as stopLossPct\n"
+      "\n"
+      "exit (as the parser filled it in):\n"
+      "  take_profit: 1.5 % (line 20)\n"
+      "  stop_loss: 1 % (line 21)\n"
+      "  take_profit_atr: none\n"
+      "  stop_loss_atr: none\n"
+      "  trailing_stop: none\n"
+      "  timeout: none\n"
+      "  cooldown: 3 bars (line 22)\n"
+      "  signal_exit: on (filled in)\n"
+      "\n"
+      "first entry:\n"
+      "  bar 55 (0-based): bars 0 to 54 only warm up the indicators; at least 60 bars are "
+      "needed\n");
+  const Value j = json_of({"explain", kContract, "--format", "json"});
+  const Array& lines = j.find("conditions")->as_array();
+  ASSERT_EQ(lines.size(), 2u);
+  const Value& cross = lines[0].find("atoms")->as_array().at(0);
+  EXPECT_EQ(*cross.find("rule"), Value("ma_crosses_above"));
+  EXPECT_EQ(*cross.find("read"), Value("ema(8) crosses above ema(26)"));
+  const Value& rsi = lines[1].find("atoms")->as_array().at(0);
+  EXPECT_EQ(number(*rsi.find("level")), 50.0);
+  EXPECT_EQ(*j.find("exit")->find("take_profit"), Value("1.5 % (line 20)"));
+  EXPECT_EQ(*j.find("exit")->find("signal_exit"), Value("on (filled in)"));
+  EXPECT_EQ(j.find("firstEntryBar")->as_unsigned(), 55u);
+  EXPECT_TRUE(j.find("findings")->as_array().empty());
+}
+
+TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
+  struct Case {
+    std::string atom;     // one entry atom, written as the second line of an entry
+    std::string message;  // what lint says of it
+  };
+  const std::vector<Case> atoms = {
+      {"close > open", "`close > open` matches no rule: false on every bar"},
+      {"high > low", "`high > low` matches no rule: false on every bar"},
+      {"price > 0", "`price > 0` matches no rule: false on every bar"},
+      {"close > sma(20)", "`close > sma(20)` matches no rule: false on every bar"},
+      {"atr(14) > 0", "`atr(14) > 0` matches no rule: false on every bar"},
+      {"ema(10) > sma(50)", "`ema(10) > sma(50)` matches no rule: false on every bar"},
+      {"ema(9) crosses above sma(21)",
+       "`ema(9) crosses above sma(21)` matches no rule: false on every bar"},
+      {"emma(10) > 1", "`emma(10) > 1` matches no rule: false on every bar"},
+      {"macd(12,26,9) crosses above macd_signal(12,26,9)",
+       "`macd(12,26,9) crosses above macd_signal(12,26,9)` is read as a state, not a crossing: "
+       "macd(12, 26) > macd_signal(12, 26, 9) on this bar"},
+      {"macd(12,26,9) crosses below macd_signal(12,26,9)",
+       "`macd(12,26,9) crosses below macd_signal(12,26,9)` is read as a state, not a crossing: "
+       "macd(12, 26) > macd_signal(12, 26, 9) on this bar"},
+      {"macd_signal(12,26,9) < macd(12,26,9)",
+       "`macd_signal(12,26,9) < macd(12,26,9)` is read as macd(12, 26) < macd_signal(12, 26, 9) "
+       "on this bar: the operator decides, not the order of the operands"},
+      {"30 > rsi(14)",
+       "`30 > rsi(14)` is read as rsi(14) > 14 on this bar: the indicator is always on the left "
+       "and the level is the last number in the atom"},
+      {"sma(5) crosses above sma(200)",
+       "`sma(5) crosses above sma(200)` can fire before bar 199: until then sma(200) has fewer "
+       "bars than its window and is the close itself"},
+  };
+  const std::string exits = "exit:\nstop_loss: 2%\n";
+  for (const Case& c : atoms) {
+    SCOPED_TRACE(c.atom);
+    const std::string path = script_file(
+        "lint_atom.lvc", "entry:\ncondition: rsi(14) < 30\nor " + c.atom + "\n" + exits);
+    const Outcome o = lorvic({"lint", path});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, path + ":3: " + c.message + "\n");
+    EXPECT_EQ(o.err, "");
+    std::remove(path.c_str());
+  }
+  // Lines the parser reads nothing from, unused parameters, no exit section.
+  struct ScriptCase {
+    std::string text;
+    std::vector<std::string> findings;  // after "FILE:"
+  };
+  const std::string entry = "entry:\ncondition: rsi(14) < 30\n";
+  const std::vector<ScriptCase> scripts = {
+      {entry + "exit:\nstoploss: 2%\n",
+       {"4: `stoploss: 2%` is ignored: the exit section has no key `stoploss`"}},
+      {entry + "exit:\nstop_loss: none\n",
+       {"4: `stop_loss: none` is ignored: a percent stop loss needs a value with % and cannot be "
+        "switched off; it stays at 3 %"}},
+      {entry + "exit:\nstop_loss: off\ntake_profit: 5\n",
+       {"4: `stop_loss: off` is ignored: a percent stop loss needs a value with % and cannot be "
+        "switched off; it stays at 3 %",
+        "5: `take_profit: 5` is ignored: a percent take profit needs a value with % and cannot "
+        "be switched off; it stays at 5 %"}},
+      {"params:\nlevel: min=1 max=3\n" + entry + "exit:\ntake_profit: 5%\n",
+       {"2: parameter `level` is declared but nothing uses it: it takes no part in the sweep"}},
+      {"params:\nrsiLength: min=7 max=9\nentry:\ncondition: price > sma(20)\nexit:\nstop_loss: "
+       "3%\n",
+       {"2: parameter `rsiLength` is declared but nothing uses it (swept as rsiLength, its values "
+        "change nothing)"}},
+      {entry,
+       {"1: no exit section: every position has the default 3 % stop loss and 5 % take profit"}},
+  };
+  for (const ScriptCase& c : scripts) {
+    SCOPED_TRACE(c.text);
+    const std::string path = script_file("lint_script.lvc", c.text);
+    std::string want;
+    for (const std::string& f : c.findings) want += path + ":" + f + "\n";
+    const Outcome o = lorvic({"lint", path});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, want);
+    std::remove(path.c_str());
+  }
+  // Values equal to the filled-in ones are still read.
+  const std::string clean =
+      script_file("lint_clean.lvc", entry + "size: 100%\nexit:\ntake_profit: 5%\nstop_loss: 3%\n");
+  EXPECT_EQ(lorvic({"lint", clean}).status, 0);
+  std::remove(clean.c_str());
+}
+
+TEST(LorvicLint, ExampleScriptsAreClean) {
+  for (const char* script :
+       {"testdata/sma_rsi.lvc", "testdata/short_atr.lvc", "testdata/signal_exit.lvc", kContract}) {
+    SCOPED_TRACE(script);
+    const Outcome o = lorvic({"lint", script});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(LorvicLint, BacktestAndRunWarnOnStderrOnly) {
+  const std::string path = script_file("warned.lvc",
+                                       "params:\nlen: min=10 max=14 type=int\nentry:\n"
+                                       "condition: rsi(len) < 45\nor close > open\nexit:\n"
+                                       "stoploss: 2%\n");
+  const std::string warnings = "lorvic: warning: " + path +
+                               ":5: `close > open` matches no rule: false on every bar\n"
+                               "lorvic: warning: " +
+                               path +
+                               ":7: `stoploss: 2%` is ignored: the exit section has no key "
+                               "`stoploss`\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"backtest", path, "--bars", kCsv},
+        {"run", path, "--bars", kCsv, "--universe", "3"}}) {
+    SCOPED_TRACE(args[0]);
+    const Outcome loud = lorvic(args);
+    std::vector<std::string> quiet_args = args;
+    quiet_args.push_back("--quiet");
+    const Outcome quiet = lorvic(quiet_args);
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_EQ(loud.err, warnings);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(loud.out, quiet.out);
+  }
+  // A failing command keeps its one error line.
+  const Outcome failed = lorvic({"backtest", path, "--bars", "testdata/bad_fields.csv"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "lorvic: testdata/bad_fields.csv:7: expected 6 fields, got 5\n");
+  std::remove(path.c_str());
+}
+
+TEST(LorvicRun, CsvAndTopShowTheBestCandidatesUnderDeclaredNames) {
+  const std::vector<std::string> run = {"run", kScript, "--bars", kCsv, "--universe", "30"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.out;
+  };
+  const Value doc = json_of(run);
+  const Array& candidates = doc.find("candidates")->as_array();
+  const std::string csv = with({"--format", "csv"});
+  std::istringstream lines(csv);
+  std::string header;
+  std::getline(lines, header);
+  EXPECT_EQ(header,
+            "index,best,qualityScore,fast,slow,rsi_period,take_profit,totalReturnPct,"
+            "maxDrawdownPct,closedTrades,winRatePct,equityFinal,barsProcessed");
+  std::size_t rows = 0;
+  for (std::string line; std::getline(lines, line); ++rows) {
+    ASSERT_LT(rows, candidates.size());
+    const Value& c = candidates[rows];
+    EXPECT_TRUE(line.starts_with(std::to_string(c.find("index")->as_unsigned()) +
+                                 (c.find("best")->as_bool() ? ",true," : ",false,")))
+        << line;
+  }
+  EXPECT_EQ(rows, candidates.size());
+  // The three best, best first; the table says how many it shows.
+  const std::string top = with({"--format", "csv", "--top", "3"});
+  EXPECT_EQ(std::count(top.begin(), top.end(), '\n'), 4);
+  const std::string best = std::to_string(doc.find("bestIndex")->as_unsigned());
+  EXPECT_TRUE(top.substr(top.find('\n') + 1).starts_with(best + ",true,")) << top;
+  const std::string table = with({"--format", "table", "--top", "2"});
+  EXPECT_NE(table.find("30 candidates (top 2 shown), best candidate " + best + " (*)"),
+            std::string::npos)
+      << table;
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+  EXPECT_EQ(table.find(".0 "), std::string::npos) << "integer parameters print as integers";
+  // JSON stays whole, so --top is refused for it.
+  const Outcome refused =
+      lorvic({"run", kScript, "--bars", kCsv, "--universe", "30", "--top", "3"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "lorvic: --top applies to --format table and csv; the JSON result keeps every "
+            "candidate so that it stays mergeable and verifiable\n");
+  // merge prints the same table from shards, and its CSV in swept names.
+  const std::string a = temp_path("top_a.json"), b = temp_path("top_b.json");
+  std::ofstream(a, std::ios::binary) << with({"--range", "0:13"});
+  std::ofstream(b, std::ios::binary) << with({"--range", "13:30"});
+  const Outcome merged = lorvic({"merge", a, b, "--format", "table", "--top", "2"});
+  EXPECT_EQ(merged.out, table);
+  const Outcome merged_csv = lorvic({"merge", a, b, "--format", "csv", "--top", "3"});
+  EXPECT_EQ(merged_csv.out.substr(merged_csv.out.find('\n')), top.substr(top.find('\n')));
+  EXPECT_TRUE(merged_csv.out.starts_with("index,best,qualityScore,fast,slow,rsiLength,"));
+  EXPECT_EQ(lorvic({"merge", a, b, "--top", "2"}).status, 1);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+  EXPECT_EQ(
+      lorvic({"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "csv", "--top", "0"})
+          .err,
+      "lorvic: invalid --top `0`: expected a positive integer\n");
+}
+
+TEST(LorvicBacktest, EquityCurveLeavesTheMetricsByteIdentical) {
+  for (const char* script :
+       {"testdata/sma_rsi.lvc", "testdata/short_atr.lvc", "testdata/signal_exit.lvc"}) {
+    SCOPED_TRACE(script);
+    const std::string curve_path = temp_path("equity.csv");
+    const Outcome plain = lorvic({"backtest", script, "--bars", kCsv, "--fee-bps", "10"});
+    const Outcome watched =
+        lorvic({"backtest", script, "--bars", kCsv, "--fee-bps", "10", "--equity", curve_path});
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    EXPECT_EQ(plain.out, watched.out);
+    const Value m = json_of({"backtest", script, "--bars", kCsv, "--fee-bps", "10"});
+    // The curve: one line per bar from the first bar that can trade to the last.
+    std::istringstream lines(file_text(curve_path));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "bar,timestamp,close,position,equity,drawdownPct");
+    const std::vector<CsvBar> bars = csv_bars();
+    std::size_t bar = 55;
+    double deepest = 0.0;
+    std::size_t held = 0;
+    for (; std::getline(lines, line); ++bar) {
+      std::vector<std::string> cells;
+      std::stringstream cut(line);
+      for (std::string cell; std::getline(cut, cell, ',');) cells.push_back(cell);
+      ASSERT_EQ(cells.size(), 6u) << line;
+      EXPECT_EQ(cells[0], std::to_string(bar));
+      EXPECT_EQ(std::stod(cells[2]), bars.at(bar).close);
+      if (std::stod(cells[3]) != 0.0) ++held;
+      deepest = std::max(deepest, std::stod(cells[5]));
+    }
+    EXPECT_EQ(bar, bars.size());
+    // The engine's maximum drawdown is the curve's, rounded to two decimals.
+    EXPECT_EQ(std::round(deepest * 100.0) / 100.0, number(*m.find("max_drawdown_pct")));
+    const Value& analysis = *m.find("analysis");
+    EXPECT_DOUBLE_EQ(number(*analysis.find("exposurePct")),
+                     static_cast<double>(held) / static_cast<double>(bars.size() - 55) * 100.0);
+    // Hourly bars: returns are annualised over 8760 bars a year.
+    EXPECT_EQ(number(*analysis.find("periodsPerYear")), 8760.0);
+    std::remove(curve_path.c_str());
+  }
+}
+
+TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
+  const std::string run_path = temp_path("report_run.json");
+  const std::string html_path = temp_path("report.html");
+  {
+    const Outcome o = lorvic({"run", kScript, "--bars", kCsv, "--universe", "12"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ofstream(run_path, std::ios::binary) << o.out;
+  }
+  const Value doc = parsed_file(run_path);
+  const std::string best = std::to_string(doc.find("bestIndex")->as_unsigned());
+  const Outcome made =
+      lorvic({"report", run_path, "--script", kScript, "--bars", kCsv, "-o", html_path});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(made.out.starts_with("wrote " + html_path + ": best candidate " + best + ", score "))
+      << made.out;
+  const std::string html = file_text(html_path);
+  EXPECT_NE(html.find("<b id=\"best-index\">" + best + "</b>"), std::string::npos);
+  EXPECT_NE(html.find(doc.find("resultFingerprintSha256")->as_string()), std::string::npos);
+
+  // A result that does not belong to the script or bars, or was edited.
+  const std::string edited = temp_path("report_edited.json");
+  std::string text = file_text(run_path);
+  text.replace(text.find("\"feeBps\":0.0"), 12, "\"feeBps\":1.0");
+  std::ofstream(edited, std::ios::binary) << text;
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"report", edited, "--script", kScript, "--bars", kCsv, "-o", html_path},
+       "lorvic: " + edited + ": the seal does not match: the result was changed after its run\n"},
+      {{"report", run_path, "--script", "testdata/short_atr.lvc", "--bars", kCsv, "-o", html_path},
+       "lorvic: " + run_path +
+           " was not made from testdata/short_atr.lvc: its scriptSha256 differs\n"},
+      {{"report", run_path, "--script", kScript, "--bars", "testdata/full_precision/bars.csv", "-o",
+        html_path},
+       "lorvic: " + run_path +
+           " was not made from testdata/full_precision/bars.csv: its barsFingerprintSha256 "
+           "differs\n"},
+      {{"report", run_path, "--script", kScript, "--bars", kCsv, "-o", html_path, "--x", "bogus"},
+       "lorvic: --x: `bogus` is no swept parameter; valid names: fast, slow, rsi_period (swept "
+       "as rsiLength), take_profit (swept as takeProfitPct)\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.err);
+    const Outcome o = lorvic(r.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, r.err);
+  }
+  for (const std::string& p : {run_path, html_path, edited}) std::remove(p.c_str());
+}

@@ -1,15 +1,14 @@
 #!/bin/bash
-# Renders a run report in headless Chromium: the screenshot must have the
-# window's size and not be blank, and the rendered DOM must hold the best
-# candidate's index and score (as `lorvic run` reports them) and the
-# strategy name as escaped text.
+# Renders the report that `lorvic run` and `lorvic report` make in headless
+# Chromium: the screenshot must have the window's size and not be blank, and
+# the rendered DOM must hold the best candidate's index and score (as the
+# run result names them) and the strategy name as escaped text.
 #
-#   report_browser_test.sh FIXTURE LORVIC        (run from src/bin/lorvic)
+#   report_browser_test.sh LORVIC        (run from src/bin/lorvic)
 #
 # LORVIC_REPORT_SCREENSHOT=PATH keeps the screenshot there.
 set -euo pipefail
-fixture=$1
-lorvic=$2
+lorvic=$1
 width=1000
 height=1900
 
@@ -19,20 +18,21 @@ trap 'rm -rf "$work"' EXIT
 # The example script under a name full of markup.
 sed 's|^strategy .*|strategy "<script>alert(1)</script> \& co"|' testdata/sma_rsi.lvc > "$work/s.lvc"
 grep -q '^strategy "<script>' "$work/s.lvc"
-read -r best score < <("$fixture" "$work/s.lvc" testdata/bars.csv 30 "$work/report.html")
+"$lorvic" run "$work/s.lvc" --bars testdata/bars.csv --universe 30 --quiet > "$work/run.json"
+"$lorvic" report "$work/run.json" --script "$work/s.lvc" --bars testdata/bars.csv \
+  -o "$work/report.html" > "$work/report.txt"
+grep -q '^wrote ' "$work/report.txt"
 
-# The tool's own run names the same best candidate and score.
-"$lorvic" run "$work/s.lvc" --bars testdata/bars.csv --universe 30 > "$work/run.json"
-read -r run_best run_score < <(python3 - "$work/run.json" <<'PY'
+# The best candidate and its score as the run result names them.
+read -r best score < <(python3 - "$work/run.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))
 best = next(c for c in r["candidates"] if c["best"])
+assert best["index"] == r["bestIndex"]
 s = best["qualityScore"]
 print(r["bestIndex"], int(s) if s == int(s) else repr(s))
 PY
 )
-[ "$best" = "$run_best" ] && [ "$score" = "$run_score" ] || {
-  echo "fixture best $best $score, run best $run_best $run_score"; exit 1; }
 
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync --user-data-dir="$work/profile")

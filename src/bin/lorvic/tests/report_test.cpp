@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -111,6 +112,51 @@ TEST(Report, RefusesAxesThatNameNoParameter) {
   EXPECT_EQ(count(*one_row, "<rect class=\"cell\""), 2u);
   in.candidates.clear();
   EXPECT_EQ(lorvic_cli::render_report(in).error(), "the run holds no candidates");
+}
+
+}  // namespace
+
+namespace {
+
+// The points of the polyline of class `cls`.
+std::size_t polyline_points(const std::string& html, const std::string& cls) {
+  const std::string head = "<polyline class=\"" + cls + "\" points=\"";
+  const std::size_t at = html.find(head);
+  if (at == std::string::npos) return 0;
+  const std::size_t from = at + head.size();
+  const std::string points = html.substr(from, html.find('"', from) - from);
+  return points.empty() ? 0 : count(points, " ") + 1;
+}
+
+// A long curve is drawn with a bounded number of points that still holds
+// its extremes; a short one with every bar.
+TEST(Report, ThinsTheLinesOfALongCurveKeepingItsPeaks) {
+  ReportInput in = sample();
+  EXPECT_EQ(polyline_points(*lorvic_cli::render_report(in), "price"), 5u);
+  in.curve.clear();
+  in.trades.clear();
+  const std::size_t n = 100000;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double close = i == 54321 ? 500.0 : i == 777 ? 1.0 : 100.0 + std::sin(i * 0.01);
+    in.curve.push_back({std::nullopt, close, false, 10000.0 + static_cast<double>(i % 1000)});
+  }
+  const std::string html = *lorvic_cli::render_report(in);
+  EXPECT_LE(polyline_points(html, "price"), 4001u);
+  EXPECT_GT(polyline_points(html, "price"), 2000u);
+  EXPECT_LE(polyline_points(html, "equity"), 4001u);
+  EXPECT_LT(html.size(), 400000u);
+  // The spike up is the panel's top (y 30), the spike down its bottom (y 250).
+  const std::string head = "<polyline class=\"price\" points=\"";
+  const std::size_t from = html.find(head) + head.size();
+  const std::string points = html.substr(from, html.find('"', from) - from);
+  double top = INFINITY, bottom = -INFINITY;
+  for (std::size_t at = points.find(','); at != std::string::npos; at = points.find(',', at + 1)) {
+    const double y = std::stod(points.substr(at + 1));
+    top = std::min(top, y);
+    bottom = std::max(bottom, y);
+  }
+  EXPECT_NEAR(top, 30.0, 0.01) << "the spike up is drawn";
+  EXPECT_NEAR(bottom, 250.0, 0.01) << "the spike down is drawn";
 }
 
 }  // namespace

@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "bars_file.h"
+#include "canonical_json/canonical.h"
 #include "commands.h"
+#include "equity_curve.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "progress.h"
 #include "shard_commands.h"
@@ -138,6 +141,82 @@ TEST(ProgressText, ShowsShareRateElapsedAndTimeLeft) {
             "0.0% 1/7201 candidates, 1.0/s, 1.0 s elapsed, 2 h 00 min left");
   EXPECT_EQ(lorvic_cli::progress_text(30, 100, 90.0),
             "30.0% 30/100 candidates, 0.3/s, 1 min 30 s elapsed, 3 min 30 s left");
+}
+
+}  // namespace
+
+namespace {
+
+// Every candidate's full metrics, trade log included, are the same bytes
+// when the per-bar observer watches, and the observer sees each bar once.
+TEST(ReplayWithObserver, GivesTheSameMetricsAsWithout) {
+  for (const char* script :
+       {"testdata/sma_rsi.lvc", "testdata/short_atr.lvc", "testdata/signal_exit.lvc"}) {
+    SCOPED_TRACE(script);
+    Fixture f = load(script, 12);
+    for (const double fee : {0.0, 25.0}) {
+      CandidateBacktester backtester(f.script.plan, f.bars, fee);
+      for (const lorvic::SweepCandidate& c : f.candidates) {
+        auto plain = backtester.replay(c.params);
+        lorvic_cli::EquityCurve curve;
+        auto watched = backtester.replay(c.params, lorvic_cli::collect_into(curve));
+        ASSERT_TRUE(plain.has_value() && watched.has_value());
+        EXPECT_EQ(canonical_json::to_text(lorvic::to_json(*plain)),
+                  canonical_json::to_text(lorvic::to_json(*watched)));
+        ASSERT_FALSE(curve.empty());
+        for (std::size_t k = 0; k < curve.size(); ++k) {
+          EXPECT_EQ(curve[k].index, curve.front().index + k);
+          EXPECT_EQ(curve[k].close, f.bars[curve[k].index].close);
+        }
+        EXPECT_EQ(curve.back().index, f.bars.size() - 1);
+      }
+    }
+  }
+}
+
+// The analysis of a small curve worked out by hand.
+TEST(Analysis, OfAHandMadeCurve) {
+  lorvic_cli::EquityCurve curve;
+  const double equity[] = {100, 110, 99, 99, 121, 120};
+  for (std::size_t k = 0; k < 6; ++k) curve.push_back({k, 1.0, k == 1 || k == 2, 0.0, equity[k]});
+  lorvic::BacktestMetrics m;
+  m.trade_log = {{"long", 0, 1, 1, 1, 10.0, "x"},
+                 {"long", 1, 2, 1, 1, -5.0, "x"},
+                 {"short", 2, 3, 1, 1, 4.0, "x"}};
+  const lorvic_cli::Analysis a = lorvic_cli::analyse(curve, m, 3600.0);
+  EXPECT_DOUBLE_EQ(a.exposure_pct, 100.0 / 3.0);
+  EXPECT_DOUBLE_EQ(*a.profit_factor, 14.0 / 5.0);
+  EXPECT_DOUBLE_EQ(*a.average_trade_pct, 3.0);
+  EXPECT_EQ(a.longest_drawdown_bars, 2u);  // 99 and 99 below the 110 peak; 120 is one bar
+  EXPECT_DOUBLE_EQ(*a.periods_per_year, 8760.0);
+  // Returns 0.1, -0.1, 0, 21/99 - 1... worked out directly.
+  std::vector<double> r;
+  for (std::size_t k = 1; k < 6; ++k) r.push_back(equity[k] / equity[k - 1] - 1.0);
+  double mean = 0, sq = 0, down = 0;
+  for (double x : r) mean += x;
+  mean /= 5;
+  for (double x : r) {
+    sq += (x - mean) * (x - mean);
+    if (x < 0) down += x * x;
+  }
+  EXPECT_DOUBLE_EQ(*a.sharpe, mean / std::sqrt(sq / 4) * std::sqrt(8760.0));
+  EXPECT_DOUBLE_EQ(*a.sortino, mean / std::sqrt(down / 5) * std::sqrt(8760.0));
+  // No losing trade: no profit factor; no timestamps: per-bar figures.
+  m.trade_log.erase(m.trade_log.begin() + 1);
+  const lorvic_cli::Analysis b = lorvic_cli::analyse(curve, m, std::nullopt);
+  EXPECT_FALSE(b.profit_factor.has_value());
+  EXPECT_FALSE(b.periods_per_year.has_value());
+  EXPECT_DOUBLE_EQ(*b.sharpe, mean / std::sqrt(sq / 4));
+}
+
+TEST(Analysis, BarIntervalIsTheMedianGapOfReadableTimestamps) {
+  std::vector<lorvic::Bar> bars(5);
+  const char* times[] = {"2026-01-01T00:00:00Z", "2026-01-01T00:10:00Z", "x",
+                         "2026-01-01T00:30:00Z", "2026-01-01T00:40:00Z"};
+  for (std::size_t k = 0; k < 5; ++k) bars[k].timestamp = times[k];
+  EXPECT_EQ(lorvic_cli::bar_interval_seconds(bars), 600.0);
+  for (auto& b : bars) b.timestamp.reset();
+  EXPECT_FALSE(lorvic_cli::bar_interval_seconds(bars).has_value());
 }
 
 }  // namespace
