@@ -1,8 +1,6 @@
 #include "output.h"
 
-#include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -65,22 +63,7 @@ Value source_bindings_to_json(const lorvic::SourceBindings& b) {
   return o;
 }
 
-std::string assignment_text(const lorvic::ParamAssignment& params) {
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!out.empty()) out += ' ';
-    out += name;
-    out += '=';
-    out += number_text(value);
-  }
-  return out;
-}
 
-// Pads `cell` to `width`: numbers to the right, text to the left.
-void append_cell(std::string& out, const std::string& cell, std::size_t width, bool right) {
-  const std::string pad(width > cell.size() ? width - cell.size() : 0, ' ');
-  out += right ? pad + cell : cell + pad;
-}
 
 }  // namespace
 
@@ -143,99 +126,6 @@ Value candidates_to_json(std::span<const lorvic::SweepCandidate> candidates) {
     out.emplace_back(std::move(o));
   }
   return out;
-}
-
-Value metric_summary_to_json(const lorvic::BacktestMetrics& m) {
-  Object o;
-  o["equityFinal"] = Value::number(m.equity_final);
-  o["totalReturnPct"] = Value::number(m.pnl_pct);
-  o["maxDrawdownPct"] = Value::number(m.max_drawdown_pct);
-  o["closedTrades"] = Value::unsigned_int(m.trades);
-  o["winRatePct"] = Value::number(m.win_rate_pct);
-  o["barsProcessed"] = Value::unsigned_int(m.bars_processed);
-  return o;
-}
-
-Value run_report_to_json(std::span<const ScoredCandidate> scored, std::optional<std::size_t> best,
-                         double benchmark_return_pct) {
-  Array records;
-  records.reserve(scored.size());
-  for (std::size_t k = 0; k < scored.size(); ++k) {
-    const ScoredCandidate& c = scored[k];
-    Object o;
-    o["best"] = best == k;
-    o["index"] = Value::unsigned_int(c.index);
-    o["params"] = assignment_to_json(c.params);
-    o["qualityScore"] = Value::number(c.quality_score);
-    o["metrics"] = metric_summary_to_json(c.metrics);
-    records.emplace_back(std::move(o));
-  }
-  Object report;
-  report["benchmarkReturnPct"] = Value::number(benchmark_return_pct);
-  report["bestIndex"] = best ? Value::unsigned_int(scored[*best].index) : Value();
-  report["candidates"] = std::move(records);
-  return report;
-}
-
-std::string run_report_table(std::span<const ScoredCandidate> scored,
-                             std::optional<std::size_t> best, double benchmark_return_pct) {
-  std::vector<std::size_t> order(scored.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const double x = scored[a].quality_score;
-    const double y = scored[b].quality_score;
-    if (std::isnan(y)) return !std::isnan(x);
-    return x > y;
-  });
-
-  const std::vector<std::string> header = {"",       "index", "score",  "return %", "max dd %",
-                                           "trades", "win %", "equity", "params"};
-  std::vector<std::vector<std::string>> rows;
-  rows.push_back(header);
-  for (std::size_t k : order) {
-    const ScoredCandidate& c = scored[k];
-    rows.push_back({best == k ? "*" : "", std::to_string(c.index), number_text(c.quality_score),
-                    number_text(c.metrics.pnl_pct), number_text(c.metrics.max_drawdown_pct),
-                    std::to_string(c.metrics.trades), number_text(c.metrics.win_rate_pct),
-                    number_text(c.metrics.equity_final), assignment_text(c.params)});
-  }
-  std::vector<std::size_t> width(header.size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t col = 0; col < row.size(); ++col)
-      width[col] = std::max(width[col], row[col].size());
-  }
-
-  std::string out = "benchmark return " + number_text(benchmark_return_pct) + " %, " +
-                    std::to_string(scored.size()) + " candidates";
-  if (best) out += ", best candidate " + std::to_string(scored[*best].index) + " (*)";
-  out += '\n';
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t col = 0; col < row.size(); ++col) {
-      if (col > 0) line += "  ";
-      const bool last = col + 1 == row.size();
-      append_cell(line, row[col], last ? 0 : width[col], col > 0 && !last);
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-void draw_progress(std::FILE* out, std::size_t done, std::size_t total) {
-  if (total == 0) return;
-  if (done >= total) {
-    std::fputs("\r\x1b[2K", out);
-    std::fflush(out);
-    return;
-  }
-  constexpr std::size_t kWidth = 30;
-  const std::size_t filled = done * kWidth / total;
-  std::string bar(filled, '#');
-  bar.append(kWidth - filled, '.');
-  std::fprintf(out, "\rbacktesting [%s] %zu/%zu", bar.c_str(), done, total);
-  std::fflush(out);
 }
 
 }  // namespace lorvic_cli
