@@ -18,7 +18,7 @@ set(public_io bar_json.h metrics_json.h training_market_profile.h)
 set(public_script named_binding.h parser.h)
 set(public_indicators indicators.h)
 set(public_conditions conditions.h atom_reading.h)
-set(public_backtest backtest.h cpu.h)
+set(public_backtest backtest.h backtest_session.h cpu.h)
 set(public_sweep sweep.h sweep_parallel.h selection.h)
 
 set(failures "")

@@ -12,12 +12,15 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu_compiled.h"
 #include "lorvic_cuda_engine/backtest.h"
+#include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/conditions.h"
 
 namespace lorvic {
@@ -53,9 +56,9 @@ class TextConditions {
 class CompiledConditions {
  public:
   static constexpr bool kHoldsWindows = true;
-  CompiledConditions(const LorvicPlan& plan, Bars bars, std::uint64_t sl_period,
+  CompiledConditions(const LorvicPlan& plan, detail::SeriesCache& cache, std::uint64_t sl_period,
                      std::uint64_t tp_period)
-      : cache_(bars),
+      : cache_(cache),
         entry_(plan.entry_conditions, cache_, kFirstBar),
         short_entry_(plan.short_entry_conditions, cache_, kFirstBar),
         exit_(plan.exit_rules.exit_conditions, cache_, kFirstBar),
@@ -99,7 +102,7 @@ class CompiledConditions {
     detail::WindowedAnswers<List> answers;
   };
 
-  detail::SeriesCache cache_;
+  detail::SeriesCache& cache_;
   Answered<detail::CompiledList> entry_;
   Answered<detail::CompiledList> short_entry_;
   Answered<detail::CompiledList> exit_;
@@ -481,19 +484,20 @@ BacktestMetrics final_metrics(const LorvicPlan& plan, std::size_t n, double cash
   return m;
 }
 
+// `trade_log` is the room the log is written into (emptied first).
 template <class Conditions, class Observer>
-BacktestMetrics run_loop(const BacktestRequest& request, const Settings& settings,
-                         Conditions& conditions, const Observer& observe) {
-  const LorvicPlan& plan = request.plan;
-  const Bar* const bars = request.bars.data();
-  const std::size_t n = request.bars.size();
+BacktestMetrics run_loop(const LorvicPlan& plan, Bars bar_list, const Settings& settings,
+                         Conditions& conditions, const Observer& observe,
+                         std::vector<Trade> trade_log) {
+  const Bar* const bars = bar_list.data();
+  const std::size_t n = bar_list.size();
   const Settings s = settings;
 
   double cash = plan.capital;
   Position pos;
   std::uint64_t cooldown_left = 0;
   Marks marks{plan.capital};
-  std::vector<Trade> trade_log;
+  trade_log.clear();
   trade_log.reserve(8);  // a handful of trades without regrowing from one
 
   // Bars [from, to) skipped while flat: reported as the marks they skip.
@@ -593,9 +597,10 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequ
   const std::size_t n = request.bars.size();
   if (n < kMinimumBars) return std::unexpected(EngineError::not_enough_bars(kMinimumBars, n));
   const Settings settings(request.plan, request.fee_bps);
-  CompiledConditions conditions(request.plan, request.bars, settings.sl_atr_period,
+  detail::SeriesCache cache(request.bars);
+  CompiledConditions conditions(request.plan, cache, settings.sl_atr_period,
                                 settings.tp_atr_period);
-  return run_loop(request, settings, conditions, NoObserver{});
+  return run_loop(request.plan, request.bars, settings, conditions, NoObserver{}, {});
 }
 
 std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequest& request,
@@ -603,10 +608,66 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequ
   const std::size_t n = request.bars.size();
   if (n < kMinimumBars) return std::unexpected(EngineError::not_enough_bars(kMinimumBars, n));
   const Settings settings(request.plan, request.fee_bps);
-  CompiledConditions conditions(request.plan, request.bars, settings.sl_atr_period,
+  detail::SeriesCache cache(request.bars);
+  CompiledConditions conditions(request.plan, cache, settings.sl_atr_period,
                                 settings.tp_atr_period);
-  return run_loop(request, settings, conditions, CallObserver{observer});
+  return run_loop(request.plan, request.bars, settings, conditions, CallObserver{observer}, {});
 }
+
+// ---- Sessions: series shared by many backtests --------------------------
+
+struct BacktestSession::Impl {
+  explicit Impl(std::vector<Bar> b) : bars(std::move(b)), series(bars) {}
+  std::vector<Bar> bars;
+  detail::SharedSeries series;
+};
+
+struct BacktestWorkspace::Impl {
+  // The memo of the last backtest, bound to the store of its session.
+  std::optional<detail::SeriesCache> cache;
+  const detail::SharedSeries* store = nullptr;
+  std::vector<Trade> trade_log;
+};
+
+BacktestSession::BacktestSession(std::vector<Bar> bars)
+    : impl_(std::make_unique<Impl>(std::move(bars))) {}
+BacktestSession::BacktestSession(BacktestSession&&) noexcept = default;
+BacktestSession& BacktestSession::operator=(BacktestSession&&) noexcept = default;
+BacktestSession::~BacktestSession() = default;
+
+Bars BacktestSession::bars() const { return impl_->bars; }
+
+std::size_t BacktestSession::series_count() const { return impl_->series.size(); }
+
+std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPlan& plan,
+                                                                 double fee_bps,
+                                                                 BacktestWorkspace& workspace,
+                                                                 TradeLogMode mode) const {
+  const Bars bars = impl_->bars;
+  if (bars.size() < kMinimumBars)
+    return std::unexpected(EngineError::not_enough_bars(kMinimumBars, bars.size()));
+  const Settings settings(plan, fee_bps);
+  BacktestWorkspace::Impl& w = *workspace.impl_;
+  if (w.store != &impl_->series) {
+    w.cache.emplace(impl_->series);
+    w.store = &impl_->series;
+  } else {
+    w.cache->clear_shared();
+  }
+  CompiledConditions conditions(plan, *w.cache, settings.sl_atr_period, settings.tp_atr_period);
+  BacktestMetrics m =
+      run_loop(plan, bars, settings, conditions, NoObserver{}, std::move(w.trade_log));
+  if (mode == TradeLogMode::kSummaryOnly) {
+    w.trade_log = std::move(m.trade_log);
+    m.trade_log = {};
+  }
+  return m;
+}
+
+BacktestWorkspace::BacktestWorkspace() : impl_(std::make_unique<Impl>()) {}
+BacktestWorkspace::BacktestWorkspace(BacktestWorkspace&&) noexcept = default;
+BacktestWorkspace& BacktestWorkspace::operator=(BacktestWorkspace&&) noexcept = default;
+BacktestWorkspace::~BacktestWorkspace() = default;
 
 namespace detail {
 
@@ -616,7 +677,7 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference_text_path(
   if (n < kMinimumBars) return std::unexpected(EngineError::not_enough_bars(kMinimumBars, n));
   const Settings settings(request.plan, request.fee_bps);
   TextConditions conditions(request.plan, request.bars);
-  return run_loop(request, settings, conditions, NoObserver{});
+  return run_loop(request.plan, request.bars, settings, conditions, NoObserver{}, {});
 }
 
 std::vector<bool> should_enter_compiled(std::span<const std::string> lines, Bars bars,

@@ -49,9 +49,19 @@ SeriesCache::SeriesCache(Bars bars) : bars_(bars) {
   slots_.reserve(6);
 }
 
+SeriesCache::SeriesCache(SharedSeries& shared) : bars_(shared.bars()), shared_(&shared) {
+  slots_.reserve(6);
+}
+
 std::uint32_t SeriesCache::intern(const SeriesSpec& series) {
   for (std::size_t k = 0; k < slots_.size(); ++k)
     if (same_series(slots_[k].series, series)) return static_cast<std::uint32_t>(k);
+  if (shared_ != nullptr) {
+    // Every bar is known, so nothing ever writes through these pointers.
+    slots_.push_back(Slot{series, const_cast<double*>(shared_->values(series)),
+                          const_cast<std::uint64_t*>(shared_->all_known()), nullptr, 0});
+    return static_cast<std::uint32_t>(slots_.size() - 1);
+  }
   const std::size_t n = bars_.size();
   slots_.push_back(Slot{series, arena_.doubles(n), arena_.words(words_for(n)), nullptr, 0});
   return static_cast<std::uint32_t>(slots_.size() - 1);

@@ -8,6 +8,7 @@
 #include "arena.h"
 #include "indicator_series.h"
 #include "lorvic_cuda_engine/indicators.h"
+#include "shared_series.h"
 
 namespace lorvic::detail {
 
@@ -18,6 +19,13 @@ namespace lorvic::detail {
 class SeriesCache {
  public:
   explicit SeriesCache(Bars bars);
+  // A memo that computes nothing itself: every series it interns is read,
+  // whole, from `shared` (which must outlive it).
+  explicit SeriesCache(SharedSeries& shared);
+
+  // Forgets every interned series, keeping the room for the next backtest.
+  // REQUIRES: the memo reads a shared store.
+  void clear_shared() { slots_.clear(); }
 
   // Slot of the series, shared with every earlier identical one.
   [[nodiscard]] std::uint32_t intern(const SeriesSpec& series);
@@ -78,6 +86,7 @@ class SeriesCache {
   void need_columns(SeriesKind kind);
 
   Bars bars_;
+  SharedSeries* shared_ = nullptr;
   Arena arena_;
   std::vector<Slot> slots_;
   double* close_ = nullptr;

@@ -1,0 +1,70 @@
+// Many backtests over one bar list: the indicator series are computed once
+// per bar list and shared by every backtest (and every thread) run against
+// it; each backtest is then just its bar loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <vector>
+
+#include "lorvic_cuda_engine/indicators.h"
+#include "lorvic_cuda_engine/model.h"
+
+namespace lorvic {
+
+class BacktestWorkspace;
+
+// What a run keeps of its trades: the full log, or only what the metrics
+// count of it (the log comes back empty).
+enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
+
+// The bars and the series computed over them. A series (an indicator with
+// its parameters fixed) is computed in full the first time any backtest
+// needs it, by the same operations in the same order as run_cpu_reference's
+// own memo, and read by every later backtest; it is kept for the session's
+// lifetime (one number per bar per distinct series).
+//
+// run() may be called from many threads at once, each with its own
+// workspace.
+class BacktestSession {
+ public:
+  explicit BacktestSession(std::vector<Bar> bars);
+  BacktestSession(BacktestSession&&) noexcept;
+  BacktestSession& operator=(BacktestSession&&) noexcept;
+  ~BacktestSession();
+
+  [[nodiscard]] Bars bars() const;
+
+  // Exactly what run_cpu_reference({plan, bars(), fee_bps}) returns, every
+  // bit of it (with mode kSummaryOnly, without the trade log).
+  [[nodiscard]] std::expected<BacktestMetrics, EngineError> run(
+      const LorvicPlan& plan, double fee_bps, BacktestWorkspace& workspace,
+      TradeLogMode mode = TradeLogMode::kKeep) const;
+
+  // Distinct series computed so far.
+  [[nodiscard]] std::size_t series_count() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What one thread keeps from one backtest to the next: the memo's handles
+// and the room of the trade log. Not shared between threads; usable with
+// any session.
+class BacktestWorkspace {
+ public:
+  BacktestWorkspace();
+  BacktestWorkspace(BacktestWorkspace&&) noexcept;
+  BacktestWorkspace& operator=(BacktestWorkspace&&) noexcept;
+  ~BacktestWorkspace();
+
+ private:
+  friend class BacktestSession;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorvic

@@ -1,0 +1,272 @@
+// Backtests through a session (series computed once per bar list, shared by
+// every backtest and thread) against run_cpu_reference, which computes every
+// series afresh per backtest: every metric and every trade must have the same
+// bits, whatever the order of the backtests and however many threads share
+// the session.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bar_series.h"
+#include "lorvic_cuda_engine/backtest_session.h"
+#include "lorvic_cuda_engine/cpu.h"
+
+namespace lorvic {
+namespace {
+
+using test_bars::random_walk;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Every field, doubles compared by their bits; "" when equal, else the
+// first difference.
+std::string difference(const BacktestMetrics& a, const BacktestMetrics& b) {
+  if (a.mode != b.mode) return "mode";
+  if (bits(a.equity_final) != bits(b.equity_final)) return "equity_final";
+  if (bits(a.pnl_pct) != bits(b.pnl_pct)) return "pnl_pct";
+  if (bits(a.max_drawdown_pct) != bits(b.max_drawdown_pct)) return "max_drawdown_pct";
+  if (a.trades != b.trades) return "trades";
+  if (bits(a.win_rate_pct) != bits(b.win_rate_pct)) return "win_rate_pct";
+  if (a.bars_processed != b.bars_processed) return "bars_processed";
+  if (a.strategy_name != b.strategy_name || a.asset != b.asset) return "names";
+  if (a.trade_log.size() != b.trade_log.size()) return "trade log size";
+  for (std::size_t k = 0; k < a.trade_log.size(); ++k) {
+    const Trade& x = a.trade_log[k];
+    const Trade& y = b.trade_log[k];
+    if (x.side != y.side || x.entry_index != y.entry_index || x.exit_index != y.exit_index ||
+        bits(x.entry_price) != bits(y.entry_price) || bits(x.exit_price) != bits(y.exit_price) ||
+        bits(x.pnl_pct) != bits(y.pnl_pct) || x.reason != y.reason)
+      return "trade " + std::to_string(k);
+  }
+  return "";
+}
+
+// Plans over every entry side, every exit kind and every indicator family;
+// several read the same series, others series only they read.
+std::vector<LorvicPlan> session_plans() {
+  std::vector<LorvicPlan> plans;
+  const auto add = [&plans](auto shape) {
+    LorvicPlan p;
+    shape(p);
+    plans.push_back(p);
+  };
+  // The pinned contract's shape over a grid of periods: EMAs and RSIs shared
+  // between candidates, percent exits, a cooldown.
+  for (int fast : {5, 8, 9})
+    for (int slow : {21, 26})
+      for (int rsi : {7, 14})
+        add([&](LorvicPlan& p) {
+          p.entry_conditions = {
+              "ema(" + std::to_string(fast) + ") crosses above ema(" + std::to_string(slow) + ")",
+              "and rsi(" + std::to_string(rsi) + ") > 50"};
+          p.take_profit_pct = 1.5;
+          p.stop_loss_pct = 1.0;
+          p.cooldown_bars = 3;
+        });
+  add([](LorvicPlan& p) {  // ATR stops of two periods, the opposite-crossing exit
+    p.entry_conditions = {"ema(9) crosses above ema(21)", "rsi(14) < 70"};
+    p.stop_loss_atr_multiple = 2.0;
+    p.take_profit_atr_multiple = 3.0;
+    p.take_profit_atr_period = 10;
+  });
+  add([](LorvicPlan& p) {  // shorts, explicit exits, trailing stop, MACD, bands
+    p.entry_conditions = {"price crosses above sma(20) and macd(12,26,9) > signal"};
+    p.short_entry_conditions = {"rsi(14) > 60", "or price < bb_lower(20, 2)"};
+    p.exit_rules.exit_conditions = {"rsi(14) > 70"};
+    p.exit_rules.short_exit_conditions = {"rsi(14) < 40 or candle_hammer"};
+    p.trailing_stop_pct = 1.5;
+    p.cooldown_bars = 2;
+    p.position_size = 0.5;
+  });
+  add([](LorvicPlan& p) {  // the signal exit on entry failure
+    p.entry_conditions = {"price > ema(50)"};
+    p.signal_exit_on_entry_failure = true;
+  });
+  add([](LorvicPlan& p) {  // no take profit: the entry-failure exit; whole-history series
+    p.entry_conditions = {"price > vwap and stoch(14) < 50", "or candle_engulfing"};
+    p.short_entry_conditions = {"price < psar"};
+    p.take_profit_pct.reset();
+    p.stop_loss_pct = 2.0;
+  });
+  add([](LorvicPlan& p) {  // several averages, timeout
+    p.entry_conditions = {"hma(4) crosses above hma(16)", "or alma(5) crosses above alma(20)",
+                          "or wma(5) crosses above wma(20)"};
+    p.short_entry_conditions = {"vwma(5) crosses below vwma(20)"};
+    p.timeout_bars = 12;
+    p.take_profit_pct = 3.0;
+    p.stop_loss_pct = 1.5;
+  });
+  add([](LorvicPlan& p) {  // channels, trend strength, volume
+    p.entry_conditions = {"price > kc_upper(20, 1.5) or price > donchian_high(20)",
+                          "and adx(14) > 20"};
+    p.short_entry_conditions = {"price < supertrend_lower(10, 0.5)",
+                                "and dmi_plus(14) < dmi_minus(14)"};
+    p.exit_rules.exit_conditions = {"price < ema(20)"};
+    p.exit_rules.signal_exit = true;
+    p.timeout_bars = 30;
+  });
+  add([](LorvicPlan& p) {  // oscillators, RMA and OBV, a breakout on ATR
+    p.entry_conditions = {"rsi(14) < 30 or cci(20) < -100 or wpr(14) < -80",
+                          "or price > prev_close + atr(14) * 0.5"};
+    p.short_entry_conditions = {"mfi(14) > 80 and roc(12) > 0", "or cmo(14) > 40"};
+    p.exit_rules.exit_conditions = {"rma(5) crosses below rma(15) or obv < 0"};
+    p.exit_rules.short_exit_conditions = {"zscore(20) < -1 or change(3) < -0.5"};
+    p.trailing_stop_pct = 2.0;
+  });
+  add([](LorvicPlan& p) {  // linear regression, volume average, fees on tiny sizes
+    p.entry_conditions = {"price > linreg(20, 2) and volume > sma(volume, 20)"};
+    p.take_profit_pct = 0.8;
+    p.stop_loss_pct.reset();
+    p.stop_loss_atr_multiple = 1.0;
+    p.stop_loss_atr_period = 7;
+    p.position_size = 0.1;
+  });
+  add([](LorvicPlan& p) {  // no cash to enter with: flat to the end
+    p.entry_conditions = {"ema(8) crosses above ema(26)"};
+    p.capital = 0.0;
+  });
+  return plans;
+}
+
+// Random walks (one with flat closes), and one with closes that are not
+// numbers or infinite.
+std::vector<std::vector<Bar>> session_series() {
+  std::vector<Bar> holed = random_walk(900, 54);
+  for (std::size_t k = 70; k < holed.size(); k += 37) holed[k].close = kNaN;
+  for (std::size_t k = 90; k < holed.size(); k += 101) holed[k].close = kInf;
+  return {random_walk(700, 51), random_walk(1500, 52), random_walk(800, 53, 5), holed};
+}
+
+std::vector<BacktestMetrics> references(const std::vector<LorvicPlan>& plans,
+                                        const std::vector<Bar>& bars, double fee_bps) {
+  std::vector<BacktestMetrics> out;
+  for (const LorvicPlan& plan : plans) {
+    auto m = run_cpu_reference(BacktestRequest{plan, bars, fee_bps, false});
+    EXPECT_TRUE(m.has_value());
+    out.push_back(m ? *m : BacktestMetrics{});
+  }
+  return out;
+}
+
+TEST(Session, SharedSeriesGiveTheBitsOfPerBacktestRecomputation) {
+  const std::vector<LorvicPlan> plans = session_plans();
+  std::size_t trades = 0;
+  std::set<std::string> reasons;
+  for (const std::vector<Bar>& bars : session_series()) {
+    const std::vector<BacktestMetrics> expected = references(plans, bars, 10.0);
+    const BacktestSession session(bars);
+    BacktestWorkspace workspace;
+    // Forwards and backwards: which backtest computes a series first
+    // changes nothing.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t j = 0; j < plans.size(); ++j) {
+        const std::size_t k = pass == 0 ? j : plans.size() - 1 - j;
+        SCOPED_TRACE("bars " + std::to_string(bars.size()) + " plan " + std::to_string(k));
+        const auto m = session.run(plans[k], 10.0, workspace);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(difference(*m, expected[k]), "");
+        trades += m->trade_log.size();
+        for (const Trade& t : m->trade_log) reasons.insert(t.reason);
+      }
+    }
+  }
+  EXPECT_GT(trades, 500u);
+  EXPECT_EQ(reasons, (std::set<std::string>{"take_profit", "stop_loss", "trailing_stop", "timeout",
+                                            "exit_condition", "signal", "final_close"}));
+}
+
+TEST(Session, SeriesAreComputedOncePerSession) {
+  const BacktestSession session(random_walk(700, 61));
+  BacktestWorkspace workspace;
+  const std::vector<LorvicPlan> plans = session_plans();
+  // The 12 grid plans read ema(5), ema(8), ema(9), ema(21), ema(26), rsi(7),
+  // rsi(14) and the stops' atr(14).
+  for (std::size_t k = 0; k < 12; ++k) ASSERT_TRUE(session.run(plans[k], 0.0, workspace));
+  EXPECT_EQ(session.series_count(), 8u);
+  for (std::size_t k = 0; k < 12; ++k) ASSERT_TRUE(session.run(plans[k], 0.0, workspace));
+  EXPECT_EQ(session.series_count(), 8u);
+}
+
+TEST(Session, SummaryOnlyKeepsEveryMetricWithoutTheLog) {
+  const std::vector<Bar> bars = random_walk(1500, 52);
+  const std::vector<LorvicPlan> plans = session_plans();
+  const std::vector<BacktestMetrics> expected = references(plans, bars, 5.0);
+  const BacktestSession session(bars);
+  BacktestWorkspace workspace;
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    SCOPED_TRACE("plan " + std::to_string(k));
+    const auto summary = session.run(plans[k], 5.0, workspace, TradeLogMode::kSummaryOnly);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_TRUE(summary->trade_log.empty());
+    BacktestMetrics without_log = expected[k];
+    without_log.trade_log.clear();
+    EXPECT_EQ(difference(*summary, without_log), "");
+    // A full run after a summary run still logs every trade.
+    const auto full = session.run(plans[k], 5.0, workspace);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(difference(*full, expected[k]), "");
+  }
+}
+
+TEST(Session, WorkspaceMovesBetweenSessionsAndShortSeriesFail) {
+  const std::vector<LorvicPlan> plans = session_plans();
+  BacktestWorkspace workspace;
+  for (std::uint64_t seed : {71, 72, 71}) {
+    const std::vector<Bar> bars = random_walk(640, seed);
+    const std::vector<BacktestMetrics> expected = references(plans, bars, 0.0);
+    const BacktestSession session(bars);
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      const auto m = session.run(plans[k], 0.0, workspace);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(difference(*m, expected[k]), "") << "seed " << seed << " plan " << k;
+    }
+  }
+  const std::vector<Bar> short_bars = random_walk(59, 73);
+  const auto expected = run_cpu_reference(BacktestRequest{plans[0], short_bars, 0.0, false});
+  const auto m = BacktestSession(short_bars).run(plans[0], 0.0, workspace);
+  ASSERT_FALSE(expected.has_value());
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().to_string(), expected.error().to_string());
+}
+
+// Many threads on one session, each with its own workspace, each starting
+// at a different plan so that different threads compute different series
+// first.
+TEST(Session, ThreadsShareOneSession) {
+  const std::vector<LorvicPlan> plans = session_plans();
+  for (const std::vector<Bar>& bars : session_series()) {
+    const std::vector<BacktestMetrics> expected = references(plans, bars, 10.0);
+    const BacktestSession session(bars);
+    constexpr std::size_t kThreads = 8;
+    std::vector<std::vector<std::string>> differences(kThreads);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        BacktestWorkspace workspace;
+        for (int round = 0; round < 3; ++round)
+          for (std::size_t j = 0; j < plans.size(); ++j) {
+            const std::size_t k = (j + t * 3) % plans.size();
+            const auto m = session.run(plans[k], 10.0, workspace);
+            const std::string d = m ? difference(*m, expected[k]) : "failed";
+            if (!d.empty()) differences[t].push_back("plan " + std::to_string(k) + ": " + d);
+          }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (std::size_t t = 0; t < kThreads; ++t)
+      EXPECT_TRUE(differences[t].empty())
+          << "bars " << bars.size() << " thread " << t << ": " << differences[t].front();
+  }
+}
+
+}  // namespace
+}  // namespace lorvic
