@@ -17,11 +17,13 @@
 #include "canonical_json/reader.h"
 #include "evaluation.h"
 #include "fixture.h"
+#include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "pipeline.h"
 #include "receipt.h"
 #include "shell.h"
+#include "synthetic_bars.h"
 #include "validation.h"
 
 namespace {
@@ -271,32 +273,7 @@ BENCHMARK(BM_RunRequestSlice0)->Unit(benchmark::kMicrosecond);
 // ---- Scaling: one backtest of the pinned best plan over synthetic bars of
 // the fixture's shape (a random walk of opens, high/low/close offsets).
 
-std::vector<lorvic::Bar> random_walk(std::size_t count) {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  auto next = [&state] {  // xorshift64, uniform in [0, 1)
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
-  std::vector<lorvic::Bar> bars;
-  bars.reserve(count);
-  double open = 100.0;
-  for (std::size_t i = 0; i < count; ++i) {
-    lorvic::Bar bar;
-    // A 20-character stamp like the fixture's, so copies cost the same.
-    std::string stamp = std::to_string(i);
-    bar.timestamp = "bar-" + std::string(16 - stamp.size(), '0') + stamp;
-    bar.open = open;
-    bar.close = open * (1.0 + (next() - 0.5) * 0.01);
-    bar.high = std::max(bar.open, bar.close) * (1.0 + next() * 0.003);
-    bar.low = std::min(bar.open, bar.close) * (1.0 - next() * 0.003);
-    bar.volume = 100.0 + next() * 900.0;
-    bars.push_back(bar);
-    open = bar.close;
-  }
-  return bars;
-}
+using bench_bars::random_walk;
 
 void BM_BacktestScaling(benchmark::State& state) {
   lorvic::BacktestRequest request = best_request();
@@ -308,7 +285,39 @@ void BM_BacktestScaling(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));  // bars per second
   state.counters["trades"] = static_cast<double>(lorvic::run_cpu_reference(request)->trades);
 }
-BENCHMARK(BM_BacktestScaling)->Arg(800)->Arg(8'000)->Arg(80'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BacktestScaling)
+    ->Arg(800)
+    ->Arg(8'000)
+    ->Arg(80'000)
+    ->Arg(800'000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The same backtest through a session kept across iterations, with a kept
+// workspace: its series are computed by the first (untimed) run, so what is
+// timed is the bar loop over shared series, as every candidate of a sweep
+// but the first sees it.
+void BM_SessionBacktestScaling(benchmark::State& state) {
+  const lorvic::BacktestRequest request = best_request();
+  const lorvic::BacktestSession session(random_walk(static_cast<std::size_t>(state.range(0))));
+  lorvic::BacktestWorkspace workspace;
+  const auto first = session.run(request.plan, request.fee_bps, workspace);
+  if (!first) state.SkipWithError("backtest failed");
+  for (auto _ : state) {
+    auto metrics = session.run(request.plan, request.fee_bps, workspace);
+    benchmark::DoNotOptimize(metrics);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));  // bars per second
+  state.counters["ns_per_bar"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (first) state.counters["trades"] = static_cast<double>(first->trades);
+}
+BENCHMARK(BM_SessionBacktestScaling)
+    ->Arg(800)
+    ->Arg(8'000)
+    ->Arg(80'000)
+    ->Arg(800'000)
+    ->Unit(benchmark::kMicrosecond);
 
 // A plan on indicators defined over the whole history (VWAP, OBV, RMA): each
 // value sums every earlier bar, yet the memo's prefix forms keep the run

@@ -17,7 +17,7 @@ namespace lorvic {
 class BacktestWorkspace;
 
 // What a run keeps of its trades: the full log, or only what the metrics
-// count of it (the log comes back empty).
+// count of it (the log comes back empty and is never built).
 enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
 
 // The bars and the series computed over them. A series (an indicator with
@@ -51,9 +51,9 @@ class BacktestSession {
   std::unique_ptr<Impl> impl_;
 };
 
-// What one thread keeps from one backtest to the next: the memo's handles
-// and the room of the trade log. Not shared between threads; usable with
-// any session.
+// What one thread keeps from one backtest to the next: the handles through
+// which a backtest reads the session's series. Not shared between threads;
+// usable with any session.
 class BacktestWorkspace {
  public:
   BacktestWorkspace();

@@ -223,6 +223,47 @@ const char* reason_text(Reason reason) {
                       pnl_pct, reason_text(reason)});
 }
 
+// Where closed trades go: into the log, or only into the two counts the
+// metrics take from it.
+class TradeLogSink {
+ public:
+  // `room`: storage to write the log into (emptied first).
+  explicit TradeLogSink(std::vector<Trade> room) : log_(std::move(room)) {
+    log_.clear();
+    log_.reserve(8);  // a handful of trades without regrowing from one
+  }
+  void operator()(bool is_long, std::uint64_t entry_index, std::uint64_t exit_index,
+                  double entry_price, double exit_price, double pnl_pct, Reason reason) {
+    record_trade(log_, is_long, entry_index, exit_index, entry_price, exit_price, pnl_pct, reason);
+  }
+  [[nodiscard]] std::uint64_t trades() const { return log_.size(); }
+  [[nodiscard]] std::uint64_t wins() const {
+    std::uint64_t wins = 0;
+    for (const Trade& t : log_)
+      if (t.pnl_pct > 0.0) ++wins;
+    return wins;
+  }
+  [[nodiscard]] std::vector<Trade> take_log() { return std::move(log_); }
+
+ private:
+  std::vector<Trade> log_;
+};
+
+class TradeCountSink {
+ public:
+  void operator()(bool, std::uint64_t, std::uint64_t, double, double, double pnl_pct, Reason) {
+    ++trades_;
+    if (pnl_pct > 0.0) ++wins_;
+  }
+  [[nodiscard]] std::uint64_t trades() const { return trades_; }
+  [[nodiscard]] std::uint64_t wins() const { return wins_; }
+  [[nodiscard]] std::vector<Trade> take_log() { return {}; }
+
+ private:
+  std::uint64_t trades_ = 0;
+  std::uint64_t wins_ = 0;
+};
+
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
 
 // The marks of equity at every close: the highest equity and the largest
@@ -322,15 +363,17 @@ struct Position {
     return cash;
   }
 
-  // Closes at close c of bar i, logging the trade; returns the cash after it.
+  // Closes at close c of bar i, handing the trade to `sink`; returns the
+  // cash after it.
+  template <class Sink>
   [[gnu::always_inline]] double close(std::size_t i, double c, double cash, Reason reason,
-                                      const Settings& s, std::vector<Trade>& log) {
+                                      const Settings& s, Sink& sink) {
     const bool is_long = side == Side::kLong;
     const double factor = is_long ? 1.0 - s.fee : 1.0 + s.fee;
     const double exit_price = factor * c;
     const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
                                    : (entry_price - exit_price) / entry_price * 100.0;
-    record_trade(log, is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
+    sink(is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
     cash = cash + units * exit_price;
     *this = Position{};
     return cash;
@@ -457,17 +500,13 @@ struct CallObserver {
 // The metrics of a finished run: the final cash (every position closed) is
 // the last mark of the drawdown.
 BacktestMetrics final_metrics(const LorvicPlan& plan, std::size_t n, double cash,
-                              const Marks& marks, std::vector<Trade> trade_log) {
+                              const Marks& marks, std::uint64_t trades, std::uint64_t wins,
+                              std::vector<Trade> trade_log) {
   double max_dd = marks.max_dd;
   if (marks.peak > 0.0) {
     const double dd = (marks.peak - cash) / marks.peak * 100.0;
     if (dd > max_dd) max_dd = dd;
   }
-
-  std::uint64_t wins = 0;
-  for (const Trade& t : trade_log)
-    if (t.pnl_pct > 0.0) ++wins;
-  const std::uint64_t trades = trade_log.size();
 
   BacktestMetrics m;
   m.mode = BackendMode::cpu_reference;
@@ -484,41 +523,47 @@ BacktestMetrics final_metrics(const LorvicPlan& plan, std::size_t n, double cash
   return m;
 }
 
-// `trade_log` is the room the log is written into (emptied first).
-template <class Conditions, class Observer>
-BacktestMetrics run_loop(const LorvicPlan& plan, Bars bar_list, const Settings& settings,
-                         Conditions& conditions, const Observer& observe,
-                         std::vector<Trade> trade_log) {
-  const Bar* const bars = bar_list.data();
-  const std::size_t n = bar_list.size();
+// The closes the loop reads: those of the bars themselves, or a column of
+// them (a twelfth of the memory to stream through on long series).
+struct BarCloses {
+  const Bar* bars;
+  double operator[](std::size_t i) const { return bars[i].close; }
+};
+struct ColumnCloses {
+  const double* close;
+  double operator[](std::size_t i) const { return close[i]; }
+};
+
+template <class Conditions, class Observer, class Closes, class Sink>
+BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
+                         const Settings& settings, Conditions& conditions, const Observer& observe,
+                         Sink sink) {
   const Settings s = settings;
 
   double cash = plan.capital;
   Position pos;
   std::uint64_t cooldown_left = 0;
   Marks marks{plan.capital};
-  trade_log.clear();
-  trade_log.reserve(8);  // a handful of trades without regrowing from one
 
   // Bars [from, to) skipped while flat: reported as the marks they skip.
   const auto observe_flat = [&](std::size_t from, std::size_t to) {
     if constexpr (Observer::kActive)
       for (std::size_t k = from; k < to; ++k)
-        observe(k, bars[k].close, pos, pos.units * bars[k].close + cash);
+        observe(k, closes[k], pos, pos.units * closes[k] + cash);
   };
 
   // One bar, every answer it needs evaluated: mark, exits, entry, cooldown.
   const auto full_bar = [&](std::size_t i) __attribute__((always_inline)) {
     const bool may_enter = cooldown_left == 0;
     if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
-    const double c = bars[i].close;
+    const double c = closes[i];
     const double equity = pos.units * c + cash;
     marks.mark(equity);
     if (pos.is_open()) {
       const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
       keep_trackers(pos, d);
       if (d.reason != Reason::kNone) {
-        cash = pos.close(i, c, cash, d.reason, s, trade_log);
+        cash = pos.close(i, c, cash, d.reason, s, sink);
         cooldown_left = s.cooldown;
       }
     }
@@ -559,7 +604,7 @@ BacktestMetrics run_loop(const LorvicPlan& plan, Bars bar_list, const Settings& 
         observe_flat(from, i);
         if (i == n) break;
       }
-      const double c = bars[i].close;
+      const double c = closes[i];
       ExitDecision d{pos.bars_held, pos.high_water, pos.low_water, Reason::kNone};
       if (pos.is_open()) {
         d = decide_exit(pos, i, c, s, peek);
@@ -586,9 +631,11 @@ BacktestMetrics run_loop(const LorvicPlan& plan, Bars bar_list, const Settings& 
     full_bar(i);
   }
 
-  if (pos.is_open())
-    cash = pos.close(n - 1, bars[n - 1].close, cash, Reason::kFinalClose, s, trade_log);
-  return final_metrics(plan, n, cash, marks, std::move(trade_log));
+  if (pos.is_open()) cash = pos.close(n - 1, closes[n - 1], cash, Reason::kFinalClose, s, sink);
+  // Counted before the log is taken away.
+  const std::uint64_t trades = sink.trades();
+  const std::uint64_t wins = sink.wins();
+  return final_metrics(plan, n, cash, marks, trades, wins, sink.take_log());
 }
 
 }  // namespace
@@ -600,7 +647,8 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequ
   detail::SeriesCache cache(request.bars);
   CompiledConditions conditions(request.plan, cache, settings.sl_atr_period,
                                 settings.tp_atr_period);
-  return run_loop(request.plan, request.bars, settings, conditions, NoObserver{}, {});
+  return run_loop(request.plan, n, BarCloses{request.bars.data()}, settings, conditions,
+                  NoObserver{}, TradeLogSink({}));
 }
 
 std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequest& request,
@@ -611,22 +659,24 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequ
   detail::SeriesCache cache(request.bars);
   CompiledConditions conditions(request.plan, cache, settings.sl_atr_period,
                                 settings.tp_atr_period);
-  return run_loop(request.plan, request.bars, settings, conditions, CallObserver{observer}, {});
+  return run_loop(request.plan, n, BarCloses{request.bars.data()}, settings, conditions,
+                  CallObserver{observer}, TradeLogSink({}));
 }
 
 // ---- Sessions: series shared by many backtests --------------------------
 
 struct BacktestSession::Impl {
-  explicit Impl(std::vector<Bar> b) : bars(std::move(b)), series(bars) {}
+  explicit Impl(std::vector<Bar> b) : bars(std::move(b)), closes(bars.size()), series(bars) {
+    for (std::size_t k = 0; k < bars.size(); ++k) closes[k] = bars[k].close;
+  }
   std::vector<Bar> bars;
+  std::vector<double> closes;
   detail::SharedSeries series;
 };
 
 struct BacktestWorkspace::Impl {
-  // The memo of the last backtest, bound to the store of its session.
+  // The memo of the last backtest.
   std::optional<detail::SeriesCache> cache;
-  const detail::SharedSeries* store = nullptr;
-  std::vector<Trade> trade_log;
 };
 
 BacktestSession::BacktestSession(std::vector<Bar> bars)
@@ -648,20 +698,18 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
     return std::unexpected(EngineError::not_enough_bars(kMinimumBars, bars.size()));
   const Settings settings(plan, fee_bps);
   BacktestWorkspace::Impl& w = *workspace.impl_;
-  if (w.store != &impl_->series) {
+  // Bound afresh every time: another session may have taken the place of
+  // the last one.
+  if (w.cache)
+    w.cache->rebind(impl_->series);
+  else
     w.cache.emplace(impl_->series);
-    w.store = &impl_->series;
-  } else {
-    w.cache->clear_shared();
-  }
   CompiledConditions conditions(plan, *w.cache, settings.sl_atr_period, settings.tp_atr_period);
-  BacktestMetrics m =
-      run_loop(plan, bars, settings, conditions, NoObserver{}, std::move(w.trade_log));
-  if (mode == TradeLogMode::kSummaryOnly) {
-    w.trade_log = std::move(m.trade_log);
-    m.trade_log = {};
-  }
-  return m;
+  const ColumnCloses closes{impl_->closes.data()};
+  if (mode == TradeLogMode::kSummaryOnly)
+    return run_loop(plan, bars.size(), closes, settings, conditions, NoObserver{},
+                    TradeCountSink{});
+  return run_loop(plan, bars.size(), closes, settings, conditions, NoObserver{}, TradeLogSink({}));
 }
 
 BacktestWorkspace::BacktestWorkspace() : impl_(std::make_unique<Impl>()) {}
@@ -677,7 +725,8 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference_text_path(
   if (n < kMinimumBars) return std::unexpected(EngineError::not_enough_bars(kMinimumBars, n));
   const Settings settings(request.plan, request.fee_bps);
   TextConditions conditions(request.plan, request.bars);
-  return run_loop(request.plan, request.bars, settings, conditions, NoObserver{}, {});
+  return run_loop(request.plan, n, BarCloses{request.bars.data()}, settings, conditions,
+                  NoObserver{}, TradeLogSink({}));
 }
 
 std::vector<bool> should_enter_compiled(std::span<const std::string> lines, Bars bars,

@@ -23,9 +23,13 @@ class SeriesCache {
   // whole, from `shared` (which must outlive it).
   explicit SeriesCache(SharedSeries& shared);
 
-  // Forgets every interned series, keeping the room for the next backtest.
-  // REQUIRES: the memo reads a shared store.
-  void clear_shared() { slots_.clear(); }
+  // Forgets every interned series and reads `shared` from now on, keeping
+  // the room of the slots. REQUIRES: the memo was made to read a shared store.
+  void rebind(SharedSeries& shared) {
+    bars_ = shared.bars();
+    shared_ = &shared;
+    slots_.clear();
+  }
 
   // Slot of the series, shared with every earlier identical one.
   [[nodiscard]] std::uint32_t intern(const SeriesSpec& series);

@@ -1,0 +1,157 @@
+// The pinned contract's sweep at scale: its first 10,000 candidates over
+// 100,000 deterministic bars, each candidate's plan derived from the parsed
+// contract and backtested, as `lorvic run` does.
+//
+// - PerCandidate: run_cpu_reference per candidate (every candidate computes
+//   its own series), one thread.
+// - Shared/T: one session per iteration (so its series are computed inside
+//   the timing) shared by T threads, each with its own workspace, summaries
+//   only.
+//
+// The `digest` counter folds every candidate's metrics together: equal
+// digests across the benchmarks show they computed the same results.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lorvic_cuda_engine/backtest_session.h"
+#include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/parser.h"
+#include "lorvic_cuda_engine/sweep.h"
+#include "synthetic_bars.h"
+
+namespace {
+
+constexpr std::size_t kCandidates = 10'000;
+constexpr std::size_t kBars = 100'000;
+constexpr double kFeeBps = 10.0;
+
+struct Sweep {
+  lorvic::LorvicPlan contract;
+  std::vector<lorvic::SweepCandidate> candidates;
+  std::vector<lorvic::Bar> bars;
+};
+
+const Sweep& sweep() {
+  static const Sweep data = [] {
+    Sweep d;
+    std::ifstream file(PINNED_SOURCE_DIR "/contract.lorvic", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    auto plan = lorvic::parse_lorvic_plan(text);
+    if (!plan) std::abort();
+    d.contract = std::move(*plan);
+    auto candidates =
+        lorvic::build_param_sweep_candidate_range(d.contract, kCandidates, 0, kCandidates);
+    if (!candidates) std::abort();
+    d.candidates = std::move(*candidates);
+    d.bars = bench_bars::random_walk(kBars);
+    return d;
+  }();
+  return data;
+}
+
+// The first `count` bars of the sweep's.
+const std::vector<lorvic::Bar>& sweep_bars(std::size_t count) {
+  static std::vector<lorvic::Bar> bars;
+  if (bars.size() != count) bars.assign(sweep().bars.begin(), sweep().bars.begin() + count);
+  return bars;
+}
+
+// Processors this process may run on.
+std::size_t processors() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0)
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+std::uint64_t fold(std::uint64_t digest, const lorvic::BacktestMetrics& m) {
+  for (double v : {m.equity_final, m.pnl_pct, m.max_drawdown_pct, m.win_rate_pct})
+    digest = (digest ^ std::bit_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+  return (digest ^ m.trades) * 0x100000001B3ull;
+}
+
+std::uint64_t digest_of(const std::vector<lorvic::BacktestMetrics>& results) {
+  std::uint64_t digest = 0xCBF29CE484222325ull;
+  for (const lorvic::BacktestMetrics& m : results) digest = fold(digest, m);
+  return digest;
+}
+
+void report(benchmark::State& state, const std::vector<lorvic::BacktestMetrics>& results,
+            std::size_t threads) {
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCandidates));
+  state.counters["threads"] = static_cast<double>(threads);
+  // The low 32 bits, exactly representable in a counter.
+  state.counters["digest"] = static_cast<double>(digest_of(results) & 0xFFFFFFFFu);
+}
+
+void BM_PinnedSweepPerCandidate(benchmark::State& state) {
+  const Sweep& d = sweep();
+  std::vector<lorvic::BacktestMetrics> results(kCandidates);
+  lorvic::BacktestRequest request;
+  request.bars = d.bars;
+  request.fee_bps = kFeeBps;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < kCandidates; ++k) {
+      request.plan = lorvic::apply_sweep_params_to_plan(d.contract, d.candidates[k].params);
+      auto m = lorvic::run_cpu_reference(request);
+      if (!m) std::abort();
+      m->trade_log.clear();
+      results[k] = std::move(*m);
+    }
+  }
+  report(state, results, 1);
+}
+BENCHMARK(BM_PinnedSweepPerCandidate)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Threads take candidates one at a time from a shared counter.
+void BM_PinnedSweepShared(benchmark::State& state) {
+  const Sweep& d = sweep();
+  const std::size_t threads = state.range(0) == 0 ? processors() : state.range(0);
+  const std::vector<lorvic::Bar>& bars = sweep_bars(static_cast<std::size_t>(state.range(1)));
+  std::vector<lorvic::BacktestMetrics> results(kCandidates);
+  for (auto _ : state) {
+    const lorvic::BacktestSession session(bars);
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      lorvic::BacktestWorkspace workspace;
+      for (std::size_t k = next++; k < kCandidates; k = next++) {
+        const lorvic::LorvicPlan plan =
+            lorvic::apply_sweep_params_to_plan(d.contract, d.candidates[k].params);
+        auto m = session.run(plan, kFeeBps, workspace, lorvic::TradeLogMode::kSummaryOnly);
+        if (!m) std::abort();
+        results[k] = std::move(*m);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    state.counters["series"] = static_cast<double>(session.series_count());
+  }
+  report(state, results, threads);
+}
+// Threads (0: every processor this process may use), bars. The shorter
+// series show how the sweep scales once every series fits in the caches.
+BENCHMARK(BM_PinnedSweepShared)
+    ->Args({1, kBars})
+    ->Args({0, kBars})
+    ->Args({1, 10'000})
+    ->Args({0, 10'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+}  // namespace
