@@ -80,6 +80,9 @@ struct CompiledRule {
   SeriesCache::Ref a;
   SeriesCache::Ref b;
   double level = 0.0;
+  // With a shared store: the rule's answer at every bar, one bit per bar,
+  // shared by every backtest that asks the same rule; else null.
+  const std::uint64_t* answers = nullptr;
 };
 
 // The widest window a compiled list answers in one pass.
@@ -122,6 +125,7 @@ class CompiledSignalExit {
   struct AverageSlots {
     std::uint32_t fast;
     std::uint32_t slow;
+    const std::uint64_t* answers;  // as CompiledRule::answers
   };
   std::vector<AverageSlots> pairs_;  // one per line that has a moving-average kind
 };

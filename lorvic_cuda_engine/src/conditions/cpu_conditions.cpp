@@ -410,10 +410,29 @@ bool uses_b(RuleKind kind) {
          kind == RuleKind::kPairLess || kind == RuleKind::kPairGreater;
 }
 
+std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t first,
+                        std::size_t count, std::uint64_t need);
+
+// With a shared store, the rule's answers at every bar are taken from it,
+// computed (once for all backtests) window by window as a backtest of its
+// own would compute them.
 CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
   CompiledRule out{rule.kind, {}, {}, rule.level};
   if (uses_a(rule.kind)) out.a = cache.ref(cache.intern(rule.a));
   if (uses_b(rule.kind)) out.b = cache.ref(cache.intern(rule.b));
+  if (cache.shared() != nullptr && rule.kind != RuleKind::kFalse) {
+    const AnswerKey key{static_cast<std::uint8_t>(rule.kind),
+                        uses_a(rule.kind) ? rule.a : SeriesSpec{},
+                        uses_b(rule.kind) ? rule.b : SeriesSpec{}, rule.level};
+    out.answers = cache.shared()->answers(key, [&out, &cache](std::uint64_t* words) {
+      const std::size_t n = cache.bars().size();
+      for (std::size_t first = 0; first < n; first += kWindowBars) {
+        const std::size_t count = std::min(kWindowBars, n - first);
+        words[first / kWindowBars] =
+            rule_bits(out, cache, first, count, ~std::uint64_t{0} >> (64 - count));
+      }
+    });
+  }
   return out;
 }
 
@@ -425,6 +444,16 @@ bool reads_previous_bar(RuleKind kind) {
 
 std::uint64_t window_mask(std::size_t count) {
   return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// Bits [first, first + count) of a bit set of every bar, as one window.
+// REQUIRES: 1 <= count <= 64, first + count <= the bars the set covers.
+std::uint64_t window_of(const std::uint64_t* words, std::size_t first, std::size_t count) {
+  const std::size_t word = first >> 6;
+  const std::size_t shift = first & 63;
+  std::uint64_t v = words[word] >> shift;
+  if (shift != 0 && shift + count > 64) v |= words[word + 1] << (64 - shift);
+  return v & window_mask(count);
 }
 
 // The rule at every bar of the window, read from memo values that are all
@@ -484,6 +513,7 @@ std::uint64_t dense_bits(double level, Bars bars, const double* a, const double*
 std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t first,
                         std::size_t count, std::uint64_t need) {
   if (need == 0 || r.kind == RuleKind::kFalse) return 0;
+  if (r.answers != nullptr) return window_of(r.answers, first, count) & need;
   const Bars bars = cache.bars();
   const double* a = nullptr;
   const double* b = nullptr;
@@ -595,7 +625,13 @@ std::uint64_t CompiledList::holds(SeriesCache& cache, std::size_t first, std::si
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
-    if (pair) pairs_.push_back(AverageSlots{cache.intern(pair->first), cache.intern(pair->second)});
+    if (!pair) continue;
+    AverageSlots slots{cache.intern(pair->first), cache.intern(pair->second), nullptr};
+    // The same answers as a crossing rule of the pair.
+    if (cache.shared() != nullptr)
+      slots.answers =
+          compile_rule(Rule{RuleKind::kCrossBelow, pair->first, pair->second, 0.0}, cache).answers;
+    pairs_.push_back(slots);
   }
 }
 
@@ -607,6 +643,10 @@ std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,
   const std::size_t lo = first > 0 ? first - 1 : 0;
   for (const AverageSlots& p : pairs_) {
     if (out == full) break;
+    if (p.answers != nullptr) {
+      out |= window_of(p.answers, first, count);
+      continue;
+    }
     // The fast average crossing below the slow one.
     out |= dense_bits<RuleKind::kCrossBelow>(
         0.0, cache.bars(), cache.values(p.fast, lo, first + count - lo),

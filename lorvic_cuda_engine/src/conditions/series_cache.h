@@ -65,6 +65,8 @@ class SeriesCache {
   [[nodiscard]] const double* values(std::uint32_t slot, std::size_t first, std::size_t count);
 
   [[nodiscard]] Bars bars() const { return bars_; }
+  // The shared store this memo reads, or null.
+  [[nodiscard]] SharedSeries* shared() const { return shared_; }
 
  private:
   struct Slot {

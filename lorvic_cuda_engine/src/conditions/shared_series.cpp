@@ -4,6 +4,7 @@
 #include "shared_series.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace lorvic::detail {
 
@@ -14,28 +15,47 @@ SharedSeries::SharedSeries(Bars bars) : bars_(bars), all_known_((bars.size() + 6
 }
 
 std::size_t SharedSeries::size() {
-  const std::lock_guard lock(mutex_);
+  const std::shared_lock lock(mutex_);
   return entries_.size();
 }
 
-const double* SharedSeries::values(const SeriesSpec& series) {
-  Entry* entry = nullptr;
+template <class T, class Matches, class Init>
+T* SharedSeries::find_or_add(std::vector<std::unique_ptr<T>>& list, const Matches& matches,
+                             const Init& init) {
   {
-    const std::lock_guard lock(mutex_);
-    for (const auto& e : entries_)
-      if (same_series(e->series, series)) {
-        entry = e.get();
-        break;
-      }
-    if (entry == nullptr) {
-      entries_.push_back(std::make_unique<Entry>());
-      entry = entries_.back().get();
-      entry->series = series;
-    }
+    const std::shared_lock lock(mutex_);
+    for (const auto& e : list)
+      if (matches(*e)) return e.get();
   }
+  const std::unique_lock lock(mutex_);
+  for (const auto& e : list)  // another thread may have added it meanwhile
+    if (matches(*e)) return e.get();
+  list.push_back(std::make_unique<T>());
+  init(*list.back());
+  return list.back().get();
+}
+
+const double* SharedSeries::values(const SeriesSpec& series) {
+  Entry* entry = find_or_add(
+      entries_, [&series](const Entry& e) { return same_series(e.series, series); },
+      [&series](Entry& e) { e.series = series; });
   // Computed outside the lock, so distinct series are computed in parallel.
   std::call_once(entry->once, [this, entry] { compute(*entry); });
   return entry->value.data();
+}
+
+const std::uint64_t* SharedSeries::answers(const AnswerKey& key,
+                                           const std::function<void(std::uint64_t*)>& compute) {
+  const auto matches = [&key](const Answers& e) {
+    return e.key.kind == key.kind && same_series(e.key.a, key.a) && same_series(e.key.b, key.b) &&
+           std::bit_cast<std::uint64_t>(e.key.level) == std::bit_cast<std::uint64_t>(key.level);
+  };
+  Answers* entry = find_or_add(answers_, matches, [&key](Answers& e) { e.key = key; });
+  std::call_once(entry->once, [this, entry, &compute] {
+    entry->bits.assign(all_known_.size(), 0);
+    compute(entry->bits.data());
+  });
+  return entry->bits.data();
 }
 
 const double* SharedSeries::column(Column& c, SeriesKind kind) {

@@ -4,14 +4,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "indicator_series.h"
 #include "lorvic_cuda_engine/indicators.h"
 
 namespace lorvic::detail {
+
+// What a condition rule is asked about: its kind (as a number), its series
+// and its level. Rules with equal keys give equal answers at every bar.
+struct AnswerKey {
+  std::uint8_t kind = 0;
+  SeriesSpec a;
+  SeriesSpec b;
+  double level = 0.0;
+};
 
 // Whole series by their parameters, for many backtests at once: the first
 // thread that asks for a series computes every bar of it (by the same run
@@ -26,6 +37,11 @@ class SharedSeries {
 
   // The series' value at every bar. Thread-safe.
   [[nodiscard]] const double* values(const SeriesSpec& series);
+  // The answers of a rule at every bar, one bit per bar from bar 0, written
+  // by `compute` into (bars + 63) / 64 zeroed words the first time the key
+  // is asked for. Thread-safe; `compute` may ask this store for series.
+  [[nodiscard]] const std::uint64_t* answers(const AnswerKey& key,
+                                             const std::function<void(std::uint64_t*)>& compute);
   // A bit set with every bar set, for memos that read this store.
   [[nodiscard]] const std::uint64_t* all_known() const { return all_known_.data(); }
   [[nodiscard]] Bars bars() const { return bars_; }
@@ -44,13 +60,25 @@ class SharedSeries {
     std::once_flag once;
     std::vector<double> value;
   };
+  struct Answers {
+    AnswerKey key;
+    std::once_flag once;
+    std::vector<std::uint64_t> bits;
+  };
+  // The entry of `list` for which `matches` holds; when there is none, a new
+  // one, its key set by `init`.
+  template <class T, class Matches, class Init>
+  T* find_or_add(std::vector<std::unique_ptr<T>>& list, const Matches& matches, const Init& init);
   void compute(Entry& e);
   const double* column(Column& c, SeriesKind kind);
 
   Bars bars_;
   std::vector<std::uint64_t> all_known_;
-  std::mutex mutex_;  // guards entries_ (not the entries themselves)
+  // Guards entries_ and answers_ (not what they point to): shared while
+  // looking up, which is nearly always, exclusive while adding.
+  std::shared_mutex mutex_;
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::vector<std::unique_ptr<Answers>> answers_;
   Column close_;
   Column volume_;
   Column true_range_;
