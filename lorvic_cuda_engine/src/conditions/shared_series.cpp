@@ -19,38 +19,63 @@ std::size_t SharedSeries::size() {
   return entries_.size();
 }
 
-template <class T, class Matches, class Init>
-T* SharedSeries::find_or_add(std::vector<std::unique_ptr<T>>& list, const Matches& matches,
-                             const Init& init) {
+namespace {
+
+void put_series(const SeriesSpec& s, std::uint64_t* out) {
+  out[0] = static_cast<std::uint64_t>(s.kind);
+  out[1] = s.period;
+  out[2] = s.second_period;
+  out[3] = s.third_period;
+  out[4] = std::bit_cast<std::uint64_t>(s.factor);
+  out[5] = std::bit_cast<std::uint64_t>(s.factor_step);
+  out[6] = std::bit_cast<std::uint64_t>(s.factor_max);
+}
+
+}  // namespace
+
+template <std::size_t N>
+std::size_t SharedSeries::WordsHash::operator()(const std::array<std::uint64_t, N>& words) const {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t w : words) {
+    h ^= w + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
+  }
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+template <class Map>
+typename Map::mapped_type::element_type* SharedSeries::find_or_add(
+    Map& map, const typename Map::key_type& key) {
   {
     const std::shared_lock lock(mutex_);
-    for (const auto& e : list)
-      if (matches(*e)) return e.get();
+    if (const auto it = map.find(key); it != map.end()) return it->second.get();
   }
   const std::unique_lock lock(mutex_);
-  for (const auto& e : list)  // another thread may have added it meanwhile
-    if (matches(*e)) return e.get();
-  list.push_back(std::make_unique<T>());
-  init(*list.back());
-  return list.back().get();
+  auto& slot = map[key];  // another thread may have added it meanwhile
+  if (!slot) slot = std::make_unique<typename Map::mapped_type::element_type>();
+  return slot.get();
 }
 
 const double* SharedSeries::values(const SeriesSpec& series) {
-  Entry* entry = find_or_add(
-      entries_, [&series](const Entry& e) { return same_series(e.series, series); },
-      [&series](Entry& e) { e.series = series; });
+  SeriesWords key;
+  put_series(series, key.data());
+  Entry* entry = find_or_add(entries_, key);
   // Computed outside the lock, so distinct series are computed in parallel.
-  std::call_once(entry->once, [this, entry] { compute(*entry); });
+  std::call_once(entry->once, [this, entry, &series] {
+    entry->series = series;
+    compute(*entry);
+  });
   return entry->value.data();
 }
 
 const std::uint64_t* SharedSeries::answers(const AnswerKey& key,
                                            const std::function<void(std::uint64_t*)>& compute) {
-  const auto matches = [&key](const Answers& e) {
-    return e.key.kind == key.kind && same_series(e.key.a, key.a) && same_series(e.key.b, key.b) &&
-           std::bit_cast<std::uint64_t>(e.key.level) == std::bit_cast<std::uint64_t>(key.level);
-  };
-  Answers* entry = find_or_add(answers_, matches, [&key](Answers& e) { e.key = key; });
+  AnswerWords words;
+  words[0] = key.kind;
+  put_series(key.a, words.data() + 1);
+  put_series(key.b, words.data() + 8);
+  words[15] = std::bit_cast<std::uint64_t>(key.level);
+  Answers* entry = find_or_add(answers_, words);
   std::call_once(entry->once, [this, entry, &compute] {
     entry->bits.assign(all_known_.size(), 0);
     compute(entry->bits.data());

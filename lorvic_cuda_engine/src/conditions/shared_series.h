@@ -2,12 +2,14 @@
 // once and read by every backtest over those bars.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "indicator_series.h"
@@ -61,14 +63,19 @@ class SharedSeries {
     std::vector<double> value;
   };
   struct Answers {
-    AnswerKey key;
     std::once_flag once;
     std::vector<std::uint64_t> bits;
   };
-  // The entry of `list` for which `matches` holds; when there is none, a new
-  // one, its key set by `init`.
-  template <class T, class Matches, class Init>
-  T* find_or_add(std::vector<std::unique_ptr<T>>& list, const Matches& matches, const Init& init);
+  // Keys as the bits of their fields: equal words, the same series (or rule).
+  using SeriesWords = std::array<std::uint64_t, 7>;
+  using AnswerWords = std::array<std::uint64_t, 16>;
+  struct WordsHash {
+    template <std::size_t N>
+    std::size_t operator()(const std::array<std::uint64_t, N>& words) const;
+  };
+  // The entry of `map` under `key`, added when there is none.
+  template <class Map>
+  typename Map::mapped_type::element_type* find_or_add(Map& map, const typename Map::key_type& key);
   void compute(Entry& e);
   const double* column(Column& c, SeriesKind kind);
 
@@ -77,8 +84,8 @@ class SharedSeries {
   // Guards entries_ and answers_ (not what they point to): shared while
   // looking up, which is nearly always, exclusive while adding.
   std::shared_mutex mutex_;
-  std::vector<std::unique_ptr<Entry>> entries_;
-  std::vector<std::unique_ptr<Answers>> answers_;
+  std::unordered_map<SeriesWords, std::unique_ptr<Entry>, WordsHash> entries_;
+  std::unordered_map<AnswerWords, std::unique_ptr<Answers>, WordsHash> answers_;
   Column close_;
   Column volume_;
   Column true_range_;
