@@ -296,7 +296,9 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   inputs.end = span->end;
 
   const std::size_t workers = jobs->value_or(default_jobs(bars->size()));
-  CandidateBacktester backtester(script->plan, std::move(*bars), *fee);
+  CandidateBacktester backtester(
+      script->plan, std::move(*bars), *fee,
+      args.per_candidate_series ? SeriesSharing::kPerCandidate : SeriesSharing::kShared);
   auto summaries = summarize_candidates(backtester, *candidates, workers, progress);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
 

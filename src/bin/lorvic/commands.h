@@ -60,6 +60,9 @@ struct RunArgs {
   std::optional<std::string> jobs;  // default: default_jobs(bar count)
   bool csv = false;                 // --format csv
   std::optional<std::string> top;   // --top N (table and csv)
+  // Every candidate computes its own indicator series (the same output,
+  // slower; for comparing against the shared series).
+  bool per_candidate_series = false;
 };
 
 struct ReportArgs {

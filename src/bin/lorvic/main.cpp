@@ -198,6 +198,10 @@ int run(int argc, char** argv) {
                                    "use, fewer when the bars are too many for all of them in "
                                    "384 MiB); the output is the same for every count")
                        ->type_name("N");
+  // Not in the help: the per-candidate recomputation the benchmarks compare
+  // the shared series against.
+  bool per_candidate_series = false;
+  run->add_flag("--per-candidate-series", per_candidate_series)->group("");
 
   auto* merge = app.add_subcommand(
       "merge",
@@ -333,7 +337,8 @@ int run(int argc, char** argv) {
   }
   return warned(lorvic_cli::run_run_command(
       {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table",
-       unordered, given(run_jobs, jobs), format == "csv", given(run_top, top)},
+       unordered, given(run_jobs, jobs), format == "csv", given(run_top, top),
+       per_candidate_series},
       progress));
 }
 

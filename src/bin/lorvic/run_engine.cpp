@@ -148,38 +148,82 @@ CandidateSummary summarize(const lorvic::BacktestMetrics& m, double score) {
           m.trades, m.win_rate_pct, m.bars_processed};
 }
 
+namespace {
+
+// The backtest never reads a timestamp (trades name bars by index): without
+// their texts the bars are about a third smaller.
+std::vector<lorvic::Bar> without_timestamps(std::vector<lorvic::Bar> bars) {
+  for (lorvic::Bar& bar : bars) bar.timestamp.reset();
+  return bars;
+}
+
+}  // namespace
+
 CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
-                                         std::vector<lorvic::Bar> bars, double fee_bps)
-    : plan_(&plan) {
-  request_.bars = std::move(bars);
-  // The backtest never reads a timestamp (trades name bars by index), and
-  // every worker holds its own copy of the bars: without their texts a copy
-  // is about a third smaller.
-  for (lorvic::Bar& bar : request_.bars) bar.timestamp.reset();
-  request_.fee_bps = fee_bps;
-  benchmark_ = lorvic::benchmark_return_pct(request_.bars);
+                                         std::vector<lorvic::Bar> bars, double fee_bps,
+                                         SeriesSharing sharing)
+    : plan_(&plan),
+      session_(
+          std::make_shared<const lorvic::BacktestSession>(without_timestamps(std::move(bars)))),
+      fee_bps_(fee_bps),
+      sharing_(sharing),
+      benchmark_(lorvic::benchmark_return_pct(session_->bars())) {
+  if (sharing_ == SeriesSharing::kPerCandidate) {
+    request_.bars.assign(session_->bars().begin(), session_->bars().end());
+    request_.fee_bps = fee_bps;
+  }
+}
+
+CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
+                                         std::shared_ptr<const lorvic::BacktestSession> session,
+                                         double fee_bps, SeriesSharing sharing, double benchmark)
+    : plan_(&plan),
+      session_(std::move(session)),
+      fee_bps_(fee_bps),
+      sharing_(sharing),
+      benchmark_(benchmark) {
+  if (sharing_ == SeriesSharing::kPerCandidate) {
+    request_.bars.assign(session_->bars().begin(), session_->bars().end());
+    request_.fee_bps = fee_bps;
+  }
+}
+
+std::expected<lorvic::BacktestMetrics, lorvic::EngineError> CandidateBacktester::backtest(
+    const lorvic::ParamAssignment& params, lorvic::TradeLogMode mode) {
+  // Each candidate's plan is derived afresh from the parsed plan.
+  if (sharing_ == SeriesSharing::kPerCandidate) {
+    request_.plan = lorvic::apply_sweep_params_to_plan(*plan_, params);
+    return lorvic::run_cpu_reference(request_);
+  }
+  return session_->run(lorvic::apply_sweep_params_to_plan(*plan_, params), fee_bps_, workspace_,
+                       mode);
 }
 
 std::expected<lorvic::BacktestMetrics, lorvic::EngineError> CandidateBacktester::replay(
     const lorvic::ParamAssignment& params) {
-  // Each candidate's plan is derived afresh from the parsed plan.
-  request_.plan = lorvic::apply_sweep_params_to_plan(*plan_, params);
-  return lorvic::run_cpu_reference(request_);
+  return backtest(params, lorvic::TradeLogMode::kKeep);
 }
 
 std::expected<lorvic::BacktestMetrics, lorvic::EngineError> CandidateBacktester::replay(
     const lorvic::ParamAssignment& params, const lorvic::BarObserver& observer) {
+  // Rare (one candidate is shown bar by bar): a request of its own bars,
+  // made once, serves it.
+  if (request_.bars.size() != session_->bars().size()) {
+    request_.bars.assign(session_->bars().begin(), session_->bars().end());
+    request_.fee_bps = fee_bps_;
+  }
   request_.plan = lorvic::apply_sweep_params_to_plan(*plan_, params);
   return lorvic::run_cpu_reference(request_, observer);
 }
 
 CandidateBacktester CandidateBacktester::worker_copy() const {
-  return CandidateBacktester(*plan_, request_.bars, request_.fee_bps);
+  return CandidateBacktester(*plan_, session_, fee_bps_, sharing_, benchmark_);
 }
 
 std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summary(
     const lorvic::ParamAssignment& params) {
-  auto metrics = replay(params);
+  // The summary needs no trade log: the run only counts the trades.
+  auto metrics = backtest(params, lorvic::TradeLogMode::kSummaryOnly);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   return summarize(*metrics, lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark_));
 }
@@ -209,7 +253,7 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
             if (w == 0) {
               shared.work(backtester);
             } else {
-              // Every other worker backtests on its own copy of the bars.
+              // Every other worker backtests with its own workspace.
               CandidateBacktester own = backtester.worker_copy();
               shared.work(own);
             }

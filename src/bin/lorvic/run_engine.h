@@ -1,7 +1,8 @@
 // Backtests of a run's candidates: the one place where the lorvic tool asks
-// the engine for candidate results, so that how they are computed (today one
-// `apply_sweep_params_to_plan` and one `run_cpu_reference` per candidate)
-// can change behind it without touching the commands.
+// the engine for candidate results, so that how they are computed (one
+// `apply_sweep_params_to_plan` per candidate, then a backtest on the run's
+// one `lorvic::BacktestSession`, whose indicator series every candidate
+// shares) can change behind it without touching the commands.
 //
 // Candidates are spread over worker threads in small chunks; each result is
 // stored at its candidate's position, so the results, and everything made
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "lorvic_cuda_engine/backtest.h"
+#include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
 
@@ -43,18 +46,23 @@ struct CandidateSummary {
 // The summary members of `metrics` with `score`.
 [[nodiscard]] CandidateSummary summarize(const lorvic::BacktestMetrics& metrics, double score);
 
+// How the candidates' indicator series are computed: once per run and
+// shared by every candidate, or afresh for every candidate (as one
+// `run_cpu_reference` does; kept to compare against). Results are the same.
+enum class SeriesSharing : std::uint8_t { kShared, kPerCandidate };
+
 // Backtests candidates of one plan on one list of bars with one fee.
-// Not thread-safe: summarize_candidates gives every worker its own copy of
-// the request it needs.
+// Not thread-safe: summarize_candidates gives every worker its own copy,
+// which shares the bars and their series with this one.
 class CandidateBacktester {
  public:
   // Takes the bars (and drops their timestamps, which no backtest reads);
   // `plan` must outlive the backtester.
-  CandidateBacktester(const lorvic::LorvicPlan& plan, std::vector<lorvic::Bar> bars,
-                      double fee_bps);
+  CandidateBacktester(const lorvic::LorvicPlan& plan, std::vector<lorvic::Bar> bars, double fee_bps,
+                      SeriesSharing sharing = SeriesSharing::kShared);
 
-  [[nodiscard]] std::span<const lorvic::Bar> bars() const { return request_.bars; }
-  [[nodiscard]] double fee_bps() const { return request_.fee_bps; }
+  [[nodiscard]] std::span<const lorvic::Bar> bars() const { return session_->bars(); }
+  [[nodiscard]] double fee_bps() const { return fee_bps_; }
   // Buy-and-hold return of the bars, the benchmark of every score.
   [[nodiscard]] double benchmark_return_pct() const { return benchmark_; }
 
@@ -68,14 +76,28 @@ class CandidateBacktester {
   // The candidate's summary and score.
   [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
       const lorvic::ParamAssignment& params);
-  // A backtester of the same plan and fee on its own copy of the bars.
-  // Safe while another thread backtests on this one.
+  // A backtester of the same plan, bars and fee with its own workspace
+  // (with kPerCandidate, its own copy of the bars). Safe while another
+  // thread backtests on this one.
   [[nodiscard]] CandidateBacktester worker_copy() const;
 
  private:
+  CandidateBacktester(const lorvic::LorvicPlan& plan,
+                      std::shared_ptr<const lorvic::BacktestSession> session, double fee_bps,
+                      SeriesSharing sharing, double benchmark);
+  [[nodiscard]] std::expected<lorvic::BacktestMetrics, lorvic::EngineError> backtest(
+      const lorvic::ParamAssignment& params, lorvic::TradeLogMode mode);
+
   const lorvic::LorvicPlan* plan_;
-  lorvic::BacktestRequest request_;
+  // The bars and their series, shared by every worker copy.
+  std::shared_ptr<const lorvic::BacktestSession> session_;
+  lorvic::BacktestWorkspace workspace_;
+  double fee_bps_ = 0.0;
+  SeriesSharing sharing_ = SeriesSharing::kShared;
   double benchmark_ = 0.0;
+  // kPerCandidate, and replays with an observer: the request of the
+  // candidate, on its own copy of the bars.
+  lorvic::BacktestRequest request_;
 };
 
 // Told (done, total) on the calling thread while workers run.

@@ -86,6 +86,35 @@ TEST(SummarizeCandidates, EveryWorkerCountGivesTheSequentialSummaries) {
   }
 }
 
+// The run's shared series and every candidate's own give the same full
+// metrics (trade log included) and summaries, on every worker copy.
+TEST(CandidateBacktester, SharedSeriesEqualPerCandidateSeries) {
+  for (const char* script : {"testdata/sma_rsi.lvc", "testdata/short_atr.lvc"}) {
+    SCOPED_TRACE(script);
+    Fixture f = load(script, 23);
+    CandidateBacktester shared(f.script.plan, f.bars, 7.5);
+    CandidateBacktester own(f.script.plan, f.bars, 7.5, lorvic_cli::SeriesSharing::kPerCandidate);
+    CandidateBacktester shared_copy = shared.worker_copy();
+    std::size_t trades = 0;
+    for (const lorvic::SweepCandidate& c : f.candidates) {
+      SCOPED_TRACE(c.index);
+      auto a = shared.replay(c.params);
+      auto b = own.replay(c.params);
+      auto copy = shared_copy.replay(c.params);
+      ASSERT_TRUE(a && b && copy);
+      const std::string text = canonical_json::to_text(lorvic::to_json(*b));
+      EXPECT_EQ(canonical_json::to_text(lorvic::to_json(*a)), text);
+      EXPECT_EQ(canonical_json::to_text(lorvic::to_json(*copy)), text);
+      trades += b->trade_log.size();
+      auto sa = shared.summary(c.params);
+      auto sb = own.summary(c.params);
+      ASSERT_TRUE(sa && sb);
+      EXPECT_EQ(std::memcmp(&*sa, &*sb, sizeof(CandidateSummary)), 0);
+    }
+    EXPECT_GT(trades, 0u);
+  }
+}
+
 TEST(SummarizeCandidates, TheFirstFailingCandidateInOrderIsReported) {
   Fixture f = load("testdata/sma_rsi.lvc", 40);
   f.bars.resize(30);  // too few for any backtest
