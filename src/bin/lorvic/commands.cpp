@@ -295,7 +295,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   inputs.start = span->start;
   inputs.end = span->end;
 
-  const std::size_t workers = jobs->value_or(default_jobs(bars->size()));
+  const std::size_t workers = jobs->value_or(default_jobs());
   CandidateBacktester backtester(
       script->plan, std::move(*bars), *fee,
       args.per_candidate_series ? SeriesSharing::kPerCandidate : SeriesSharing::kShared);

@@ -57,7 +57,7 @@ struct RunArgs {
   std::optional<std::string> fee_bps;
   bool table = false;               // --format table
   bool unordered = false;           // --unordered
-  std::optional<std::string> jobs;  // default: default_jobs(bar count)
+  std::optional<std::string> jobs;  // default: default_jobs()
   bool csv = false;                 // --format csv
   std::optional<std::string> top;   // --top N (table and csv)
   // Every candidate computes its own indicator series (the same output,

@@ -195,8 +195,7 @@ int run(int argc, char** argv) {
   run->add_flag("--quiet", quiet, kQuietHelp);
   auto* run_jobs = run->add_option("--jobs", jobs,
                                    "worker threads (default: the processors this process may "
-                                   "use, fewer when the bars are too many for all of them in "
-                                   "384 MiB); the output is the same for every count")
+                                   "use); the output is the same for every count")
                        ->type_name("N");
   // Not in the help: the per-candidate recomputation the benchmarks compare
   // the shared series against.

@@ -306,10 +306,7 @@ std::optional<std::size_t> processors_of_cpu_max(std::string_view cpu_max) {
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, (*quota + *period - 1) / *period));
 }
 
-std::size_t default_jobs(std::size_t bar_count) {
-  const std::size_t per_worker = std::max<std::size_t>(1, bar_count) * kWorkerBytesPerBar;
-  return std::max<std::size_t>(1, std::min(usable_processors(), kWorkerMemoryBudget / per_worker));
-}
+std::size_t default_jobs() { return usable_processors(); }
 
 std::size_t usable_processors() {
   std::size_t n = 0;

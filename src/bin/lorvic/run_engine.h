@@ -116,16 +116,10 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick);
 
-// Memory the workers of one run may take together when --jobs is not given.
-inline constexpr std::size_t kWorkerMemoryBudget = std::size_t{384} << 20;
-// What one worker holds per bar while it backtests: its copy of the bars and
-// the engine's working area of one backtest (about 110 bytes per bar,
-// measured at 200,000 bars).
-inline constexpr std::size_t kWorkerBytesPerBar = sizeof(lorvic::Bar) + 112;
-
-// The default worker count for `bar_count` bars: the usable processors, no
-// more than kWorkerMemoryBudget holds, at least 1.
-[[nodiscard]] std::size_t default_jobs(std::size_t bar_count);
+// The default worker count: the usable processors. Workers share one
+// session's bars and series, so a worker adds no memory that grows with the
+// bars (15 workers over 200,000 bars peak 5 MiB above one).
+[[nodiscard]] std::size_t default_jobs();
 
 // The processors this process may use: its CPU affinity mask, lowered to a
 // cgroup CPU quota (v2 cpu.max, v1 cfs quota and period) when one is set;

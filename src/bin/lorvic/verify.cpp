@@ -136,7 +136,7 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
                     args.bars_path + " fingerprints to " + bars_sha);
   }
 
-  const std::size_t workers = jobs->value_or(default_jobs(bars->size()));
+  const std::size_t workers = jobs->value_or(default_jobs());
   CandidateBacktester backtester(script->plan, std::move(*bars), in.fee_bps);
   const std::string benchmark = number_text(backtester.benchmark_return_pct());
   if (number_text(doc->benchmark_return_pct) != benchmark) {

@@ -145,8 +145,7 @@ TEST(Processors, CgroupQuotaRoundsUpAndUnlimitedIsNothing) {
     EXPECT_EQ(lorvic_cli::processors_of_cpu_max(c.text), c.want);
   }
   EXPECT_GE(lorvic_cli::usable_processors(), 1u);
-  EXPECT_EQ(lorvic_cli::default_jobs(100'000'000), 1u);
-  EXPECT_LE(lorvic_cli::default_jobs(100), lorvic_cli::usable_processors());
+  EXPECT_EQ(lorvic_cli::default_jobs(), lorvic_cli::usable_processors());
 }
 
 TEST(VerifySample, DistinctSortedWithoutTheBestAndFixedBySeed) {
