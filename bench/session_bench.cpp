@@ -143,6 +143,57 @@ void BM_PinnedSweepShared(benchmark::State& state) {
   }
   report(state, results, threads);
 }
+// The same sweep with the candidates spread over the threads: thread t
+// starts at the t-th of T equal parts of the range and goes through it in
+// order, then helps with the parts of the others. Threads at work at the
+// same moment then mostly need different rule answers (neighbouring
+// candidates share the most), instead of all waiting for the one thread
+// that computes the answers their neighbouring candidates need.
+void BM_PinnedSweepSpread(benchmark::State& state) {
+  const Sweep& d = sweep();
+  const std::size_t threads = state.range(0) == 0 ? processors() : state.range(0);
+  const std::vector<lorvic::Bar>& bars = sweep_bars(static_cast<std::size_t>(state.range(1)));
+  std::vector<lorvic::BacktestMetrics> results(kCandidates);
+  struct alignas(64) Part {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  for (auto _ : state) {
+    const lorvic::BacktestSession session(bars);
+    std::vector<Part> parts(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      parts[t].next = kCandidates * t / threads;
+      parts[t].end = kCandidates * (t + 1) / threads;
+    }
+    const auto work = [&](std::size_t self) {
+      lorvic::BacktestWorkspace workspace;
+      for (std::size_t p = 0; p < threads; ++p) {
+        Part& part = parts[(self + p) % threads];
+        for (std::size_t k = part.next++; k < part.end; k = part.next++) {
+          const lorvic::LorvicPlan plan =
+              lorvic::apply_sweep_params_to_plan(d.contract, d.candidates[k].params);
+          auto m = session.run(plan, kFeeBps, workspace, lorvic::TradeLogMode::kSummaryOnly);
+          if (!m) std::abort();
+          results[k] = std::move(*m);
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (std::thread& t : pool) t.join();
+  }
+  report(state, results, threads);
+}
+BENCHMARK(BM_PinnedSweepSpread)
+    ->Args({1, kBars})
+    ->Args({0, kBars})
+    ->Args({1, 10'000})
+    ->Args({0, 10'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
 // Threads (0: every processor this process may use), bars. The shorter
 // series show how the sweep scales once every series fits in the caches.
 BENCHMARK(BM_PinnedSweepShared)

@@ -5,18 +5,24 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 
 namespace lorvic::detail {
 
-SharedSeries::SharedSeries(Bars bars) : bars_(bars), all_known_((bars.size() + 63) / 64, 0) {
+SharedSeries::SharedSeries(Bars bars)
+    : bars_(bars), all_known_((bars.size() + 63) / 64, 0), shards_(new Shard[kShards]) {
   const std::size_t n = bars.size();
   for (std::size_t w = 0; w < n / 64; ++w) all_known_[w] = ~std::uint64_t{0};
   if (n % 64 != 0) all_known_[n / 64] = (std::uint64_t{1} << (n % 64)) - 1;
 }
 
 std::size_t SharedSeries::size() {
-  const std::shared_lock lock(mutex_);
-  return entries_.size();
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < kShards; ++k) {
+    const std::shared_lock lock(shards_[k].mutex);
+    count += shards_[k].entries.size();
+  }
+  return count;
 }
 
 namespace {
@@ -43,23 +49,25 @@ std::size_t SharedSeries::WordsHash::operator()(const std::array<std::uint64_t, 
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-template <class Map>
-typename Map::mapped_type::element_type* SharedSeries::find_or_add(
-    Map& map, const typename Map::key_type& key) {
+template <auto Member, class Words>
+auto* SharedSeries::find_or_add(const Words& key) {
+  Shard& shard = shards_[WordsHash{}(key) % kShards];
+  auto& map = shard.*Member;
+  using Value = typename std::remove_reference_t<decltype(map)>::mapped_type::element_type;
   {
-    const std::shared_lock lock(mutex_);
+    const std::shared_lock lock(shard.mutex);
     if (const auto it = map.find(key); it != map.end()) return it->second.get();
   }
-  const std::unique_lock lock(mutex_);
+  const std::unique_lock lock(shard.mutex);
   auto& slot = map[key];  // another thread may have added it meanwhile
-  if (!slot) slot = std::make_unique<typename Map::mapped_type::element_type>();
+  if (!slot) slot = std::make_unique<Value>();
   return slot.get();
 }
 
 const double* SharedSeries::values(const SeriesSpec& series) {
   SeriesWords key;
   put_series(series, key.data());
-  Entry* entry = find_or_add(entries_, key);
+  Entry* entry = find_or_add<&Shard::entries>(key);
   // Computed outside the lock, so distinct series are computed in parallel.
   std::call_once(entry->once, [this, entry, &series] {
     entry->series = series;
@@ -75,7 +83,7 @@ const std::uint64_t* SharedSeries::answers(const AnswerKey& key,
   put_series(key.a, words.data() + 1);
   put_series(key.b, words.data() + 8);
   words[15] = std::bit_cast<std::uint64_t>(key.level);
-  Answers* entry = find_or_add(answers_, words);
+  Answers* entry = find_or_add<&Shard::answers>(words);
   std::call_once(entry->once, [this, entry, &compute] {
     entry->bits.assign(all_known_.size(), 0);
     compute(entry->bits.data());

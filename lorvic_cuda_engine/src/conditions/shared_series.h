@@ -73,19 +73,27 @@ class SharedSeries {
     template <std::size_t N>
     std::size_t operator()(const std::array<std::uint64_t, N>& words) const;
   };
-  // The entry of `map` under `key`, added when there is none.
-  template <class Map>
-  typename Map::mapped_type::element_type* find_or_add(Map& map, const typename Map::key_type& key);
+  // Keys spread over shards by hash, each with its own lock: a thread
+  // adding a key (a sweep adds new rule keys all along) holds up only the
+  // lookups of its shard, not every thread's.
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    // Guards the maps (not what they point to): shared while looking up,
+    // which is nearly always, exclusive while adding.
+    std::shared_mutex mutex;
+    std::unordered_map<SeriesWords, std::unique_ptr<Entry>, WordsHash> entries;
+    std::unordered_map<AnswerWords, std::unique_ptr<Answers>, WordsHash> answers;
+  };
+  // The entry of the map `member` of the key's shard under `key`, added
+  // when there is none.
+  template <auto Member, class Words>
+  auto* find_or_add(const Words& key);
   void compute(Entry& e);
   const double* column(Column& c, SeriesKind kind);
 
   Bars bars_;
   std::vector<std::uint64_t> all_known_;
-  // Guards entries_ and answers_ (not what they point to): shared while
-  // looking up, which is nearly always, exclusive while adding.
-  std::shared_mutex mutex_;
-  std::unordered_map<SeriesWords, std::unique_ptr<Entry>, WordsHash> entries_;
-  std::unordered_map<AnswerWords, std::unique_ptr<Answers>, WordsHash> answers_;
+  std::unique_ptr<Shard[]> shards_;
   Column close_;
   Column volume_;
   Column true_range_;

@@ -40,11 +40,21 @@ struct Failure {
   std::string message;
 };
 
+// One of the equal parts of the candidate range that the workers start in:
+// worker w goes through part w first, then helps with the others. Workers at
+// work at the same moment so ask for different rule answers (neighbouring
+// candidates share the most) instead of all waiting for the one worker that
+// computes the answers they all need next.
+struct alignas(64) Part {
+  std::atomic<std::size_t> next{0};
+  std::size_t end = 0;
+};
+
 // The shared state of one summarize_candidates call.
 struct Shared {
   std::span<const lorvic::SweepCandidate> candidates;
   std::vector<CandidateSummary>& out;
-  std::atomic<std::size_t> next{0};
+  std::vector<Part> parts;
   // No chunk starting after the earliest failure so far is taken, and every
   // position before it is still evaluated, so that failure is found as the
   // sequential loop finds it.
@@ -55,8 +65,15 @@ struct Shared {
   std::vector<Failure> failures;
   std::size_t running = 0;
 
-  Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o)
-      : candidates(c), out(o), stop(c.size()) {}
+  Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
+         std::size_t workers)
+      : candidates(c), out(o), parts(std::max<std::size_t>(workers, 1)), stop(c.size()) {
+    const std::size_t n = c.size();
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      parts[p].next = n * p / parts.size();
+      parts[p].end = n * (p + 1) / parts.size();
+    }
+  }
 
   void fail(std::size_t position, std::string message) {
     std::size_t seen = stop.load();
@@ -66,21 +83,24 @@ struct Shared {
     failures.push_back({position, std::move(message)});
   }
 
-  void work(CandidateBacktester& backtester) {
-    const std::size_t n = candidates.size();
-    for (;;) {
-      const std::size_t first = next.fetch_add(kChunk);
-      if (first >= n || first > stop.load()) return;
-      const std::size_t last = std::min(first + kChunk, n);
-      for (std::size_t i = first; i < last; ++i) {
-        auto s = backtester.summary(candidates[i].params);
-        if (!s) {
-          fail(i, "candidate " + std::to_string(candidates[i].index) +
-                      " failed: " + s.error().to_string());
-          return;
+  // Worker `self`'s share: its own part first, then the others'.
+  void work(CandidateBacktester& backtester, std::size_t self) {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      Part& part = parts[(self + k) % parts.size()];
+      for (;;) {
+        const std::size_t first = part.next.fetch_add(kChunk);
+        if (first >= part.end || first > stop.load()) break;
+        const std::size_t last = std::min(first + kChunk, part.end);
+        for (std::size_t i = first; i < last; ++i) {
+          auto s = backtester.summary(candidates[i].params);
+          if (!s) {
+            fail(i, "candidate " + std::to_string(candidates[i].index) +
+                        " failed: " + s.error().to_string());
+            return;
+          }
+          out[i] = *s;
+          done.fetch_add(1, std::memory_order_relaxed);
         }
-        out[i] = *s;
-        done.fetch_add(1, std::memory_order_relaxed);
       }
     }
   }
@@ -233,11 +253,11 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     std::size_t jobs, const TickFn& tick) {
   const std::size_t n = candidates.size();
   std::vector<CandidateSummary> out(n);
-  Shared shared(candidates, out);
   const std::size_t workers = std::min(jobs, n);
+  Shared shared(candidates, out, workers);
 
   if (workers <= 1 && !tick) {
-    shared.work(backtester);
+    shared.work(backtester, 0);
   } else if (workers > 0) {
     std::vector<std::thread> threads;
     threads.reserve(workers);
@@ -251,11 +271,11 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
         threads.emplace_back([&shared, &backtester, w] {
           try {
             if (w == 0) {
-              shared.work(backtester);
+              shared.work(backtester, 0);
             } else {
               // Every other worker backtests with its own workspace.
               CandidateBacktester own = backtester.worker_copy();
-              shared.work(own);
+              shared.work(own, w);
             }
           } catch (...) {
             shared.fail(0, "a worker failed: " + exception_text(std::current_exception()));
