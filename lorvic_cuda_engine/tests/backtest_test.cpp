@@ -24,11 +24,11 @@
 namespace lorvic {
 namespace {
 
+using test_bars::holed_walk;
 using test_bars::random_walk;
 using test_bars::SeriesBuilder;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool same_bits(double a, double b) {
   return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -681,9 +681,7 @@ std::vector<LorvicPlan> agreement_plans() {
 // or infinite, in and out of positions: the marks of flat bars then differ
 // from bar to bar.
 std::vector<std::vector<Bar>> agreement_series() {
-  std::vector<Bar> holed = random_walk(600, 44);
-  for (std::size_t k = 70; k < holed.size(); k += 37) holed[k].close = kNaN;
-  for (std::size_t k = 90; k < holed.size(); k += 101) holed[k].close = kInf;
+  const std::vector<Bar> holed = holed_walk(600, 44);
   return {random_walk(600, 41), random_walk(600, 42), random_walk(600, 43, 5), holed};
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "lorvic_cuda_engine/model.h"
@@ -52,6 +53,17 @@ inline std::vector<Bar> random_walk(std::size_t count, std::uint64_t seed,
     bars.push_back(make_bar(open, std::max(open, close) + upper, std::min(open, close) - lower,
                             close, volume));
   }
+  return bars;
+}
+
+// random_walk with a close that is not a number every 37 bars from bar 70
+// and an infinite one every 101 bars from bar 90.
+inline std::vector<Bar> holed_walk(std::size_t count, std::uint64_t seed) {
+  std::vector<Bar> bars = random_walk(count, seed);
+  for (std::size_t k = 70; k < bars.size(); k += 37)
+    bars[k].close = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t k = 90; k < bars.size(); k += 101)
+    bars[k].close = std::numeric_limits<double>::infinity();
   return bars;
 }
 

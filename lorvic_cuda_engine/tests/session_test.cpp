@@ -7,7 +7,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,10 +19,8 @@
 namespace lorvic {
 namespace {
 
+using test_bars::holed_walk;
 using test_bars::random_walk;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
@@ -140,9 +137,7 @@ std::vector<LorvicPlan> session_plans() {
 // Random walks (one with flat closes), and one with closes that are not
 // numbers or infinite.
 std::vector<std::vector<Bar>> session_series() {
-  std::vector<Bar> holed = random_walk(900, 54);
-  for (std::size_t k = 70; k < holed.size(); k += 37) holed[k].close = kNaN;
-  for (std::size_t k = 90; k < holed.size(); k += 101) holed[k].close = kInf;
+  const std::vector<Bar> holed = holed_walk(900, 54);
   return {random_walk(700, 51), random_walk(1500, 52), random_walk(800, 53, 5), holed};
 }
 

@@ -729,26 +729,32 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference_text_path(
                   NoObserver{}, TradeLogSink({}));
 }
 
-std::vector<bool> should_enter_compiled(std::span<const std::string> lines, Bars bars,
-                                        std::span<const std::size_t> indices) {
+namespace {
+
+// The compiled form of `lines` (a list or a signal exit) read at each index,
+// through one memo.
+template <class Compiled>
+std::vector<bool> compiled_answers(std::span<const std::string> lines, Bars bars,
+                                   std::span<const std::size_t> indices) {
   SeriesCache cache(bars);
-  const CompiledList list(lines, cache);
-  WindowedAnswers<CompiledList> answers(list, cache);
+  const Compiled compiled(lines, cache);
+  WindowedAnswers<Compiled> answers(compiled, cache);
   std::vector<bool> out;
   out.reserve(indices.size());
   for (std::size_t i : indices) out.push_back(answers.at(i));
   return out;
 }
 
+}  // namespace
+
+std::vector<bool> should_enter_compiled(std::span<const std::string> lines, Bars bars,
+                                        std::span<const std::size_t> indices) {
+  return compiled_answers<CompiledList>(lines, bars, indices);
+}
+
 std::vector<bool> should_exit_on_signal_compiled(std::span<const std::string> lines, Bars bars,
                                                  std::span<const std::size_t> indices) {
-  SeriesCache cache(bars);
-  const CompiledSignalExit signal(lines, cache);
-  WindowedAnswers<CompiledSignalExit> answers(signal, cache);
-  std::vector<bool> out;
-  out.reserve(indices.size());
-  for (std::size_t i : indices) out.push_back(answers.at(i));
-  return out;
+  return compiled_answers<CompiledSignalExit>(lines, bars, indices);
 }
 
 }  // namespace detail
