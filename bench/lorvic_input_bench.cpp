@@ -2,7 +2,8 @@
 // pinned 10,000 x 100,000 run:
 //
 // - ReadCsvBars/W: read_bars_file of 100,000 generated CSV bars (the shape
-//   bench/make_bars.py writes) from a temporary file, W workers.
+//   bench/make_bars.py writes) from a temporary file, W workers (0: every
+//   processor).
 // - CandidateRange: the pinned contract's 10,000-candidate universe.
 // - RunDocument/W: the sealed JSON document of 10,000 candidates, W workers.
 //
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bars_file.h"
@@ -90,11 +92,18 @@ lorvic::LorvicPlan pinned_plan() {
   return std::move(*plan);
 }
 
+// Workers of a benchmark argument, 0 meaning every processor.
+std::size_t workers_of(std::int64_t arg) {
+  if (arg > 0) return static_cast<std::size_t>(arg);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 void BM_ReadCsvBars(benchmark::State& state) {
   const std::string& path = bars_path();
+  const lorvic_cli::BarsOptions options{.workers = workers_of(state.range(0))};
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto read = lorvic_cli::read_bars_file(path);
+    auto read = lorvic_cli::read_bars_file(path, options);
     if (!read) {
       state.SkipWithError(read.error().c_str());
       return;
@@ -105,7 +114,7 @@ void BM_ReadCsvBars(benchmark::State& state) {
   state.counters["bars"] = static_cast<double>(bars);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * bars));
 }
-BENCHMARK(BM_ReadCsvBars)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadCsvBars)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CandidateRange(benchmark::State& state) {
   const lorvic::LorvicPlan plan = pinned_plan();

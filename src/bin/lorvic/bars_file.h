@@ -23,6 +23,7 @@
 // cut to 80 characters.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ namespace lorvic_cli {
 
 struct BarsOptions {
   bool unordered = false;  // --unordered: skip the time-order check
+  // Threads that read parts of a large CSV file side by side; the bars and
+  // the first fault in file order are those of reading it on one.
+  std::size_t workers = 1;
 };
 
 // The whole file, or "cannot read {path}: {reason}" with the system's reason.

@@ -282,7 +282,8 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (*top && !args.table && !args.csv) return std::unexpected(std::string(kTopJson));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
-  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
+  const std::size_t workers = jobs->value_or(default_jobs());
+  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered, .workers = workers});
   if (!bars) return std::unexpected(std::move(bars.error()));
   auto candidates = load_candidates(script->plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -295,7 +296,6 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   inputs.start = span->start;
   inputs.end = span->end;
 
-  const std::size_t workers = jobs->value_or(default_jobs());
   CandidateBacktester backtester(
       script->plan, std::move(*bars), *fee,
       args.per_candidate_series ? SeriesSharing::kPerCandidate : SeriesSharing::kShared);
