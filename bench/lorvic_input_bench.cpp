@@ -5,7 +5,8 @@
 //   bench/make_bars.py writes) from a temporary file, W workers (0: every
 //   processor).
 // - CandidateRange: the pinned contract's 10,000-candidate universe.
-// - RunDocument/W: the sealed JSON document of 10,000 candidates, W workers.
+// - RunDocument/W: the sealed JSON document of 10,000 candidates, W workers
+//   (0: every processor).
 //
 // The `bars` and `bytes` counters show every iteration did the whole work.
 #include <benchmark/benchmark.h>
@@ -157,12 +158,13 @@ void BM_RunDocument(benchmark::State& state) {
   const std::optional<std::size_t> best = lorvic_cli::select_best(records);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = lorvic_cli::run_document_text(inputs, 1.25, records, best, {});
+    const std::string text =
+        lorvic_cli::run_document_text(inputs, 1.25, records, best, {}, workers_of(state.range(0)));
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RunDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunDocument)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -312,7 +312,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   const double benchmark = backtester.benchmark_return_pct();
   if (args.table) return run_table_text(benchmark, records, best, *top);
   if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
-  return run_document_text(inputs, benchmark, records, best, {});
+  return run_document_text(inputs, benchmark, records, best, {}, workers);
 }
 
 }  // namespace lorvic_cli
