@@ -4,7 +4,8 @@
 // - ReadCsvBars/W: read_bars_file of 100,000 generated CSV bars (the shape
 //   bench/make_bars.py writes) from a temporary file, W workers (0: every
 //   processor).
-// - CandidateRange: the pinned contract's 10,000-candidate universe.
+// - CandidateRange/W: the pinned contract's 10,000-candidate universe, W
+//   workers (0: every processor).
 // - RunDocument/W: the sealed JSON document of 10,000 candidates, W workers
 //   (0: every processor).
 //
@@ -120,7 +121,8 @@ BENCHMARK(BM_ReadCsvBars)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)
 void BM_CandidateRange(benchmark::State& state) {
   const lorvic::LorvicPlan plan = pinned_plan();
   for (auto _ : state) {
-    auto candidates = lorvic::build_param_sweep_candidate_range(plan, kCandidates, 0, kCandidates);
+    auto candidates = lorvic::build_param_sweep_candidate_range(plan, kCandidates, 0, kCandidates,
+                                                                workers_of(state.range(0)));
     if (!candidates) {
       state.SkipWithError(candidates.error().to_string().c_str());
       return;
@@ -128,7 +130,7 @@ void BM_CandidateRange(benchmark::State& state) {
     benchmark::DoNotOptimize(candidates->data());
   }
 }
-BENCHMARK(BM_CandidateRange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CandidateRange)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RunDocument(benchmark::State& state) {
   const lorvic::LorvicPlan plan = pinned_plan();
