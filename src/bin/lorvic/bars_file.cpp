@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bar_json.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
 #include "numbers.h"
 #include "parallel.h"
 #include "timestamps.h"
@@ -288,7 +290,7 @@ std::size_t bar_lines(std::string_view text) {
 // Reads the part's bars into bars[part.first ...], one per line that is not
 // blank, up to the first fault.
 void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part,
-                   std::vector<lorvic::Bar>& bars) {
+                   std::vector<lorvic::Bar>& bars, std::vector<std::string_view>* stamps) {
   const std::string_view text = part.text;
   std::array<std::string_view, kTimePick + 1> picked;
   check_order = check_order && layout.time.has_value();
@@ -321,7 +323,11 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part,
       if (check_order && !part.order.faulted()) {
         if (const auto at = parse_timestamp(stamp)) part.order.offer(part.bars, *at);
       }
-      bar.timestamp->assign(stamp);
+      if (stamps != nullptr) {
+        (*stamps)[part.first + part.bars] = stamp;
+      } else {
+        bar.timestamp->assign(stamp);
+      }
     }
     ++part.bars;
   }
@@ -367,9 +373,9 @@ std::vector<std::size_t> csv_bar_lines(std::string_view text) {
   return lines;
 }
 
-std::string out_of_order(std::string_view name, const std::vector<lorvic::Bar>& bars,
-                         const std::vector<std::size_t>& lines, std::size_t k,
-                         std::size_t previous);
+std::string out_of_order(std::string_view name, std::size_t count, std::string_view stamp,
+                         std::string_view before, const std::vector<std::size_t>& lines,
+                         std::size_t k, std::size_t previous);
 
 std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_view name,
                                                                    std::string_view text,
@@ -400,15 +406,45 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
     total += part.room;
   }
   std::vector<lorvic::Bar> bars(total);
-  if (layout->time) {
-    // Every timestamp's string made here, with room for the first one: the
-    // parts then only fill them, and threads that allocate nothing start
-    // and run without the system growing a heap for each.
-    const std::size_t room = stamp_room(body, *layout);
-    for (lorvic::Bar& bar : bars) bar.timestamp.emplace().reserve(room);
+  // Every timestamp's string is made on this thread, with room for the
+  // first one: the parts then only fill them, and threads that allocate
+  // nothing start and run without the system growing a heap for each. The
+  // strings are made part by part, each part read as soon as its own are.
+  enum : int { kWaiting, kMade, kFailed };
+  std::vector<std::atomic<int>> made(parts.size());
+  const bool strings = layout->time && options.stamps == nullptr;
+  const std::size_t room = strings ? stamp_room(body, *layout) : 0;
+  if (options.stamps != nullptr) {
+    options.stamps->clear();
+    if (layout->time) options.stamps->resize(total);
   }
-  in_parallel(parts.size(),
-              [&](std::size_t k) { read_csv_part(*layout, check_order, parts[k], bars); });
+  const auto make_stamps = [&] {
+    std::size_t k = 0;
+    try {
+      for (; k < parts.size(); ++k) {
+        if (strings) {
+          for (std::size_t i = parts[k].first; i < parts[k].first + parts[k].room; ++i) {
+            bars[i].timestamp.emplace().reserve(room);
+          }
+        }
+        made[k].store(kMade);
+        made[k].notify_all();
+      }
+    } catch (...) {
+      for (; k < parts.size(); ++k) {
+        made[k].store(kFailed);
+        made[k].notify_all();
+      }
+      throw;
+    }
+  };
+  in_parallel(parts.size(), [&](std::size_t k) {
+    if (k == 0) make_stamps();
+    made[k].wait(kWaiting);
+    if (made[k].load() == kMade) {
+      read_csv_part(*layout, check_order, parts[k], bars, options.stamps);
+    }
+  });
 
   std::size_t line = header_line;
   for (const CsvPart& part : parts) {
@@ -420,8 +456,12 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
   OrderScan order;
   for (const CsvPart& part : parts) order.join(part.order, part.first);
   if (const auto& fault = order.fault()) {
-    return std::unexpected(
-        out_of_order(name, bars, csv_bar_lines(text), fault->first, fault->second));
+    const auto stamp = [&](std::size_t k) -> std::string_view {
+      return options.stamps != nullptr ? (*options.stamps)[k] : *bars[k].timestamp;
+    };
+    return std::unexpected(out_of_order(name, bars.size(), stamp(fault->first),
+                                        stamp(fault->second), csv_bar_lines(text), fault->first,
+                                        fault->second));
   }
   return bars;
 }
@@ -662,15 +702,16 @@ std::string not_an_array(std::string_view name, std::string_view text) {
          (whole ? std::string("more than one value") : whole.error().message());
 }
 
-std::string out_of_order(std::string_view name, const std::vector<lorvic::Bar>& bars,
-                         const std::vector<std::size_t>& lines, std::size_t k,
-                         std::size_t previous) {
-  const bool lined = lines.size() == bars.size();
+// Bar k's timestamp `stamp` is not after bar `previous`'s `before`; `lines`
+// holds each of the `count` bars' line when known.
+std::string out_of_order(std::string_view name, std::size_t count, std::string_view stamp,
+                         std::string_view before, const std::vector<std::size_t>& lines,
+                         std::size_t k, std::size_t previous) {
+  const bool lined = lines.size() == count;
   const std::string where =
       lined ? "line " + std::to_string(lines[previous]) : "bar " + std::to_string(previous);
-  const std::string message = "timestamp " + quoted(*bars[k].timestamp) + " is not after " +
-                              quoted(*bars[previous].timestamp) + " on " + where +
-                              " (--unordered reads the file as given)";
+  const std::string message = "timestamp " + quoted(stamp) + " is not after " + quoted(before) +
+                              " on " + where + " (--unordered reads the file as given)";
   if (lined) return at_line(name, lines[k], message);
   return std::string(name) + ": bar " + std::to_string(k) + ": " + message;
 }
@@ -752,11 +793,32 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
     if (const auto& fault = order.fault()) {
       // Lines are found only for the message.
       if (const auto shape = JsonShapeScan(text).run()) read->lines = start_lines(text, *shape);
-      return std::unexpected(
-          out_of_order(name, read->bars, read->lines, fault->first, fault->second));
+      return std::unexpected(out_of_order(
+          name, read->bars.size(), *read->bars[fault->first].timestamp,
+          *read->bars[fault->second].timestamp, read->lines, fault->first, fault->second));
     }
   }
   return std::move(read->bars);
+}
+
+std::string fingerprint_bars(std::span<const lorvic::Bar> bars,
+                             std::span<const std::string_view> stamps) {
+  if (stamps.empty()) return lorvic::fingerprint_market_bars(bars);
+  // The stream of the bars as they would be with their timestamps, one bar
+  // at a time through a single string.
+  lorvic::MarketFingerprint fingerprint;
+  lorvic::Bar bar;
+  bar.timestamp.emplace();
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    bar.timestamp->assign(stamps[k]);
+    bar.open = bars[k].open;
+    bar.high = bars[k].high;
+    bar.low = bars[k].low;
+    bar.close = bars[k].close;
+    bar.volume = bars[k].volume;
+    fingerprint.add(bar);
+  }
+  return fingerprint.digest();
 }
 
 std::expected<std::vector<lorvic::Bar>, std::string> read_bars_file(const std::string& path,

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,17 @@ struct BarsOptions {
   // Threads that read parts of a large CSV file side by side; the bars and
   // the first fault in file order are those of reading it on one.
   std::size_t workers = 1;
+  // When given, the time field of each bar of a CSV file is put here, as a
+  // view into the text read, instead of into the bar (whose timestamp then
+  // stays absent); it is left empty for JSON bars and CSV without a time
+  // column, which keep their timestamps as they are.
+  std::vector<std::string_view>* stamps = nullptr;
 };
+
+// The fingerprint of `bars` (lorvic::fingerprint_market_bars) with their
+// timestamps, or with `stamps` as their timestamps when that is not empty.
+[[nodiscard]] std::string fingerprint_bars(std::span<const lorvic::Bar> bars,
+                                           std::span<const std::string_view> stamps);
 
 // The whole file, or "cannot read {path}: {reason}" with the system's reason.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);

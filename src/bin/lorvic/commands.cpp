@@ -289,7 +289,14 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   const std::size_t workers = jobs->value_or(default_jobs());
-  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered, .workers = workers});
+  // The bars keep no timestamps (no backtest reads one): the fingerprint
+  // reads them from the file's text.
+  auto bars_text = read_text_file(args.bars_path);
+  if (!bars_text) return std::unexpected(std::move(bars_text.error()));
+  std::vector<std::string_view> stamps;
+  auto bars =
+      bars_from_file_text(args.bars_path, *bars_text,
+                          {.unordered = args.unordered, .workers = workers, .stamps = &stamps});
   if (!bars) return std::unexpected(std::move(bars.error()));
   // The bars' fingerprint is taken beside the candidates.
   std::expected<std::vector<lorvic::SweepCandidate>, std::string> candidates;
@@ -300,9 +307,11 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
           load_candidates(script->plan, *span, span->universe < kParallelCandidates ? 1 : workers);
     }
     if (k == 1 || workers == 1) {
-      inputs.bars_fingerprint_sha256 = lorvic::fingerprint_market_bars(*bars);
+      inputs.bars_fingerprint_sha256 = fingerprint_bars(*bars, stamps);
     }
   });
+  std::vector<std::string_view>().swap(stamps);
+  std::string().swap(*bars_text);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   inputs.script_sha256 = canonical_json::sha256_bytes(script->text);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bars_file.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
 #include "numbers.h"
 #include "timestamps.h"
 
@@ -415,19 +416,34 @@ class PartedCsv : public ::testing::Test {
     parted.workers = 8;
     const auto one = bars_from_file_text("x.csv", text, options);
     const auto many = bars_from_file_text("x.csv", text, parted);
+    // The bars without their timestamps, which are views into the text.
+    std::vector<std::string_view> stamps;
+    BarsOptions viewed = parted;
+    viewed.stamps = &stamps;
+    const auto bare = bars_from_file_text("x.csv", text, viewed);
     ASSERT_EQ(one.has_value(), many.has_value()) << (one ? many.error() : one.error());
+    ASSERT_EQ(one.has_value(), bare.has_value()) << (one ? bare.error() : one.error());
     if (!one) {
       EXPECT_EQ(many.error(), one.error());
+      EXPECT_EQ(bare.error(), one.error());
       return;
     }
+    EXPECT_EQ(lorvic_cli::fingerprint_bars(*bare, stamps), lorvic::fingerprint_market_bars(*one));
+    ASSERT_EQ(stamps.size(), one->size());
     ASSERT_EQ(many->size(), one->size());
+    ASSERT_EQ(bare->size(), one->size());
     for (std::size_t k = 0; k < one->size(); ++k) {
       const lorvic::Bar& a = (*one)[k];
       const lorvic::Bar& b = (*many)[k];
       ASSERT_EQ(a.timestamp, b.timestamp) << k;
+      ASSERT_FALSE((*bare)[k].timestamp.has_value()) << k;
+      ASSERT_EQ(a.timestamp, std::string(stamps[k])) << k;
       for (auto field : {&lorvic::Bar::open, &lorvic::Bar::high, &lorvic::Bar::low,
                          &lorvic::Bar::close, &lorvic::Bar::volume}) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field), std::bit_cast<std::uint64_t>(b.*field))
+            << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field),
+                  std::bit_cast<std::uint64_t>((*bare)[k].*field))
             << k;
       }
     }
