@@ -438,12 +438,57 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
       throw;
     }
   };
-  in_parallel(parts.size(), [&](std::size_t k) {
-    if (k == 0) make_stamps();
-    made[k].wait(kWaiting);
-    if (made[k].load() == kMade) {
-      read_csv_part(*layout, check_order, parts[k], bars, options.stamps);
+  // Asked for, the fingerprint is taken by one more thread, part after part
+  // as they are read. (It comes last: run here when no thread is to be had,
+  // it finds every part before it read.)
+  std::vector<std::atomic<int>> read(parts.size());
+  lorvic::MarketFingerprint fingerprint;
+  bool fingerprinted = false;
+  const auto take_fingerprint = [&] {
+    lorvic::Bar stamped;
+    stamped.timestamp.emplace();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      read[k].wait(kWaiting);
+      if (read[k].load() != kMade || parts[k].fault) return;
+      for (std::size_t i = parts[k].first; i < parts[k].first + parts[k].bars; ++i) {
+        if (options.stamps == nullptr || !layout->time) {
+          fingerprint.add(bars[i]);
+          continue;
+        }
+        stamped.timestamp->assign((*options.stamps)[i]);
+        stamped.open = bars[i].open;
+        stamped.high = bars[i].high;
+        stamped.low = bars[i].low;
+        stamped.close = bars[i].close;
+        stamped.volume = bars[i].volume;
+        fingerprint.add(stamped);
+      }
     }
+    fingerprinted = true;
+  };
+  const bool fingerprinting = options.fingerprint != nullptr;
+  in_parallel(parts.size() + (fingerprinting ? 1 : 0), [&](std::size_t k) {
+    if (k == parts.size()) {
+      take_fingerprint();
+      return;
+    }
+    int state = kFailed;
+    const auto tell = [&] {
+      read[k].store(state);
+      read[k].notify_all();
+    };
+    try {
+      if (k == 0) make_stamps();
+      made[k].wait(kWaiting);
+      if (made[k].load() == kMade) {
+        read_csv_part(*layout, check_order, parts[k], bars, options.stamps);
+        state = kMade;
+      }
+    } catch (...) {
+      tell();
+      throw;
+    }
+    tell();
   });
 
   std::size_t line = header_line;
@@ -455,6 +500,9 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
   }
   OrderScan order;
   for (const CsvPart& part : parts) order.join(part.order, part.first);
+  if (fingerprinting && fingerprinted && !order.faulted()) {
+    *options.fingerprint = fingerprint.digest();
+  }
   if (const auto& fault = order.fault()) {
     const auto stamp = [&](std::size_t k) -> std::string_view {
       return options.stamps != nullptr ? (*options.stamps)[k] : *bars[k].timestamp;
@@ -798,27 +846,9 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
           *read->bars[fault->second].timestamp, read->lines, fault->first, fault->second));
     }
   }
+  if (options.fingerprint != nullptr)
+    *options.fingerprint = lorvic::fingerprint_market_bars(read->bars);
   return std::move(read->bars);
-}
-
-std::string fingerprint_bars(std::span<const lorvic::Bar> bars,
-                             std::span<const std::string_view> stamps) {
-  if (stamps.empty()) return lorvic::fingerprint_market_bars(bars);
-  // The stream of the bars as they would be with their timestamps, one bar
-  // at a time through a single string.
-  lorvic::MarketFingerprint fingerprint;
-  lorvic::Bar bar;
-  bar.timestamp.emplace();
-  for (std::size_t k = 0; k < bars.size(); ++k) {
-    bar.timestamp->assign(stamps[k]);
-    bar.open = bars[k].open;
-    bar.high = bars[k].high;
-    bar.low = bars[k].low;
-    bar.close = bars[k].close;
-    bar.volume = bars[k].volume;
-    fingerprint.add(bar);
-  }
-  return fingerprint.digest();
 }
 
 std::expected<std::vector<lorvic::Bar>, std::string> read_bars_file(const std::string& path,

@@ -25,7 +25,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +43,11 @@ struct BarsOptions {
   // stays absent); it is left empty for JSON bars and CSV without a time
   // column, which keep their timestamps as they are.
   std::vector<std::string_view>* stamps = nullptr;
+  // When given, the bars' provenance fingerprint (lorvic::fingerprint_market_bars
+  // of the bars with their timestamps) is put here once they read without a
+  // fault, taken beside the reading of a CSV file's parts.
+  std::string* fingerprint = nullptr;
 };
-
-// The fingerprint of `bars` (lorvic::fingerprint_market_bars) with their
-// timestamps, or with `stamps` as their timestamps when that is not empty.
-[[nodiscard]] std::string fingerprint_bars(std::span<const lorvic::Bar> bars,
-                                           std::span<const std::string_view> stamps);
 
 // The whole file, or "cannot read {path}: {reason}" with the system's reason.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);

@@ -289,29 +289,32 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   const std::size_t workers = jobs->value_or(default_jobs());
-  // The bars keep no timestamps (no backtest reads one): the fingerprint
-  // reads them from the file's text.
-  auto bars_text = read_text_file(args.bars_path);
-  if (!bars_text) return std::unexpected(std::move(bars_text.error()));
-  std::vector<std::string_view> stamps;
-  auto bars =
-      bars_from_file_text(args.bars_path, *bars_text,
-                          {.unordered = args.unordered, .workers = workers, .stamps = &stamps});
-  if (!bars) return std::unexpected(std::move(bars.error()));
-  // The bars' fingerprint is taken beside the candidates.
+  // The candidates are built beside the reading of the bars, which keep no
+  // timestamps (no backtest reads one): the fingerprint is taken from the
+  // file's text as it is read.
+  std::expected<std::vector<lorvic::Bar>, std::string> bars;
   std::expected<std::vector<lorvic::SweepCandidate>, std::string> candidates;
   RunInputs inputs;
   in_parallel(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
+      auto text = read_text_file(args.bars_path);
+      if (!text) {
+        bars = std::unexpected(std::move(text.error()));
+      } else {
+        std::vector<std::string_view> stamps;
+        bars = bars_from_file_text(args.bars_path, *text,
+                                   {.unordered = args.unordered,
+                                    .workers = workers,
+                                    .stamps = &stamps,
+                                    .fingerprint = &inputs.bars_fingerprint_sha256});
+      }
+    }
+    if (k == 1 || workers == 1) {
       candidates =
           load_candidates(script->plan, *span, span->universe < kParallelCandidates ? 1 : workers);
     }
-    if (k == 1 || workers == 1) {
-      inputs.bars_fingerprint_sha256 = fingerprint_bars(*bars, stamps);
-    }
   });
-  std::vector<std::string_view>().swap(stamps);
-  std::string().swap(*bars_text);
+  if (!bars) return std::unexpected(std::move(bars.error()));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   inputs.script_sha256 = canonical_json::sha256_bytes(script->text);

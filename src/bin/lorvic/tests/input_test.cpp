@@ -416,10 +416,17 @@ class PartedCsv : public ::testing::Test {
     parted.workers = 8;
     const auto one = bars_from_file_text("x.csv", text, options);
     const auto many = bars_from_file_text("x.csv", text, parted);
+    // On one thread with its timestamps, the fingerprint taken after the parts.
+    std::string whole_fingerprint;
+    BarsOptions whole = options;
+    whole.fingerprint = &whole_fingerprint;
+    ASSERT_EQ(bars_from_file_text("x.csv", text, whole).has_value(), one.has_value());
     // The bars without their timestamps, which are views into the text.
     std::vector<std::string_view> stamps;
+    std::string fingerprint;
     BarsOptions viewed = parted;
     viewed.stamps = &stamps;
+    viewed.fingerprint = &fingerprint;
     const auto bare = bars_from_file_text("x.csv", text, viewed);
     ASSERT_EQ(one.has_value(), many.has_value()) << (one ? many.error() : one.error());
     ASSERT_EQ(one.has_value(), bare.has_value()) << (one ? bare.error() : one.error());
@@ -428,7 +435,8 @@ class PartedCsv : public ::testing::Test {
       EXPECT_EQ(bare.error(), one.error());
       return;
     }
-    EXPECT_EQ(lorvic_cli::fingerprint_bars(*bare, stamps), lorvic::fingerprint_market_bars(*one));
+    EXPECT_EQ(fingerprint, lorvic::fingerprint_market_bars(*one));
+    EXPECT_EQ(whole_fingerprint, fingerprint);
     ASSERT_EQ(stamps.size(), one->size());
     ASSERT_EQ(many->size(), one->size());
     ASSERT_EQ(bare->size(), one->size());
