@@ -4,6 +4,8 @@
 // - ReadCsvBars/W: read_bars_file of 100,000 generated CSV bars (the shape
 //   bench/make_bars.py writes) from a temporary file, W workers (0: every
 //   processor).
+// - ReadCsvBarsForRun/W: the same as `lorvic run` reads it: bars without
+//   timestamp strings, their fingerprint taken beside the reading.
 // - CandidateRange/W: the pinned contract's 10,000-candidate universe, W
 //   workers (0: every processor).
 // - RunDocument/W: the sealed JSON document of 10,000 candidates, W workers
@@ -117,6 +119,35 @@ void BM_ReadCsvBars(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * bars));
 }
 BENCHMARK(BM_ReadCsvBars)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same file as `lorvic run` reads it: the bars without timestamp
+// strings, their fingerprint taken from the text beside the reading.
+void BM_ReadCsvBarsForRun(benchmark::State& state) {
+  const std::string& path = bars_path();
+  std::size_t bars = 0;
+  for (auto _ : state) {
+    auto text = lorvic_cli::read_text_file(path);
+    std::vector<std::string_view> stamps;
+    std::string fingerprint;
+    auto read = lorvic_cli::bars_from_file_text(
+        path, *text,
+        {.workers = workers_of(state.range(0)), .stamps = &stamps, .fingerprint = &fingerprint});
+    if (!read) {
+      state.SkipWithError(read.error().c_str());
+      return;
+    }
+    bars = read->size();
+    benchmark::DoNotOptimize(fingerprint.data());
+  }
+  state.counters["bars"] = static_cast<double>(bars);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * bars));
+}
+BENCHMARK(BM_ReadCsvBarsForRun)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_CandidateRange(benchmark::State& state) {
   const lorvic::LorvicPlan plan = pinned_plan();

@@ -438,9 +438,9 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
       throw;
     }
   };
-  // Asked for, the fingerprint is taken by one more thread, part after part
-  // as they are read. (It comes last: run here when no thread is to be had,
-  // it finds every part before it read.)
+  // Asked for, the fingerprint is taken by one more thread (with more than
+  // one worker), part after part as they are read. (It comes last: run here
+  // when no thread is to be had, it finds every part before it read.)
   std::vector<std::atomic<int>> read(parts.size());
   lorvic::MarketFingerprint fingerprint;
   bool fingerprinted = false;
@@ -467,7 +467,8 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
     fingerprinted = true;
   };
   const bool fingerprinting = options.fingerprint != nullptr;
-  in_parallel(parts.size() + (fingerprinting ? 1 : 0), [&](std::size_t k) {
+  const bool beside = fingerprinting && options.workers > 1;
+  in_parallel(parts.size() + (beside ? 1 : 0), [&](std::size_t k) {
     if (k == parts.size()) {
       take_fingerprint();
       return;
@@ -490,6 +491,7 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
     }
     tell();
   });
+  if (fingerprinting && !beside) take_fingerprint();
 
   std::size_t line = header_line;
   for (const CsvPart& part : parts) {
