@@ -406,10 +406,11 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
     total += part.room;
   }
   std::vector<lorvic::Bar> bars(total);
-  // Every timestamp's string is made on this thread, with room for the
-  // first one: the parts then only fill them, and threads that allocate
-  // nothing start and run without the system growing a heap for each. The
-  // strings are made part by part, each part read as soon as its own are.
+  // Where the bars keep their timestamps, every string is made on this
+  // thread, with room for the first one: the parts then only fill them, and
+  // threads that allocate nothing start and run without the system growing
+  // a heap for each. The strings are made part by part, each part read as
+  // soon as its own are.
   enum : int { kWaiting, kMade, kFailed };
   std::vector<std::atomic<int>> made(parts.size());
   const bool strings = layout->time && options.stamps == nullptr;
