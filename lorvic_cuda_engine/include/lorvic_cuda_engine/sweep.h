@@ -71,10 +71,12 @@ build_unique_variant_param_batch(std::span<const SweepDimension> dims, std::size
 [[nodiscard]] std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
     const LorvicPlan& plan);
 
-// Candidates start .. end-1 of the plan's universe of `universe_size`.
+// Candidates start .. end-1 of the plan's universe of `universe_size`;
+// `workers` as for build_unique_variant_param_batch (the candidates are the
+// same for any number).
 [[nodiscard]] std::expected<std::vector<SweepCandidate>, EngineError>
 build_param_sweep_candidate_range(const LorvicPlan& plan, std::size_t universe_size,
-                                  std::size_t start, std::size_t end);
+                                  std::size_t start, std::size_t end, std::size_t workers = 0);
 
 // A new plan with the assignment written into its conditions, parameter
 // defaults and exit fields. Never fails.

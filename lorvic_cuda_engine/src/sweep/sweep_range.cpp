@@ -315,7 +315,8 @@ std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
 }
 
 std::expected<std::vector<SweepCandidate>, EngineError> build_param_sweep_candidate_range(
-    const LorvicPlan& plan, std::size_t universe_size, std::size_t start, std::size_t end) {
+    const LorvicPlan& plan, std::size_t universe_size, std::size_t start, std::size_t end,
+    std::size_t workers) {
   if (end > universe_size || universe_size == 0 || end <= start)
     return std::unexpected(
         EngineError::parse("candidate range is outside the declared sweep universe"));
@@ -324,7 +325,7 @@ std::expected<std::vector<SweepCandidate>, EngineError> build_param_sweep_candid
   if (dims->empty())
     return std::unexpected(
         EngineError::parse("candidate range requires at least one sweep parameter"));
-  auto batch = build_unique_variant_param_batch(*dims, universe_size);
+  auto batch = build_unique_variant_param_batch(*dims, universe_size, workers);
   if (!batch) return std::unexpected(std::move(batch.error()));
   if (batch->size() != universe_size)
     return std::unexpected(

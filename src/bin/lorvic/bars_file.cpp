@@ -1,19 +1,25 @@
 #include "bars_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <utility>
 
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bar_json.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
 #include "numbers.h"
+#include "parallel.h"
 #include "timestamps.h"
 
 namespace lorvic_cli {
@@ -91,7 +97,12 @@ struct CsvLayout {
   std::size_t fields = 0;
   std::optional<std::size_t> time;
   std::array<std::size_t, kPriceColumns.size()> prices{};
+  // By field: 1 + its place in the picked fields (the prices in Bar order,
+  // then the time), 0 for a field that is ignored.
+  std::vector<std::uint8_t> picks;
 };
+
+constexpr std::size_t kTimePick = kPriceColumns.size();
 
 std::expected<CsvLayout, std::string> csv_layout(std::string_view line) {
   const auto fields = split_commas(line);
@@ -132,6 +143,11 @@ std::expected<CsvLayout, std::string> csv_layout(std::string_view line) {
     }
     layout.prices[p] = *prices[p];
   }
+  layout.picks.assign(layout.fields, 0);
+  for (std::size_t p = 0; p < kPriceColumns.size(); ++p) {
+    layout.picks[layout.prices[p]] = static_cast<std::uint8_t>(p + 1);
+  }
+  if (layout.time) layout.picks[*layout.time] = kTimePick + 1;
   return layout;
 }
 
@@ -145,45 +161,360 @@ struct LinedBars {
   std::vector<std::size_t> lines;  // the 1-based line each bar starts on
 };
 
-std::expected<LinedBars, std::string> bars_from_csv(std::string_view name, std::string_view text) {
-  LinedBars out;
+// The time order of a stretch of bars: the first and the last bar whose
+// timestamp reads as a time, and the first bar that is not after the one
+// before it. Stretches read apart join into the scan of the whole.
+class OrderScan {
+ public:
+  using Fault = std::pair<std::size_t, std::size_t>;  // the bar, the one before it
+
+  void offer(std::size_t k, const Instant& at) {
+    if (fault_) return;
+    if (last_ && !(at > last_at_)) {
+      fault_ = Fault{k, *last_};
+      return;
+    }
+    if (!first_) {
+      first_ = k;
+      first_at_ = at;
+    }
+    last_ = k;
+    last_at_ = at;
+  }
+
+  void offer_bar(std::size_t k, const lorvic::Bar& bar) {
+    if (fault_ || !bar.timestamp) return;
+    if (const auto at = parse_timestamp(*bar.timestamp)) offer(k, *at);
+  }
+
+  // Continues this scan with that of the stretch that follows it, whose
+  // bars start at position `offset`.
+  void join(const OrderScan& next, std::size_t offset) {
+    if (fault_ || !next.first_) return;
+    offer(*next.first_ + offset, next.first_at_);
+    if (fault_) return;
+    if (next.fault_) {
+      fault_ = Fault{next.fault_->first + offset, next.fault_->second + offset};
+      return;
+    }
+    last_ = *next.last_ + offset;
+    last_at_ = next.last_at_;
+  }
+
+  [[nodiscard]] bool faulted() const { return fault_.has_value(); }
+  [[nodiscard]] const std::optional<Fault>& fault() const { return fault_; }
+
+ private:
+  std::optional<std::size_t> first_;
+  std::optional<std::size_t> last_;
+  Instant first_at_;
+  Instant last_at_;
+  std::optional<Fault> fault_;
+};
+
+// Lines of CSV bars after the header, read on their own: the text is cut at
+// line ends into parts that are read side by side.
+struct CsvPart {
+  std::string_view text;  // whole lines
+  std::size_t first = 0;  // where its bars go in the list of all bars
+  std::size_t room = 0;   // its lines that are not blank: the bars it holds
+  std::size_t bars = 0;   // bars read
+  std::size_t lines = 0;  // lines read
+  // The first fault: its line counted from the part's first line (1-based)
+  // and the message.
+  std::optional<std::pair<std::size_t, std::string>> fault;
+  OrderScan order;
+};
+
+bool is_blank_line(std::string_view line) {
+  for (const char c : line) {
+    if (!is_blank(c)) return false;
+  }
+  return true;
+}
+
+// The fields of a bar line that the layout picks, by pick; returns the
+// number of fields on the line.
+std::size_t pick_fields(std::string_view line, const CsvLayout& layout,
+                        std::array<std::string_view, kTimePick + 1>& picked) {
+  std::size_t field = 0;
+  const auto take = [&](std::size_t begin, std::size_t end) {
+    if (field < layout.picks.size() && layout.picks[field] != 0) {
+      picked[layout.picks[field] - 1] = line.substr(begin, end - begin);
+    }
+    ++field;
+  };
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < line.size(); ++k) {
+    if (line[k] != ',') continue;
+    take(start, k);
+    start = k + 1;
+  }
+  take(start, line.size());
+  return field;
+}
+
+std::string_view next_line(std::string_view text, std::size_t& start) {
+  const char* at = text.data() + start;
+  const auto* feed = static_cast<const char*>(std::memchr(at, '\n', text.size() - start));
+  const std::size_t end =
+      feed == nullptr ? text.size() : static_cast<std::size_t>(feed - text.data());
+  const std::string_view line = text.substr(start, end - start);
+  start = end + 1;
+  return line;
+}
+
+// The length of the time field of the first bar of `body`.
+std::size_t stamp_room(std::string_view body, const CsvLayout& layout) {
+  std::array<std::string_view, kTimePick + 1> picked;
+  for (std::size_t start = 0; start < body.size();) {
+    std::string_view line = next_line(body, start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_blank_line(line)) continue;
+    return pick_fields(line, layout, picked) == layout.fields ? picked[kTimePick].size() : 0;
+  }
+  return 0;
+}
+
+// Lines of `text` that are not blank.
+std::size_t bar_lines(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::string_view line = next_line(text, start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    count += is_blank_line(line) ? 0 : 1;
+  }
+  return count;
+}
+
+// Reads the part's bars into bars[part.first ...], one per line that is not
+// blank, up to the first fault.
+void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part,
+                   std::vector<lorvic::Bar>& bars, std::vector<std::string_view>* stamps) {
+  const std::string_view text = part.text;
+  std::array<std::string_view, kTimePick + 1> picked;
+  check_order = check_order && layout.time.has_value();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::string_view line = next_line(text, start);
+    ++part.lines;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_blank_line(line)) continue;
+    const std::size_t fields = pick_fields(line, layout, picked);
+    if (fields != layout.fields) {
+      part.fault.emplace(part.lines, "expected " + std::to_string(layout.fields) + " fields, got " +
+                                         std::to_string(fields));
+      return;
+    }
+    lorvic::Bar& bar = bars[part.first + part.bars];
+    double* const prices[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
+    for (std::size_t p = 0; p < kPriceColumns.size(); ++p) {
+      const std::string_view field = picked[p];
+      const auto value = parse_decimal(trim_blanks(field));
+      if (!value) {
+        part.fault.emplace(part.lines, "invalid number " + quoted(field) + " in column " +
+                                           std::string(kPriceColumns[p]));
+        return;
+      }
+      *prices[p] = *value;
+    }
+    if (layout.time) {
+      const std::string_view stamp = picked[kTimePick];
+      if (check_order && !part.order.faulted()) {
+        if (const auto at = parse_timestamp(stamp)) part.order.offer(part.bars, *at);
+      }
+      if (stamps != nullptr) {
+        (*stamps)[part.first + part.bars] = stamp;
+      } else {
+        bar.timestamp->assign(stamp);
+      }
+    }
+    ++part.bars;
+  }
+}
+
+// Below this many bytes a part is not worth a thread.
+constexpr std::size_t kMinPartBytes = std::size_t{1} << 18;
+
+// `body` cut at line ends into at most `workers` parts of about equal size.
+std::vector<CsvPart> csv_parts(std::string_view body, std::size_t workers) {
+  const std::size_t count =
+      std::max<std::size_t>(1, std::min(workers, body.size() / kMinPartBytes));
+  std::vector<CsvPart> parts;
+  parts.reserve(count);
+  std::size_t begin = 0;
+  for (std::size_t k = 1; k <= count && begin < body.size(); ++k) {
+    std::size_t end = body.size();
+    if (k < count) {
+      end = std::max(begin, k * (body.size() / count));
+      const std::size_t feed = body.find('\n', end);
+      end = feed == std::string_view::npos ? body.size() : feed + 1;
+    }
+    CsvPart& part = parts.emplace_back();
+    part.text = body.substr(begin, end - begin);
+    begin = end;
+  }
+  return parts;
+}
+
+// The 1-based line of every bar of a CSV text that reads without a fault.
+std::vector<std::size_t> csv_bar_lines(std::string_view text) {
+  std::vector<std::size_t> lines;
+  bool header = true;
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::string_view line = next_line(text, start);
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_blank_line(line)) continue;
+    if (!header) lines.push_back(number);
+    header = false;
+  }
+  return lines;
+}
+
+std::string out_of_order(std::string_view name, std::size_t count, std::string_view stamp,
+                         std::string_view before, const std::vector<std::size_t>& lines,
+                         std::size_t k, std::size_t previous);
+
+std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_view name,
+                                                                   std::string_view text,
+                                                                   const BarsOptions& options) {
+  // The header is the first line that is not blank.
+  std::size_t start = 0;
+  std::size_t header_line = 0;
   std::optional<CsvLayout> layout;
-  auto error = for_each_line(
-      text, [&](std::size_t number, std::string_view line) -> std::optional<std::string> {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (trim_blanks(line).empty()) return std::nullopt;
-        if (!layout) {
-          auto found = csv_layout(line);
-          if (!found) return at_line(name, number, found.error());
-          layout = *found;
-          return std::nullopt;
-        }
-        const auto fields = split_commas(line);
-        if (fields.size() != layout->fields) {
-          return at_line(name, number,
-                         "expected " + std::to_string(layout->fields) + " fields, got " +
-                             std::to_string(fields.size()));
-        }
-        lorvic::Bar bar;
-        if (layout->time) bar.timestamp = std::string(fields[*layout->time]);
-        double* const prices[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
-        for (std::size_t p = 0; p < kPriceColumns.size(); ++p) {
-          const std::string_view field = fields[layout->prices[p]];
-          const auto value = parse_decimal(trim_blanks(field));
-          if (!value) {
-            return at_line(
-                name, number,
-                "invalid number " + quoted(field) + " in column " + std::string(kPriceColumns[p]));
-          }
-          *prices[p] = *value;
-        }
-        out.bars.push_back(std::move(bar));
-        out.lines.push_back(number);
-        return std::nullopt;
-      });
-  if (error) return std::unexpected(std::move(*error));
+  while (start < text.size() && !layout) {
+    std::string_view line = next_line(text, start);
+    ++header_line;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (is_blank_line(line)) continue;
+    auto found = csv_layout(line);
+    if (!found) return std::unexpected(at_line(name, header_line, found.error()));
+    layout = *found;
+  }
   if (!layout) return std::unexpected(empty_file(name));
-  return out;
+
+  const std::string_view body = text.substr(std::min(start, text.size()));
+  std::vector<CsvPart> parts = csv_parts(body, std::max<std::size_t>(1, options.workers));
+  const bool check_order = !options.unordered;
+  // One list for all bars, each part filling its own stretch of it.
+  for (CsvPart& part : parts) part.room = bar_lines(part.text);
+  std::size_t total = 0;
+  for (CsvPart& part : parts) {
+    part.first = total;
+    total += part.room;
+  }
+  std::vector<lorvic::Bar> bars(total);
+  // Where the bars keep their timestamps, every string is made on this
+  // thread, with room for the first one: the parts then only fill them, and
+  // threads that allocate nothing start and run without the system growing
+  // a heap for each. The strings are made part by part, each part read as
+  // soon as its own are.
+  enum : int { kWaiting, kMade, kFailed };
+  std::vector<std::atomic<int>> made(parts.size());
+  const bool strings = layout->time && options.stamps == nullptr;
+  const std::size_t room = strings ? stamp_room(body, *layout) : 0;
+  if (options.stamps != nullptr) {
+    options.stamps->clear();
+    if (layout->time) options.stamps->resize(total);
+  }
+  const auto make_stamps = [&] {
+    std::size_t k = 0;
+    try {
+      for (; k < parts.size(); ++k) {
+        if (strings) {
+          for (std::size_t i = parts[k].first; i < parts[k].first + parts[k].room; ++i) {
+            bars[i].timestamp.emplace().reserve(room);
+          }
+        }
+        made[k].store(kMade);
+        made[k].notify_all();
+      }
+    } catch (...) {
+      for (; k < parts.size(); ++k) {
+        made[k].store(kFailed);
+        made[k].notify_all();
+      }
+      throw;
+    }
+  };
+  // Asked for, the fingerprint is taken by one more thread (with more than
+  // one worker), part after part as they are read. (It comes last: run here
+  // when no thread is to be had, it finds every part before it read.)
+  std::vector<std::atomic<int>> read(parts.size());
+  lorvic::MarketFingerprint fingerprint;
+  bool fingerprinted = false;
+  const auto take_fingerprint = [&] {
+    lorvic::Bar stamped;
+    stamped.timestamp.emplace();
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      read[k].wait(kWaiting);
+      if (read[k].load() != kMade || parts[k].fault) return;
+      for (std::size_t i = parts[k].first; i < parts[k].first + parts[k].bars; ++i) {
+        if (options.stamps == nullptr || !layout->time) {
+          fingerprint.add(bars[i]);
+          continue;
+        }
+        stamped.timestamp->assign((*options.stamps)[i]);
+        stamped.open = bars[i].open;
+        stamped.high = bars[i].high;
+        stamped.low = bars[i].low;
+        stamped.close = bars[i].close;
+        stamped.volume = bars[i].volume;
+        fingerprint.add(stamped);
+      }
+    }
+    fingerprinted = true;
+  };
+  const bool fingerprinting = options.fingerprint != nullptr;
+  const bool beside = fingerprinting && options.workers > 1;
+  in_parallel(parts.size() + (beside ? 1 : 0), [&](std::size_t k) {
+    if (k == parts.size()) {
+      take_fingerprint();
+      return;
+    }
+    int state = kFailed;
+    const auto tell = [&] {
+      read[k].store(state);
+      read[k].notify_all();
+    };
+    try {
+      if (k == 0) make_stamps();
+      made[k].wait(kWaiting);
+      if (made[k].load() == kMade) {
+        read_csv_part(*layout, check_order, parts[k], bars, options.stamps);
+        state = kMade;
+      }
+    } catch (...) {
+      tell();
+      throw;
+    }
+    tell();
+  });
+  if (fingerprinting && !beside) take_fingerprint();
+
+  std::size_t line = header_line;
+  for (const CsvPart& part : parts) {
+    if (part.fault) {
+      return std::unexpected(at_line(name, line + part.fault->first, part.fault->second));
+    }
+    line += part.lines;
+  }
+  OrderScan order;
+  for (const CsvPart& part : parts) order.join(part.order, part.first);
+  if (fingerprinting && fingerprinted && !order.faulted()) {
+    *options.fingerprint = fingerprint.digest();
+  }
+  if (const auto& fault = order.fault()) {
+    const auto stamp = [&](std::size_t k) -> std::string_view {
+      return options.stamps != nullptr ? (*options.stamps)[k] : *bars[k].timestamp;
+    };
+    return std::unexpected(out_of_order(name, bars.size(), stamp(fault->first),
+                                        stamp(fault->second), csv_bar_lines(text), fault->first,
+                                        fault->second));
+  }
+  return bars;
 }
 
 // A structural walk over a JSON array of bars that the engine's reader will
@@ -422,32 +753,16 @@ std::string not_an_array(std::string_view name, std::string_view text) {
          (whole ? std::string("more than one value") : whole.error().message());
 }
 
-// The first bar whose timestamp is not after the last one before it that
-// reads as a time, and that one.
-std::optional<std::pair<std::size_t, std::size_t>> first_out_of_order(
-    const std::vector<lorvic::Bar>& bars) {
-  std::optional<Instant> previous;
-  std::size_t previous_at = 0;
-  for (std::size_t k = 0; k < bars.size(); ++k) {
-    if (!bars[k].timestamp) continue;
-    const auto instant = parse_timestamp(*bars[k].timestamp);
-    if (!instant) continue;
-    if (previous && !(*instant > *previous)) return std::pair{k, previous_at};
-    previous = instant;
-    previous_at = k;
-  }
-  return std::nullopt;
-}
-
-std::string out_of_order(std::string_view name, const std::vector<lorvic::Bar>& bars,
-                         const std::vector<std::size_t>& lines, std::size_t k,
-                         std::size_t previous) {
-  const bool lined = lines.size() == bars.size();
+// Bar k's timestamp `stamp` is not after bar `previous`'s `before`; `lines`
+// holds each of the `count` bars' line when known.
+std::string out_of_order(std::string_view name, std::size_t count, std::string_view stamp,
+                         std::string_view before, const std::vector<std::size_t>& lines,
+                         std::size_t k, std::size_t previous) {
+  const bool lined = lines.size() == count;
   const std::string where =
       lined ? "line " + std::to_string(lines[previous]) : "bar " + std::to_string(previous);
-  const std::string message = "timestamp " + quoted(*bars[k].timestamp) + " is not after " +
-                              quoted(*bars[previous].timestamp) + " on " + where +
-                              " (--unordered reads the file as given)";
+  const std::string message = "timestamp " + quoted(stamp) + " is not after " + quoted(before) +
+                              " on " + where + " (--unordered reads the file as given)";
   if (lined) return at_line(name, lines[k], message);
   return std::string(name) + ": bar " + std::to_string(k) + ": " + message;
 }
@@ -468,10 +783,22 @@ std::string cut_quote(std::string_view text, std::size_t limit) {
 std::expected<std::string, std::string> read_text_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(cannot_read(path, errno));
+  // Room for the whole of a regular file at once, and one byte more to see
+  // its end in the same read; anything else (a pipe, a file that grows)
+  // gets more room as it comes.
+  struct stat status {};
+  std::size_t room = std::size_t{1} << 16;
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    room = static_cast<std::size_t>(status.st_size) + 1;
+  }
   std::string content;
-  std::array<char, 1 << 16> buffer;
+  std::size_t used = 0;
   while (true) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (used == content.size()) {
+      content.resize_and_overwrite(std::max(room, 2 * used),
+                                   [](char*, std::size_t size) { return size; });
+    }
+    const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -479,9 +806,10 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
       return std::unexpected(cannot_read(path, error));
     }
     if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
   ::close(fd);
+  content.resize(used);
   return content;
 }
 
@@ -505,18 +833,24 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
   if (first != std::string_view::npos && text[first] == '{') {
     return std::unexpected(not_an_array(name, text));
   }
-  auto read = json ? bars_from_json_array(name, text) : bars_from_csv(name, text);
+  if (!json) return bars_from_csv(name, text, options);
+  auto read = bars_from_json_array(name, text);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!options.unordered) {
-    if (const auto fault = first_out_of_order(read->bars)) {
-      if (json) {
-        // Lines are found only for the message.
-        if (const auto shape = JsonShapeScan(text).run()) read->lines = start_lines(text, *shape);
-      }
-      return std::unexpected(
-          out_of_order(name, read->bars, read->lines, fault->first, fault->second));
+    OrderScan order;
+    for (std::size_t k = 0; k < read->bars.size() && !order.faulted(); ++k) {
+      order.offer_bar(k, read->bars[k]);
+    }
+    if (const auto& fault = order.fault()) {
+      // Lines are found only for the message.
+      if (const auto shape = JsonShapeScan(text).run()) read->lines = start_lines(text, *shape);
+      return std::unexpected(out_of_order(
+          name, read->bars.size(), *read->bars[fault->first].timestamp,
+          *read->bars[fault->second].timestamp, read->lines, fault->first, fault->second));
     }
   }
+  if (options.fingerprint != nullptr)
+    *options.fingerprint = lorvic::fingerprint_market_bars(read->bars);
   return std::move(read->bars);
 }
 

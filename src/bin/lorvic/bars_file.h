@@ -23,6 +23,7 @@
 // cut to 80 characters.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,6 +35,18 @@ namespace lorvic_cli {
 
 struct BarsOptions {
   bool unordered = false;  // --unordered: skip the time-order check
+  // Threads that read parts of a large CSV file side by side; the bars and
+  // the first fault in file order are those of reading it on one.
+  std::size_t workers = 1;
+  // When given, the time field of each bar of a CSV file is put here, as a
+  // view into the text read, instead of into the bar (whose timestamp then
+  // stays absent); it is left empty for JSON bars and CSV without a time
+  // column, which keep their timestamps as they are.
+  std::vector<std::string_view>* stamps = nullptr;
+  // When given, the bars' provenance fingerprint (lorvic::fingerprint_market_bars
+  // of the bars with their timestamps) is put here once they read without a
+  // fault, taken beside the reading of a CSV file's parts.
+  std::string* fingerprint = nullptr;
 };
 
 // The whole file, or "cannot read {path}: {reason}" with the system's reason.

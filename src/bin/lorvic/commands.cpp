@@ -18,6 +18,7 @@
 #include "lorvic_cuda_engine/training_market_profile.h"
 #include "numbers.h"
 #include "output.h"
+#include "parallel.h"
 #include "params_check.h"
 #include "run_document.h"
 #include "run_engine.h"
@@ -30,6 +31,11 @@ namespace {
 
 using canonical_json::Array;
 using canonical_json::Value;
+
+// Below this many candidates a run builds them on one thread: ten thousand
+// take a few milliseconds there, and new threads spend about as long
+// starting.
+constexpr std::size_t kParallelCandidates = std::size_t{1} << 15;
 
 std::expected<lorvic::LorvicPlan, std::string> load_plan(const std::string& path) {
   auto script = load_script(path);
@@ -72,9 +78,9 @@ std::expected<Span, std::string> candidate_span(std::string_view universe,
 }
 
 std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
-    const lorvic::LorvicPlan& plan, const Span& span) {
+    const lorvic::LorvicPlan& plan, const Span& span, std::size_t workers = 0) {
   auto candidates =
-      lorvic::build_param_sweep_candidate_range(plan, span.universe, span.start, span.end);
+      lorvic::build_param_sweep_candidate_range(plan, span.universe, span.start, span.end, workers);
   if (!candidates) return std::unexpected(candidates.error().to_string());
   return std::move(*candidates);
 }
@@ -282,24 +288,46 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (*top && !args.table && !args.csv) return std::unexpected(std::string(kTopJson));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
-  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
+  const std::size_t workers = jobs->value_or(default_jobs());
+  // The candidates are built beside the reading of the bars, which keep no
+  // timestamps (no backtest reads one): the fingerprint is taken from the
+  // file's text as it is read.
+  std::expected<std::vector<lorvic::Bar>, std::string> bars;
+  std::expected<std::vector<lorvic::SweepCandidate>, std::string> candidates;
+  RunInputs inputs;
+  in_parallel(workers > 1 ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) {
+      auto text = read_text_file(args.bars_path);
+      if (!text) {
+        bars = std::unexpected(std::move(text.error()));
+      } else {
+        std::vector<std::string_view> stamps;
+        bars = bars_from_file_text(args.bars_path, *text,
+                                   {.unordered = args.unordered,
+                                    .workers = workers,
+                                    .stamps = &stamps,
+                                    .fingerprint = &inputs.bars_fingerprint_sha256});
+      }
+    }
+    if (k == 1 || workers == 1) {
+      candidates =
+          load_candidates(script->plan, *span, span->universe < kParallelCandidates ? 1 : workers);
+    }
+  });
   if (!bars) return std::unexpected(std::move(bars.error()));
-  auto candidates = load_candidates(script->plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
-  RunInputs inputs;
   inputs.script_sha256 = canonical_json::sha256_bytes(script->text);
-  inputs.bars_fingerprint_sha256 = lorvic::fingerprint_market_bars(*bars);
   inputs.fee_bps = *fee;
   inputs.universe = span->universe;
   inputs.start = span->start;
   inputs.end = span->end;
 
-  const std::size_t workers = jobs->value_or(default_jobs());
-  CandidateBacktester backtester(
+  std::optional<CandidateBacktester> backtester;
+  backtester.emplace(
       script->plan, std::move(*bars), *fee,
       args.per_candidate_series ? SeriesSharing::kPerCandidate : SeriesSharing::kShared);
-  auto summaries = summarize_candidates(backtester, *candidates, workers, progress);
+  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
 
   std::vector<RunRecord> records;
@@ -309,10 +337,16 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
     records.push_back({c.index, std::move(c.params), (*summaries)[k]});
   }
   const std::optional<std::size_t> best = select_best(records);
-  const double benchmark = backtester.benchmark_return_pct();
+  const double benchmark = backtester->benchmark_return_pct();
   if (args.table) return run_table_text(benchmark, records, best, *top);
   if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
-  return run_document_text(inputs, benchmark, records, best, {});
+  // The session's memory is given back beside the writing.
+  std::string doc;
+  in_parallel(workers > 1 ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) doc = run_document_text(inputs, benchmark, records, best, {}, workers);
+    if (k == 1 || workers == 1) backtester.reset();
+  });
+  return doc;
 }
 
 }  // namespace lorvic_cli

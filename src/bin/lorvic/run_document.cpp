@@ -1,5 +1,7 @@
 #include "run_document.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/selection.h"
+#include "parallel.h"
 #include "results_format.h"
 
 namespace lorvic_cli {
@@ -26,26 +29,55 @@ Value range_to_json(const IndexRange& r) {
   return o;
 }
 
-Value summary_to_json(const CandidateSummary& s) {
-  Object o;
-  o["equityFinal"] = Value::number(s.equity_final);
-  o["totalReturnPct"] = Value::number(s.pnl_pct);
-  o["maxDrawdownPct"] = Value::number(s.max_drawdown_pct);
-  o["closedTrades"] = Value::unsigned_int(s.trades);
-  o["winRatePct"] = Value::number(s.win_rate_pct);
-  o["barsProcessed"] = Value::unsigned_int(s.bars_processed);
-  return o;
+// A number as Value::number writes it: null when not finite.
+void append_number(std::string& out, double d) {
+  if (std::isfinite(d)) {
+    canonical_json::append_double(out, d);
+  } else {
+    out += "null";
+  }
 }
 
-Value record_to_json(const RunRecord& r, bool best) {
-  Object o;
-  o["best"] = best;
-  o["index"] = Value::unsigned_int(r.index);
-  o["params"] = assignment_to_json(r.params);
-  o["qualityScore"] = Value::number(r.summary.quality_score);
-  o["metrics"] = summary_to_json(r.summary);
-  return o;
+void append_count(std::string& out, std::uint64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
+
+// The canonical text of one candidate, written member by member in
+// ascending key order: {"best", "index", "metrics": {"barsProcessed",
+// "closedTrades", "equityFinal", "maxDrawdownPct", "totalReturnPct",
+// "winRatePct"}, "params": [[name, value], ...], "qualityScore"}.
+void append_record(std::string& out, const RunRecord& r, bool best) {
+  const CandidateSummary& s = r.summary;
+  out += best ? "{\"best\":true,\"index\":" : "{\"best\":false,\"index\":";
+  append_count(out, r.index);
+  out += ",\"metrics\":{\"barsProcessed\":";
+  append_count(out, s.bars_processed);
+  out += ",\"closedTrades\":";
+  append_count(out, s.trades);
+  out += ",\"equityFinal\":";
+  append_number(out, s.equity_final);
+  out += ",\"maxDrawdownPct\":";
+  append_number(out, s.max_drawdown_pct);
+  out += ",\"totalReturnPct\":";
+  append_number(out, s.pnl_pct);
+  out += ",\"winRatePct\":";
+  append_number(out, s.win_rate_pct);
+  out += "},\"params\":[";
+  for (std::size_t k = 0; k < r.params.size(); ++k) {
+    out += k == 0 ? "[" : ",[";
+    canonical_json::append_string(out, r.params[k].first);
+    out += ',';
+    append_number(out, r.params[k].second);
+    out += ']';
+  }
+  out += "],\"qualityScore\":";
+  append_number(out, s.quality_score);
+  out += '}';
+}
+
+// Below this many records a part is not worth a thread.
+constexpr std::size_t kMinPartRecords = 1024;
 
 // ---- reading --------------------------------------------------------------
 
@@ -132,18 +164,56 @@ Value inputs_to_json(const RunInputs& inputs) {
 
 std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
                               std::span<const RunRecord> records, std::optional<std::size_t> best,
-                              std::span<const IndexRange> gaps) {
-  // The members in canonical (ascending key) order, each record written on
-  // its own straight into the text: the candidates are never all held as
-  // JSON values at once, and the large text is never copied.
-  std::string out = "{\"benchmarkReturnPct\":";
-  canonical_json::append(out, Value::number(benchmark_return_pct));
+                              std::span<const IndexRange> gaps, std::size_t workers) {
+  // The members in canonical (ascending key) order, the records written
+  // straight as text (no JSON values), in parts side by side when there are
+  // many, each part's text then copied in once.
+  const std::size_t count = std::max<std::size_t>(
+      1, std::min(std::max<std::size_t>(workers, 1), records.size() / kMinPartRecords));
+  std::vector<std::string> parts(count - 1);
+  const auto part_begin = [&](std::size_t k) { return k * records.size() / count; };
+  // Room for the records as long as the first one (with a little more),
+  // made here: the threads then rarely allocate (each thread's first
+  // allocation sets up a heap of its own).
+  std::size_t per_record = 0;
+  if (!records.empty()) {
+    std::string first;
+    append_record(first, records.front(), false);
+    per_record = first.size() + first.size() / 8 + 1;
+  }
+  for (std::size_t k = 1; k < count; ++k) {
+    parts[k - 1].reserve((part_begin(k + 1) - part_begin(k)) * per_record);
+  }
+  const auto write_part = [&](std::string& text, std::size_t k) {
+    for (std::size_t i = part_begin(k); i < part_begin(k + 1); ++i) {
+      if (i > 0) text += ',';
+      append_record(text, records[i], best == i);
+    }
+  };
+  std::string out;
+  out.reserve(records.size() * per_record + 512);
+  out += "{\"benchmarkReturnPct\":";
+  append_number(out, benchmark_return_pct);
   out += ",\"bestIndex\":";
-  canonical_json::append(out, best ? Value::unsigned_int(records[*best].index) : Value());
+  if (best) {
+    append_count(out, records[*best].index);
+  } else {
+    out += "null";
+  }
   out += ",\"candidates\":[";
-  for (std::size_t k = 0; k < records.size(); ++k) {
-    if (k > 0) out += ',';
-    canonical_json::append(out, record_to_json(records[k], best == k));
+  in_parallel(count, [&](std::size_t k) {
+    if (k == 0) {
+      write_part(out, 0);
+    } else {
+      write_part(parts[k - 1], k);
+    }
+  });
+  std::size_t size = out.size();
+  for (const std::string& part : parts) size += part.size();
+  out.reserve(size + 512);
+  for (std::string& part : parts) {
+    out += part;
+    std::string().swap(part);
   }
   out += ']';
   if (!gaps.empty()) {

@@ -67,11 +67,13 @@ struct RunRecord {
 [[nodiscard]] canonical_json::Value inputs_to_json(const RunInputs& inputs);
 
 // The sealed document text, line feed included. `best` is a position in
-// `records`.
+// `records`. Up to `workers` threads write the records' text; the bytes are
+// the same for any number.
 [[nodiscard]] std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
                                             std::span<const RunRecord> records,
                                             std::optional<std::size_t> best,
-                                            std::span<const IndexRange> gaps);
+                                            std::span<const IndexRange> gaps,
+                                            std::size_t workers = 1);
 
 // The records as result rows, `best` (a position in `records`) marked.
 [[nodiscard]] std::vector<ResultRow> result_rows(std::span<const RunRecord> records,

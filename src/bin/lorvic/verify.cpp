@@ -116,7 +116,8 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   if (!doc) return cannot_check(std::move(doc.error()));
   auto script = load_script(args.script_path);
   if (!script) return cannot_check(std::move(script.error()));
-  auto bars = read_bars_file(args.bars_path);
+  const std::size_t workers = jobs->value_or(default_jobs());
+  auto bars = read_bars_file(args.bars_path, {.workers = workers});
   if (!bars) return cannot_check(std::move(bars.error()));
 
   std::vector<std::string> diffs;
@@ -136,7 +137,6 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
                     args.bars_path + " fingerprints to " + bars_sha);
   }
 
-  const std::size_t workers = jobs->value_or(default_jobs());
   CandidateBacktester backtester(script->plan, std::move(*bars), in.fee_bps);
   const std::string benchmark = number_text(backtester.benchmark_return_pct());
   if (number_text(doc->benchmark_return_pct) != benchmark) {

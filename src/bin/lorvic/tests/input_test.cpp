@@ -1,11 +1,19 @@
 // The bars-file reader and the strict number readers, in process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "bars_file.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
 #include "numbers.h"
 #include "timestamps.h"
 
@@ -52,6 +60,58 @@ TEST(ParseDecimal, AcceptsPlainDecimalsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_decimal(c.text), c.expected);
+  }
+}
+
+// Short prices take a quicker path than long or exponent forms; every form
+// must give from_chars's double to the bit. Digits of every length around
+// that path's limits (19 digits, 2^53, 22 fraction digits), signs and
+// points in every place, from a fixed generator.
+TEST(ParseDecimal, SameBitsAsFromChars) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  std::vector<std::string> texts = {"9007199254740992",
+                                    "9007199254740993",
+                                    "9007199254740991.5",
+                                    "0.1",
+                                    "0.3",
+                                    "-0",
+                                    "-0.0",
+                                    "+0.0",
+                                    "1844674407370955161",
+                                    "18446744073709551615",
+                                    "9999999999999999999",
+                                    "0.0000000000000000001",
+                                    "123456789.0123456789"};
+  for (int k = 0; k < 200'000; ++k) {
+    std::string t;
+    const std::uint64_t r = next();
+    if (r % 4 == 0) t += '-';
+    if (r % 4 == 1) t += '+';
+    const std::size_t length = 1 + (r >> 8) % 24;
+    const std::size_t point = (r >> 16) % (length + 2);
+    for (std::size_t d = 0; d < length; ++d) {
+      if (d == point) t += '.';
+      t += static_cast<char>('0' + next() % 10);
+    }
+    if (point == length) t += '.';
+    texts.push_back(std::move(t));
+  }
+  for (const std::string& t : texts) {
+    std::string_view digits = t;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    double expected = 0.0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
+    ASSERT_EQ(ec, std::errc()) << t;
+    ASSERT_EQ(end, digits.data() + digits.size()) << t;
+    const auto got = parse_decimal(t);
+    ASSERT_TRUE(got.has_value()) << t;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << t;
   }
 }
 
@@ -278,6 +338,174 @@ TEST(BarsShapes, UnorderedReadsTheFileAsGiven) {
   ASSERT_EQ(bars->size(), 2u);
   EXPECT_EQ((*bars)[0].close, 1.5);
   EXPECT_EQ((*bars)[1].close, 1.25);
+}
+
+// Large CSV files are read in parts side by side. Reading one with 8
+// workers must give the bars of reading it with one, bit for bit, or the
+// same first fault with the same line, wherever the fault lies: in the first
+// or a later part, on the first or last line of a part, or (for time order)
+// against a bar parts away. Parts are cut at about every eighth of the bytes
+// after the header, so faults are put near those places.
+class PartedCsv : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBars = 40'000;  // about 2.6 MB: 8 parts
+
+  // The text of bar k (k = 0 ...) as a line, without its line end.
+  static const std::string& bar_line(std::size_t k) {
+    static const std::vector<std::string> lines = [] {
+      std::vector<std::string> all;
+      for (std::size_t n = 0; n < kBars; ++n) all.push_back(make_bar_line(n));
+      return all;
+    }();
+    return lines[k];
+  }
+
+  static std::string make_bar_line(std::size_t k) {
+    const std::size_t minute = k % 60;
+    const std::size_t hour = k / 60 % 24;
+    const std::size_t day = k / 1440 + 1;
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "2026-%02zu-%02zuT%02zu:%02zu:00Z", day / 28 + 1,
+                  day % 28 + 1, hour, minute);
+    // Lines of one length, so the parts begin near known bars.
+    const double open = 200.0 + static_cast<double>(k % 977) * 0.0625;
+    char line[192];
+    std::snprintf(line, sizeof line, "%s,%.4f,%.4f,%.4f,%.4f,%.2f", stamp, open, open + 0.5,
+                  open - 0.25, open + static_cast<double>(k % 7) * 0.01,
+                  10000.0 + static_cast<double>(k) / 3.0);
+    return line;
+  }
+
+  struct Text {
+    std::string text;
+    std::vector<std::size_t> lines;  // the 1-based line of each bar
+  };
+
+  // The file with `edit` applied to each bar line; `end` is the line end,
+  // every `blank_every`-th bar is followed by a blank line.
+  template <typename Edit>
+  static Text file(Edit edit, const std::string& end = "\n", std::size_t blank_every = 0,
+                   const std::string& lead = "") {
+    Text t;
+    t.text = lead + "timestamp,open,high,low,close,volume" + end;
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(lead.begin(), lead.end(), '\n'));
+    for (std::size_t k = 0; k < kBars; ++k) {
+      t.text += edit(k, bar_line(k));
+      t.text += end;
+      t.lines.push_back(++line);
+      if (blank_every != 0 && k % blank_every == 0) {
+        t.text += " \t" + end;
+        ++line;
+      }
+    }
+    return t;
+  }
+
+  // Bars at the ends of the file, and the last bar of a part and the first
+  // two of the next.
+  static std::vector<std::size_t> fault_places() {
+    std::vector<std::size_t> places = {0, 1, kBars - 1};
+    for (std::size_t part = 1; part < 8; part += 3) {
+      for (std::size_t d = 0; d < 3; ++d) places.push_back(part * kBars / 8 + d);
+    }
+    return places;
+  }
+
+  static void expect_same(const std::string& text, const BarsOptions& options = {}) {
+    BarsOptions parted = options;
+    parted.workers = 8;
+    const auto one = bars_from_file_text("x.csv", text, options);
+    const auto many = bars_from_file_text("x.csv", text, parted);
+    // On one thread with its timestamps, the fingerprint taken after the parts.
+    std::string whole_fingerprint;
+    BarsOptions whole = options;
+    whole.fingerprint = &whole_fingerprint;
+    ASSERT_EQ(bars_from_file_text("x.csv", text, whole).has_value(), one.has_value());
+    // The bars without their timestamps, which are views into the text.
+    std::vector<std::string_view> stamps;
+    std::string fingerprint;
+    BarsOptions viewed = parted;
+    viewed.stamps = &stamps;
+    viewed.fingerprint = &fingerprint;
+    const auto bare = bars_from_file_text("x.csv", text, viewed);
+    ASSERT_EQ(one.has_value(), many.has_value()) << (one ? many.error() : one.error());
+    ASSERT_EQ(one.has_value(), bare.has_value()) << (one ? bare.error() : one.error());
+    if (!one) {
+      EXPECT_EQ(many.error(), one.error());
+      EXPECT_EQ(bare.error(), one.error());
+      return;
+    }
+    EXPECT_EQ(fingerprint, lorvic::fingerprint_market_bars(*one));
+    EXPECT_EQ(whole_fingerprint, fingerprint);
+    ASSERT_EQ(stamps.size(), one->size());
+    ASSERT_EQ(many->size(), one->size());
+    ASSERT_EQ(bare->size(), one->size());
+    for (std::size_t k = 0; k < one->size(); ++k) {
+      const lorvic::Bar& a = (*one)[k];
+      const lorvic::Bar& b = (*many)[k];
+      ASSERT_EQ(a.timestamp, b.timestamp) << k;
+      ASSERT_FALSE((*bare)[k].timestamp.has_value()) << k;
+      ASSERT_EQ(a.timestamp, std::string(stamps[k])) << k;
+      for (auto field : {&lorvic::Bar::open, &lorvic::Bar::high, &lorvic::Bar::low,
+                         &lorvic::Bar::close, &lorvic::Bar::volume}) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field), std::bit_cast<std::uint64_t>(b.*field))
+            << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field),
+                  std::bit_cast<std::uint64_t>((*bare)[k].*field))
+            << k;
+      }
+    }
+  }
+};
+
+TEST_F(PartedCsv, SameBarsAsReadingOnOneThread) {
+  const auto same = [](std::size_t, std::string line) { return line; };
+  const Text plain = file(same);
+  auto bars = bars_from_file_text("x.csv", plain.text, {.workers = 8});
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  ASSERT_EQ(bars->size(), kBars);
+  EXPECT_EQ((*bars)[kBars - 1].timestamp, bar_line(kBars - 1).substr(0, 20));
+  expect_same(plain.text);
+  // CRLF, a byte-order mark and blank lines before the header, blank lines
+  // between bars, no final line end.
+  Text crlf = file(same, "\r\n", 97, "\xEF\xBB\xBF \r\n\r\n");
+  crlf.text.resize(crlf.text.size() - 2);
+  expect_same(crlf.text);
+  // Another column order, a column left out, timestamps that are not times
+  // for whole parts (the order check spans them).
+  expect_same(file([](std::size_t k, std::string line) {
+                return (k > kBars / 4 && k < kBars * 3 / 4 ? "n/a" : line.substr(0, 20)) +
+                       line.substr(20) + ",x";
+              }).text);
+}
+
+TEST_F(PartedCsv, SameFirstFaultWhereverItIs) {
+  for (const std::size_t at : fault_places()) {
+    SCOPED_TRACE(at);
+    const Text short_row = file([at](std::size_t k, std::string line) {
+      return k == at ? line.substr(0, line.rfind(',')) : line;
+    });
+    auto bars = bars_from_file_text("x.csv", short_row.text, {.workers = 8});
+    ASSERT_FALSE(bars.has_value());
+    EXPECT_EQ(bars.error(),
+              "x.csv:" + std::to_string(short_row.lines[at]) + ": expected 6 fields, got 5");
+    expect_same(short_row.text);
+    // A bad number there and a short row further on: the first one counts.
+    expect_same(file(
+                    [at](std::size_t k, std::string line) {
+                      if (k == at) return line.replace(line.find(',') + 1, 1, "x");
+                      return k == at + kBars / 3 ? line.substr(0, line.rfind(',')) : line;
+                    },
+                    "\r\n", 13)
+                    .text);
+    // A bar not after the one before it, found only when no part has a
+    // fault of form.
+    const Text back = file([at](std::size_t k, std::string line) {
+      return k == at && at > 0 ? bar_line(at - 1) : line;
+    });
+    expect_same(back.text);
+    expect_same(back.text, {.unordered = true});
+  }
 }
 
 TEST(Timestamps, IsoDatesAndUnixTimes) {

@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
+#include "output.h"
 #include "params_check.h"
 #include "results_format.h"
+#include "run_document.h"
 
 namespace {
 
@@ -114,6 +120,76 @@ TEST(SweptParams, FollowTheEnginesDimensions) {
   auto plan = lorvic::parse_lorvic_plan(scripts[0]);
   EXPECT_EQ(lorvic_cli::valid_param_names(lorvic_cli::swept_params(*plan)),
             "fast, rsi_period (swept as rsiLength), tp (swept as takeProfitPct), level");
+}
+
+}  // namespace
+
+namespace {
+
+using canonical_json::Array;
+using canonical_json::Object;
+using canonical_json::Value;
+
+// The run document built as JSON values, the way its text is defined: the
+// text written straight must be this one's canonical text and seal.
+std::string document_from_values(const lorvic_cli::RunInputs& inputs, double benchmark,
+                                 const std::vector<lorvic_cli::RunRecord>& records,
+                                 std::optional<std::size_t> best) {
+  Array candidates;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const lorvic_cli::RunRecord& r = records[k];
+    Object metrics;
+    metrics["equityFinal"] = Value::number(r.summary.equity_final);
+    metrics["totalReturnPct"] = Value::number(r.summary.pnl_pct);
+    metrics["maxDrawdownPct"] = Value::number(r.summary.max_drawdown_pct);
+    metrics["closedTrades"] = Value::unsigned_int(r.summary.trades);
+    metrics["winRatePct"] = Value::number(r.summary.win_rate_pct);
+    metrics["barsProcessed"] = Value::unsigned_int(r.summary.bars_processed);
+    Object o;
+    o["best"] = best == k;
+    o["index"] = Value::unsigned_int(r.index);
+    o["params"] = lorvic_cli::assignment_to_json(r.params);
+    o["qualityScore"] = Value::number(r.summary.quality_score);
+    o["metrics"] = std::move(metrics);
+    candidates.emplace_back(std::move(o));
+  }
+  Object doc;
+  doc["benchmarkReturnPct"] = Value::number(benchmark);
+  doc["bestIndex"] = best ? Value::unsigned_int(records[*best].index) : Value();
+  doc["candidates"] = std::move(candidates);
+  doc["inputs"] = lorvic_cli::inputs_to_json(inputs);
+  const std::string seal = canonical_json::sha256_value(Value(doc));
+  doc["resultFingerprintSha256"] = seal;
+  return canonical_json::to_text(Value(std::move(doc))) + "\n";
+}
+
+// Many records are written in parts side by side: the bytes must not depend
+// on the number of parts, wherever the best one is, with numbers that are
+// not finite and names that need escapes.
+TEST(RunDocument, TextOfTheValuesForAnyNumberOfWorkers) {
+  const lorvic_cli::RunInputs inputs{
+      std::string(64, 'a'), std::string(64, 'b'), 2.5, 9000, 1000, 6000};
+  std::vector<lorvic_cli::RunRecord> records;
+  const double odd[] = {0.1, -0.0, 1e300, 5e-324, std::nan(""), INFINITY, 123456.789, 7.0};
+  for (std::uint64_t k = 0; k < 5000; ++k) {
+    lorvic_cli::RunRecord r;
+    r.index = 1000 + k;
+    r.params = {{"fast", static_cast<double>(k % 17)}, {"we\"ird\n", odd[k % 8]}};
+    if (k % 3 == 0) r.params.clear();
+    r.summary = {odd[(k + 1) % 8], odd[(k + 2) % 8], odd[(k + 3) % 8], odd[(k + 4) % 8], k,
+                 odd[(k + 5) % 8], 100 * k};
+    records.push_back(std::move(r));
+  }
+  for (const std::optional<std::size_t> best :
+       {std::optional<std::size_t>(), std::optional<std::size_t>(0),
+        std::optional<std::size_t>(2499), std::optional<std::size_t>(4999)}) {
+    SCOPED_TRACE(best ? std::to_string(*best) : "none");
+    const std::string expected = document_from_values(inputs, -3.25, records, best);
+    for (const std::size_t workers : {1, 2, 3, 8}) {
+      SCOPED_TRACE(workers);
+      EXPECT_EQ(lorvic_cli::run_document_text(inputs, -3.25, records, best, {}, workers), expected);
+    }
+  }
 }
 
 }  // namespace
