@@ -15,23 +15,16 @@
 // `cpu_per_wall` (process processor time over wall time) is how many
 // processors the threads actually had.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "processors.h"
+
 namespace {
 
-std::size_t processors() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+using bench_support::processors;
 
 template <class Work>
 void on_threads(benchmark::State& state, Work work) {
@@ -74,41 +67,33 @@ void BM_ComputeWide(benchmark::State& state) {
   });
 }
 
+// The sum of `words` words (a multiple of 4) read `rounds` times over, in
+// four independent sums: the loop waits on the reads, not on the additions.
+std::uint64_t sum_repeatedly(const std::uint64_t* p, std::size_t words, int rounds) {
+  std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t k = 0; k < words; k += 4) {
+      s0 += p[k];
+      s1 += p[k + 1];
+      s2 += p[k + 2];
+      s3 += p[k + 3];
+    }
+  return s0 + s1 + s2 + s3;
+}
+
 void BM_PrivateRead(benchmark::State& state) {
   const std::size_t threads = state.range(0) == 0 ? processors() : state.range(0);
   constexpr std::size_t kWords = 2 << 20;  // 16 MiB
   std::vector<std::vector<std::uint64_t>> arrays(threads);
   for (std::size_t t = 0; t < threads; ++t) arrays[t].assign(kWords, t);
-  on_threads(state, [&](std::size_t t) {
-    const std::uint64_t* p = arrays[t].data();
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int r = 0; r < 100; ++r)
-      for (std::size_t k = 0; k < kWords; k += 4) {
-        s0 += p[k];
-        s1 += p[k + 1];
-        s2 += p[k + 2];
-        s3 += p[k + 3];
-      }
-    return s0 + s1 + s2 + s3;
-  });
+  on_threads(state, [&](std::size_t t) { return sum_repeatedly(arrays[t].data(), kWords, 100); });
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(threads * kWords * 800));
 }
 
 void BM_SharedRead(benchmark::State& state) {
   constexpr std::size_t kWords = 100'000;
   const std::vector<std::uint64_t> shared(kWords, 3);
-  on_threads(state, [&](std::size_t) {
-    const std::uint64_t* p = shared.data();
-    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (int r = 0; r < 4000; ++r)
-      for (std::size_t k = 0; k < kWords; k += 4) {
-        s0 += p[k];
-        s1 += p[k + 1];
-        s2 += p[k + 2];
-        s3 += p[k + 3];
-      }
-    return s0 + s1 + s2 + s3;
-  });
+  on_threads(state, [&](std::size_t) { return sum_repeatedly(shared.data(), kWords, 4000); });
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 // The `digest` counter folds every candidate's metrics together: equal
 // digests across the benchmarks show they computed the same results.
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <atomic>
 #include <bit>
@@ -27,6 +26,7 @@
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
+#include "processors.h"
 #include "synthetic_bars.h"
 
 namespace {
@@ -66,16 +66,7 @@ const std::vector<lorvic::Bar>& sweep_bars(std::size_t count) {
   return bars;
 }
 
-// Processors this process may run on.
-std::size_t processors() {
-#ifdef __linux__
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0)
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+using bench_support::processors;
 
 std::uint64_t fold(std::uint64_t digest, const lorvic::BacktestMetrics& m) {
   for (double v : {m.equity_final, m.pnl_pct, m.max_drawdown_pct, m.win_rate_pct})
