@@ -117,6 +117,26 @@ float macd_value(Bars bars, std::size_t n, std::uint64_t f, std::uint64_t s) {
   return ema_f32_value(bars, n, at_least(f, 1)) - ema_f32_value(bars, n, at_least(s, 1));
 }
 
+// The mean of the closes of bars [first, n] and their population standard
+// deviation about it.
+struct MeanSigma {
+  double mean;
+  double sigma;
+};
+
+MeanSigma close_mean_sigma(Bars bars, std::size_t first, std::size_t n) {
+  const double count = static_cast<double>(n - first + 1);
+  double sum = 0.0;
+  for (std::size_t k = first; k <= n; ++k) sum += bars[k].close;
+  const double mean = sum / count;
+  double sq = 0.0;
+  for (std::size_t k = first; k <= n; ++k) {
+    const double d = bars[k].close - mean;
+    sq += d * d;
+  }
+  return {mean, std::sqrt(sq / count)};
+}
+
 }  // namespace
 
 // ---- Moving averages of close -------------------------------------------
@@ -323,17 +343,7 @@ double price_change(Bars bars, std::size_t n, std::uint64_t p) {
 }
 
 double close_zscore(Bars bars, std::size_t n, std::uint64_t p) {
-  const std::size_t first = window_start(n, at_least(p, 2));
-  const double m = static_cast<double>(n - first + 1);
-  double sum = 0.0;
-  for (std::size_t k = first; k <= n; ++k) sum += bars[k].close;
-  const double mean = sum / m;
-  double sq = 0.0;
-  for (std::size_t k = first; k <= n; ++k) {
-    const double d = bars[k].close - mean;
-    sq += d * d;
-  }
-  const double sigma = std::sqrt(sq / m);
+  const auto [mean, sigma] = close_mean_sigma(bars, window_start(n, at_least(p, 2)), n);
   if (sigma <= 2.220446049250313e-16) return 0.0;
   return (bars[n].close - mean) / sigma;
 }
@@ -379,17 +389,7 @@ double adx(Bars bars, std::size_t n, std::uint64_t d, std::uint64_t s) {
 double bollinger_band(Bars bars, std::size_t n, std::uint64_t p, bool lower, double k) {
   const std::uint64_t pp = at_least(p, 1);
   if (n + 1 < pp) return bars[n].close;
-  const std::size_t first = n + 1 - pp;
-  const double count = static_cast<double>(pp);
-  double sum = 0.0;
-  for (std::size_t i = first; i <= n; ++i) sum += bars[i].close;
-  const double mean = sum / count;
-  double sq = 0.0;
-  for (std::size_t i = first; i <= n; ++i) {
-    const double d = bars[i].close - mean;
-    sq += d * d;
-  }
-  const double sigma = std::sqrt(sq / count);
+  const auto [mean, sigma] = close_mean_sigma(bars, n + 1 - pp, n);
   return lower ? mean - k * sigma : mean + k * sigma;
 }
 
