@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "bars_file.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "run_document.h"
@@ -104,10 +104,10 @@ std::size_t workers_of(std::int64_t arg) {
 
 void BM_ReadCsvBars(benchmark::State& state) {
   const std::string& path = bars_path();
-  const lorvic_cli::BarsOptions options{.workers = workers_of(state.range(0))};
+  const lorvic::BarsOptions options{.workers = workers_of(state.range(0))};
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto read = lorvic_cli::read_bars_file(path, options);
+    auto read = lorvic::read_bars_file(path, options);
     if (!read) {
       state.SkipWithError(read.error().c_str());
       return;
@@ -126,10 +126,10 @@ void BM_ReadCsvBarsForRun(benchmark::State& state) {
   const std::string& path = bars_path();
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto text = lorvic_cli::read_text_file(path);
+    auto text = lorvic::read_text_file(path);
     std::vector<std::string_view> stamps;
     std::string fingerprint;
-    auto read = lorvic_cli::bars_from_file_text(
+    auto read = lorvic::bars_from_file_text(
         path, *text,
         {.workers = workers_of(state.range(0)), .stamps = &stamps, .fingerprint = &fingerprint});
     if (!read) {

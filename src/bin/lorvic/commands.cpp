@@ -6,17 +6,17 @@
 #include <cstring>
 #include <vector>
 
-#include "bars_file.h"
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "equity_curve.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
+#include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
-#include "numbers.h"
 #include "output.h"
 #include "parallel.h"
 #include "params_check.h"
@@ -45,14 +45,14 @@ std::expected<lorvic::LorvicPlan, std::string> load_plan(const std::string& path
 
 std::expected<std::uint64_t, std::string> unsigned_option(std::string_view option,
                                                           std::string_view text) {
-  if (auto n = parse_unsigned(text)) return *n;
+  if (auto n = lorvic::parse_unsigned(text)) return *n;
   return std::unexpected("invalid " + std::string(option) + " `" + std::string(text) +
                          "`: expected an unsigned integer");
 }
 
 std::expected<double, std::string> fee_option(const std::optional<std::string>& text) {
   if (!text) return 0.0;
-  if (auto fee = parse_decimal(*text)) return *fee;
+  if (auto fee = lorvic::parse_decimal(*text)) return *fee;
   return std::unexpected("invalid --fee-bps `" + *text + "`: expected a decimal number");
 }
 
@@ -99,7 +99,7 @@ std::expected<void, std::string> write_text_file(const std::string& path, std::s
 std::expected<std::optional<std::size_t>, std::string> top_option(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto n = parse_unsigned(*text);
+  const auto n = lorvic::parse_unsigned(*text);
   if (!n || *n == 0) {
     return std::unexpected("invalid --top `" + *text + "`: expected a positive integer");
   }
@@ -107,9 +107,9 @@ std::expected<std::optional<std::size_t>, std::string> top_option(
 }
 
 std::expected<LoadedScript, std::string> load_script(const std::string& path) {
-  auto text = read_text_file(path);
+  auto text = lorvic::read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  if (auto valid = check_utf8(path, *text); !valid) return std::unexpected(valid.error());
+  if (auto valid = lorvic::check_utf8(path, *text); !valid) return std::unexpected(valid.error());
   auto plan = lorvic::parse_lorvic_plan(*text);
   if (!plan) return std::unexpected(script_error_text(path, *text, plan.error()));
   return LoadedScript{std::move(*text), std::move(*plan)};
@@ -118,7 +118,7 @@ std::expected<LoadedScript, std::string> load_script(const std::string& path) {
 std::expected<std::optional<std::size_t>, std::string> jobs_option(
     const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  const auto n = parse_unsigned(*text);
+  const auto n = lorvic::parse_unsigned(*text);
   if (!n || *n == 0) {
     return std::unexpected("invalid --jobs `" + *text + "`: expected a positive integer");
   }
@@ -154,8 +154,8 @@ std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text
     std::string_view text) {
   const std::size_t colon = text.find(':');
   if (colon != std::string_view::npos) {
-    const auto start = parse_unsigned(text.substr(0, colon));
-    const auto end = parse_unsigned(text.substr(colon + 1));
+    const auto start = lorvic::parse_unsigned(text.substr(0, colon));
+    const auto end = lorvic::parse_unsigned(text.substr(colon + 1));
     if (start && end) return std::pair<std::size_t, std::size_t>{*start, *end};
   }
   return std::unexpected("invalid --range `" + std::string(text) +
@@ -198,7 +198,7 @@ CommandResult run_eval_command(const EvalArgs& args) {
     if (!n) return std::unexpected(n.error());
     to = *n;
   }
-  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
+  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
   const std::size_t n = bars->size();
   if (n == 0) {
@@ -241,7 +241,7 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
     if (!checked) return std::unexpected(std::move(checked.error()));
     assignment = std::move(*checked);
   }
-  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
+  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
 
   lorvic::BacktestRequest request;
@@ -297,16 +297,16 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   RunInputs inputs;
   in_parallel(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
-      auto text = read_text_file(args.bars_path);
+      auto text = lorvic::read_text_file(args.bars_path);
       if (!text) {
         bars = std::unexpected(std::move(text.error()));
       } else {
         std::vector<std::string_view> stamps;
-        bars = bars_from_file_text(args.bars_path, *text,
-                                   {.unordered = args.unordered,
-                                    .workers = workers,
-                                    .stamps = &stamps,
-                                    .fingerprint = &inputs.bars_fingerprint_sha256});
+        bars = lorvic::bars_from_file_text(args.bars_path, *text,
+                                           {.unordered = args.unordered,
+                                            .workers = workers,
+                                            .stamps = &stamps,
+                                            .fingerprint = &inputs.bars_fingerprint_sha256});
       }
     }
     if (k == 1 || workers == 1) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lorvic_cuda_engine/timestamps.h"
 #include "results_format.h"
-#include "timestamps.h"
 
 namespace lorvic_cli {
 
@@ -41,10 +41,11 @@ std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> ba
 
 std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars) {
   std::vector<double> gaps;
-  std::optional<Instant> previous;
+  std::optional<lorvic::Instant> previous;
   for (const lorvic::Bar& bar : bars) {
-    std::optional<Instant> at = bar.timestamp ? parse_timestamp(*bar.timestamp) : std::nullopt;
-    if (at && previous) gaps.push_back(seconds_between(*previous, *at));
+    std::optional<lorvic::Instant> at =
+        bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt;
+    if (at && previous) gaps.push_back(lorvic::seconds_between(*previous, *at));
     previous = at;
   }
   if (gaps.empty()) return std::nullopt;

@@ -2,9 +2,9 @@
 #include <cmath>
 #include <utility>
 
-#include "bars_file.h"
 #include "canonical_json/canonical.h"
 #include "commands.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "run_document.h"
 #include "shard_commands.h"
 
@@ -51,7 +51,7 @@ CommandResult run_merge_command(const MergeArgs& args) {
   std::vector<Shard> shards;
   shards.reserve(args.shard_paths.size());
   for (const std::string& path : args.shard_paths) {
-    auto text = read_text_file(path);
+    auto text = lorvic::read_text_file(path);
     if (!text) return std::unexpected(std::move(text.error()));
     auto doc = read_run_document(path, *text);
     if (!doc) return std::unexpected(std::move(doc.error()));

@@ -63,8 +63,6 @@ Value source_bindings_to_json(const lorvic::SourceBindings& b) {
   return o;
 }
 
-
-
 }  // namespace
 
 std::string json_line(const Value& value) {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "bars_file.h"
 #include "canonical_json/digest.h"
 #include "commands.h"
 #include "equity_curve.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
 #include "params_check.h"
@@ -34,7 +34,7 @@ std::expected<std::string, std::string> axis_name(const std::optional<std::strin
 }  // namespace
 
 CommandResult run_report_command(const ReportArgs& args) {
-  auto text = read_text_file(args.result_path);
+  auto text = lorvic::read_text_file(args.result_path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
@@ -48,7 +48,7 @@ CommandResult run_report_command(const ReportArgs& args) {
     return std::unexpected(args.result_path + " was not made from " + args.script_path +
                            ": its scriptSha256 differs");
   }
-  auto bars = read_bars_file(args.bars_path, {.unordered = args.unordered});
+  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
   if (!bars) return std::unexpected(std::move(bars.error()));
   if (lorvic::fingerprint_market_bars(*bars) != doc->inputs.bars_fingerprint_sha256) {
     return std::unexpected(args.result_path + " was not made from " + args.bars_path +

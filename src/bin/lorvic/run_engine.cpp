@@ -15,8 +15,8 @@
 
 #include "commands.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/selection.h"
-#include "numbers.h"
 
 namespace lorvic_cli {
 namespace {
@@ -320,8 +320,8 @@ std::optional<std::size_t> processors_of_cpu_max(std::string_view cpu_max) {
   while (!period_text.empty() && (period_text.back() == '\n' || period_text.back() == ' ')) {
     period_text.remove_suffix(1);
   }
-  const auto quota = parse_unsigned(cpu_max.substr(0, space));
-  const auto period = parse_unsigned(period_text);
+  const auto quota = lorvic::parse_unsigned(cpu_max.substr(0, space));
+  const auto period = lorvic::parse_unsigned(period_text);
   if (!quota || !period || *period == 0 || *quota == 0) return std::nullopt;
   return static_cast<std::size_t>(std::max<std::uint64_t>(1, (*quota + *period - 1) / *period));
 }

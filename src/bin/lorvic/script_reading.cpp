@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "canonical_json/canonical.h"
+#include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "numbers.h"
 #include "output.h"
 #include "params_check.h"
 #include "results_format.h"
@@ -193,7 +193,7 @@ void atom_findings(const ConditionLine& line, const AtomExplained& a, std::vecto
   } else if (r.rule == "macd_signal_compare" && left.find("macd_signal") != std::string::npos) {
     out.push_back({line.line, quoted + " is read as " + r.reading +
                                   ": the operator decides, not the order of the operands"});
-  } else if (!left.empty() && parse_decimal(left)) {
+  } else if (!left.empty() && lorvic::parse_decimal(left)) {
     out.push_back({line.line, quoted + " is read as " + r.reading +
                                   ": the indicator is always on the left and the level is the "
                                   "last number in the atom"});

@@ -2,11 +2,11 @@
 #include <numeric>
 #include <utility>
 
-#include "bars_file.h"
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "lorvic_cuda_engine/bars_file.h"
+#include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
-#include "numbers.h"
 #include "run_document.h"
 #include "run_engine.h"
 #include "shard_commands.h"
@@ -93,7 +93,7 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   if (args.sample) {
     if (*args.sample == "all") {
       all = true;
-    } else if (auto n = parse_unsigned(*args.sample)) {
+    } else if (auto n = lorvic::parse_unsigned(*args.sample)) {
       sample = *n;
     } else {
       return cannot_check("invalid --sample `" + *args.sample +
@@ -102,7 +102,7 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   }
   std::uint64_t seed = 0;
   if (args.seed) {
-    auto n = parse_unsigned(*args.seed);
+    auto n = lorvic::parse_unsigned(*args.seed);
     if (!n)
       return cannot_check("invalid --seed `" + *args.seed + "`: expected an unsigned integer");
     seed = *n;
@@ -110,14 +110,14 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   auto jobs = jobs_option(args.jobs);
   if (!jobs) return cannot_check(std::move(jobs.error()));
 
-  auto text = read_text_file(args.result_path);
+  auto text = lorvic::read_text_file(args.result_path);
   if (!text) return cannot_check(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return cannot_check(std::move(doc.error()));
   auto script = load_script(args.script_path);
   if (!script) return cannot_check(std::move(script.error()));
   const std::size_t workers = jobs->value_or(default_jobs());
-  auto bars = read_bars_file(args.bars_path, {.workers = workers});
+  auto bars = lorvic::read_bars_file(args.bars_path, {.workers = workers});
   if (!bars) return cannot_check(std::move(bars.error()));
 
   std::vector<std::string> diffs;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "bars_file.h"
 #include "canonical_json/canonical.h"
 #include "commands.h"
 #include "equity_curve.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/selection.h"
@@ -38,7 +38,7 @@ Fixture load(const std::string& script, std::size_t universe) {
   auto s = lorvic_cli::load_script(script);
   EXPECT_TRUE(s.has_value());
   f.script = std::move(*s);
-  auto bars = lorvic_cli::read_bars_file("testdata/bars.csv");
+  auto bars = lorvic::read_bars_file("testdata/bars.csv");
   EXPECT_TRUE(bars.has_value());
   f.bars = std::move(*bars);
   auto c = lorvic::build_param_sweep_candidate_range(f.script.plan, universe, 0, universe);

@@ -1,4 +1,4 @@
-// Input files of the lorvic tool: whole files as bytes, and market bars in
+// Bars files as the lorvic tool reads them: whole files as bytes, and market bars in
 // either of two forms, told apart by content.
 //
 // - JSON: an array of bars in the engine's Bar form (objects or six-element
@@ -31,7 +31,7 @@
 
 #include "lorvic_cuda_engine/model.h"
 
-namespace lorvic_cli {
+namespace lorvic {
 
 struct BarsOptions {
   bool unordered = false;  // --unordered: skip the time-order check
@@ -57,15 +57,15 @@ struct BarsOptions {
                                                           std::string_view text);
 
 // The bars held in `text`, the content of the file called `name`.
-[[nodiscard]] std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
+[[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_file_text(
     std::string_view name, std::string_view text, const BarsOptions& options = {});
 
 // read_text_file followed by bars_from_file_text.
-[[nodiscard]] std::expected<std::vector<lorvic::Bar>, std::string> read_bars_file(
+[[nodiscard]] std::expected<std::vector<Bar>, std::string> read_bars_file(
     const std::string& path, const BarsOptions& options = {});
 
 // `text` cut to `limit` characters (UTF-8 code points), "..." marking a cut.
 // REQUIRES: `text` is valid UTF-8 and limit >= 3.
 [[nodiscard]] std::string cut_quote(std::string_view text, std::size_t limit = 80);
 
-}  // namespace lorvic_cli
+}  // namespace lorvic

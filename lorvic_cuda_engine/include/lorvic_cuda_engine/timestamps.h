@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-namespace lorvic_cli {
+namespace lorvic {
 
 // A point in time as seconds since 1970-01-01T00:00:00Z and nanoseconds.
 struct Instant {
@@ -29,4 +29,4 @@ struct Instant {
 // b - a in seconds.
 [[nodiscard]] double seconds_between(const Instant& a, const Instant& b);
 
-}  // namespace lorvic_cli
+}  // namespace lorvic

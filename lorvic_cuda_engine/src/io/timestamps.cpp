@@ -1,8 +1,8 @@
-#include "timestamps.h"
+#include "lorvic_cuda_engine/timestamps.h"
 
 #include <cstddef>
 
-namespace lorvic_cli {
+namespace lorvic {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -146,4 +146,4 @@ double seconds_between(const Instant& a, const Instant& b) {
   return static_cast<double>(b.seconds - a.seconds) + static_cast<double>(b.nanos - a.nanos) / 1e9;
 }
 
-}  // namespace lorvic_cli
+}  // namespace lorvic

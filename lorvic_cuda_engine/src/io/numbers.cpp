@@ -1,11 +1,11 @@
-#include "numbers.h"
+#include "lorvic_cuda_engine/numbers.h"
 
 #include <cfloat>
 #include <charconv>
 #include <cstddef>
 #include <system_error>
 
-namespace lorvic_cli {
+namespace lorvic {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -99,4 +99,4 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-}  // namespace lorvic_cli
+}  // namespace lorvic

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace lorvic_cli {
+namespace lorvic {
 
 // A finite decimal number: optional sign, digits with an optional fraction
 // ("5", "-0.25", ".5" and "5." are accepted), optional exponent ("1e3").
@@ -18,4 +18,4 @@ namespace lorvic_cli {
 // An unsigned decimal integer (digits only); nothing when it does not fit.
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
-}  // namespace lorvic_cli
+}  // namespace lorvic

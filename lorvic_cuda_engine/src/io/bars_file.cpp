@@ -1,4 +1,4 @@
-#include "bars_file.h"
+#include "lorvic_cuda_engine/bars_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,12 +17,12 @@
 
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bar_json.h"
+#include "lorvic_cuda_engine/numbers.h"
+#include "lorvic_cuda_engine/parallel.h"
+#include "lorvic_cuda_engine/timestamps.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
-#include "numbers.h"
-#include "parallel.h"
-#include "timestamps.h"
 
-namespace lorvic_cli {
+namespace lorvic {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -157,7 +157,7 @@ std::string empty_file(std::string_view name) {
 }
 
 struct LinedBars {
-  std::vector<lorvic::Bar> bars;
+  std::vector<Bar> bars;
   std::vector<std::size_t> lines;  // the 1-based line each bar starts on
 };
 
@@ -182,7 +182,7 @@ class OrderScan {
     last_at_ = at;
   }
 
-  void offer_bar(std::size_t k, const lorvic::Bar& bar) {
+  void offer_bar(std::size_t k, const Bar& bar) {
     if (fault_ || !bar.timestamp) return;
     if (const auto at = parse_timestamp(*bar.timestamp)) offer(k, *at);
   }
@@ -289,8 +289,8 @@ std::size_t bar_lines(std::string_view text) {
 
 // Reads the part's bars into bars[part.first ...], one per line that is not
 // blank, up to the first fault.
-void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part,
-                   std::vector<lorvic::Bar>& bars, std::vector<std::string_view>* stamps) {
+void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std::vector<Bar>& bars,
+                   std::vector<std::string_view>* stamps) {
   const std::string_view text = part.text;
   std::array<std::string_view, kTimePick + 1> picked;
   check_order = check_order && layout.time.has_value();
@@ -306,7 +306,7 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part,
                                          std::to_string(fields));
       return;
     }
-    lorvic::Bar& bar = bars[part.first + part.bars];
+    Bar& bar = bars[part.first + part.bars];
     double* const prices[] = {&bar.open, &bar.high, &bar.low, &bar.close, &bar.volume};
     for (std::size_t p = 0; p < kPriceColumns.size(); ++p) {
       const std::string_view field = picked[p];
@@ -377,9 +377,9 @@ std::string out_of_order(std::string_view name, std::size_t count, std::string_v
                          std::string_view before, const std::vector<std::size_t>& lines,
                          std::size_t k, std::size_t previous);
 
-std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_view name,
-                                                                   std::string_view text,
-                                                                   const BarsOptions& options) {
+std::expected<std::vector<Bar>, std::string> bars_from_csv(std::string_view name,
+                                                           std::string_view text,
+                                                           const BarsOptions& options) {
   // The header is the first line that is not blank.
   std::size_t start = 0;
   std::size_t header_line = 0;
@@ -405,7 +405,7 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
     part.first = total;
     total += part.room;
   }
-  std::vector<lorvic::Bar> bars(total);
+  std::vector<Bar> bars(total);
   // Where the bars keep their timestamps, every string is made on this
   // thread, with room for the first one: the parts then only fill them, and
   // threads that allocate nothing start and run without the system growing
@@ -443,10 +443,10 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
   // one worker), part after part as they are read. (It comes last: run here
   // when no thread is to be had, it finds every part before it read.)
   std::vector<std::atomic<int>> read(parts.size());
-  lorvic::MarketFingerprint fingerprint;
+  MarketFingerprint fingerprint;
   bool fingerprinted = false;
   const auto take_fingerprint = [&] {
-    lorvic::Bar stamped;
+    Bar stamped;
     stamped.timestamp.emplace();
     for (std::size_t k = 0; k < parts.size(); ++k) {
       read[k].wait(kWaiting);
@@ -469,7 +469,7 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_csv(std::string_v
   };
   const bool fingerprinting = options.fingerprint != nullptr;
   const bool beside = fingerprinting && options.workers > 1;
-  in_parallel(parts.size() + (beside ? 1 : 0), [&](std::size_t k) {
+  run_parts(parts.size() + (beside ? 1 : 0), [&](std::size_t k) {
     if (k == parts.size()) {
       take_fingerprint();
       return;
@@ -695,7 +695,7 @@ std::string unspliced_position(const std::string& message, std::string_view spli
 // scanned, and read again with numeric timestamps quoted as written.
 std::expected<LinedBars, std::string> bars_from_json_array(std::string_view name,
                                                            std::string_view text) {
-  auto bars = lorvic::bars_from_json_text(text);
+  auto bars = bars_from_json_text(text);
   if (!bars) {
     const std::optional<JsonBarsShape> shape = JsonShapeScan(text).run();
     if (!shape || shape->numeric_stamps.empty()) {
@@ -712,7 +712,7 @@ std::expected<LinedBars, std::string> bars_from_json_array(std::string_view name
       copied = end;
     }
     spliced.append(text.substr(copied));
-    bars = lorvic::bars_from_json_text(spliced);
+    bars = bars_from_json_text(spliced);
     if (!bars) {
       return std::unexpected(std::string(name) + ": " +
                              unspliced_position(bars.error(), spliced, shape->numeric_stamps));
@@ -824,8 +824,9 @@ std::expected<void, std::string> check_utf8(std::string_view name, std::string_v
   return std::unexpected(error.value_or(std::string(name) + ": not valid UTF-8"));
 }
 
-std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
-    std::string_view name, std::string_view text, const BarsOptions& options) {
+std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_view name,
+                                                                 std::string_view text,
+                                                                 const BarsOptions& options) {
   if (auto valid = check_utf8(name, text); !valid) return std::unexpected(valid.error());
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -849,16 +850,15 @@ std::expected<std::vector<lorvic::Bar>, std::string> bars_from_file_text(
           *read->bars[fault->second].timestamp, read->lines, fault->first, fault->second));
     }
   }
-  if (options.fingerprint != nullptr)
-    *options.fingerprint = lorvic::fingerprint_market_bars(read->bars);
+  if (options.fingerprint != nullptr) *options.fingerprint = fingerprint_market_bars(read->bars);
   return std::move(read->bars);
 }
 
-std::expected<std::vector<lorvic::Bar>, std::string> read_bars_file(const std::string& path,
-                                                                    const BarsOptions& options) {
+std::expected<std::vector<Bar>, std::string> read_bars_file(const std::string& path,
+                                                            const BarsOptions& options) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return bars_from_file_text(path, *text, options);
 }
 
-}  // namespace lorvic_cli
+}  // namespace lorvic
