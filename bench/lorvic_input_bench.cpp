@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "run_document.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ void BM_RunDocument(benchmark::State& state) {
   const lorvic::LorvicPlan plan = pinned_plan();
   auto candidates = lorvic::build_param_sweep_candidate_range(plan, kCandidates, 0, kCandidates);
   if (!candidates) std::abort();
-  std::vector<lorvic_cli::RunRecord> records;
+  std::vector<lorvic_author::RunRecord> records;
   std::uint64_t seed = 7;
   auto next = [&seed] {  // xorshift64, a spread of doubles and counts
     seed ^= seed << 13;
@@ -176,23 +176,24 @@ void BM_RunDocument(benchmark::State& state) {
     return seed;
   };
   for (lorvic::SweepCandidate& c : *candidates) {
-    lorvic_cli::CandidateSummary s;
-    s.quality_score = static_cast<double>(next() % 100'000) / 1000.0;
+    lorvic_author::CandidateSummary summary;
+    summary.quality_score = static_cast<double>(next() % 100'000) / 1000.0;
+    lorvic::BacktestMetrics& s = summary.metrics;
     s.equity_final = 10'000.0 * (0.5 + static_cast<double>(next() >> 11) / 9007199254740992.0);
     s.pnl_pct = s.equity_final / 100.0 - 100.0;
     s.max_drawdown_pct = static_cast<double>(next() >> 11) / 9007199254740992.0 * 40.0;
     s.trades = next() % 2000;
     s.win_rate_pct = static_cast<double>(next() >> 11) / 9007199254740992.0 * 100.0;
     s.bars_processed = kBars;
-    records.push_back({c.index, std::move(c.params), s});
+    records.push_back({c.index, std::move(c.params), summary});
   }
-  const lorvic_cli::RunInputs inputs{
+  const lorvic_author::RunInputs inputs{
       std::string(64, 'a'), std::string(64, 'b'), 10.0, kCandidates, 0, kCandidates};
-  const std::optional<std::size_t> best = lorvic_cli::select_best(records);
+  const std::optional<std::size_t> best = lorvic_author::select_best(records);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text =
-        lorvic_cli::run_document_text(inputs, 1.25, records, best, {}, workers_of(state.range(0)));
+    const std::string text = lorvic_author::run_document_text(inputs, 1.25, records, best, {},
+                                                              workers_of(state.range(0)));
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

@@ -9,13 +9,15 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "commands.h"
-#include "output.h"
-#include "progress.h"
-#include "shard_commands.h"
-#include "usage_error.h"
+#include "lorvic_author/commands.h"
+#include "lorvic_author/merge_command.h"
+#include "lorvic_author/output.h"
+#include "lorvic_author/progress.h"
+#include "lorvic_author/report_command.h"
+#include "lorvic_author/verify_command.h"
 
 namespace {
 
@@ -37,10 +39,29 @@ constexpr const char* kVerifyFooter =
     "Exit status: 0 when nothing differs, 1 when something does, 2 on a usage error or a\n"
     "file that cannot be read.";
 
+// A usage error as one line: the argument parser's messages may span lines.
+// `message` with its line breaks and runs of blanks folded into single
+// spaces, and the pointer to --help appended.
+std::string usage_error_line(std::string_view message) {
+  std::string out;
+  bool blank = false;
+  for (const char c : message) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  out += " (see lorvic --help)";
+  return out;
+}
+
 // Progress is drawn only for a person watching a long run.
 constexpr std::size_t kProgressMinimum = 50;
 
-int print_result(const lorvic_cli::CommandResult& result) {
+int print_result(const lorvic_author::CommandResult& result) {
   if (!result) {
     std::fprintf(stderr, "lorvic: %s\n", result.error().c_str());
     return 1;
@@ -56,7 +77,7 @@ int print_result(const lorvic_cli::CommandResult& result) {
 // What `lorvic lint` finds, as warnings; a script that cannot be read is
 // left to the command's own error.
 void warn_findings(const std::string& script) {
-  const lorvic_cli::CommandResult found = lorvic_cli::run_lint_command(script);
+  const lorvic_author::CommandResult found = lorvic_author::run_lint_command(script);
   if (!found) return;
   std::size_t start = 0;
   while (start < found->size()) {
@@ -274,50 +295,50 @@ int run(int argc, char** argv) {
           std::string("unknown subcommand `") + argv[1] +
           "`; expected parse, explain, lint, eval, backtest, sweep, run, merge, verify or report";
     }
-    std::fprintf(stderr, "lorvic: %s\n", lorvic_cli::usage_error_line(message).c_str());
+    std::fprintf(stderr, "lorvic: %s\n", usage_error_line(message).c_str());
     return verifying ? 2 : 1;
   }
 
-  if (parse->parsed()) return print_result(lorvic_cli::run_parse_command(script));
+  if (parse->parsed()) return print_result(lorvic_author::run_parse_command(script));
   if (explain->parsed()) {
-    return print_result(lorvic_cli::run_explain_command(script, explain_format == "json"));
+    return print_result(lorvic_author::run_explain_command(script, explain_format == "json"));
   }
   if (lint->parsed()) {
-    const lorvic_cli::CommandResult found = lorvic_cli::run_lint_command(script);
+    const lorvic_author::CommandResult found = lorvic_author::run_lint_command(script);
     if (const int status = print_result(found); status != 0) return status;
     return found->empty() ? 0 : 1;
   }
   if (report->parsed()) {
     return print_result(
-        lorvic_cli::run_report_command({result, script, bars, output, given(report_x, x_param),
-                                        given(report_y, y_param), unordered}));
+        lorvic_author::run_report_command({result, script, bars, output, given(report_x, x_param),
+                                           given(report_y, y_param), unordered}));
   }
   // Warnings only beside a result: a failure stays one line.
-  const auto warned = [&](lorvic_cli::CommandResult r) {
+  const auto warned = [&](lorvic_author::CommandResult r) {
     if (r && !quiet) warn_findings(script);
     return print_result(r);
   };
   if (eval->parsed()) {
-    return print_result(lorvic_cli::run_eval_command(
+    return print_result(lorvic_author::run_eval_command(
         {condition, bars, given(eval_from, from), given(eval_to, to), unordered}));
   }
   if (backtest->parsed()) {
-    return warned(lorvic_cli::run_backtest_command({script, bars, given(backtest_fee, fee),
-                                                    given(backtest_params, params), unordered,
-                                                    given(backtest_equity, equity)}));
+    return warned(lorvic_author::run_backtest_command({script, bars, given(backtest_fee, fee),
+                                                       given(backtest_params, params), unordered,
+                                                       given(backtest_equity, equity)}));
   }
   if (sweep->parsed()) {
     return print_result(
-        lorvic_cli::run_sweep_command({script, universe, given(sweep_range, range)}));
+        lorvic_author::run_sweep_command({script, universe, given(sweep_range, range)}));
   }
   if (merge->parsed()) {
-    return print_result(lorvic_cli::run_merge_command(
+    return print_result(lorvic_author::run_merge_command(
         {shards, allow_gaps, format == "table", format == "csv", given(merge_top, top)}));
   }
   if (verify->parsed()) {
-    const lorvic_cli::VerifyOutcome o =
-        lorvic_cli::run_verify_command({result, script, bars, given(verify_sample, sample),
-                                        given(verify_seed, seed), given(verify_jobs, jobs)});
+    const lorvic_author::VerifyOutcome o =
+        lorvic_author::run_verify_command({result, script, bars, given(verify_sample, sample),
+                                           given(verify_seed, seed), given(verify_jobs, jobs)});
     std::fwrite(o.out.data(), 1, o.out.size(), stdout);
     std::fputs(o.err.c_str(), stderr);
     if (std::fflush(stdout) != 0) {
@@ -326,15 +347,15 @@ int run(int argc, char** argv) {
     }
     return o.status;
   }
-  lorvic_cli::ProgressFn progress;
-  std::optional<lorvic_cli::ProgressLine> line;
+  lorvic_author::ProgressFn progress;
+  std::optional<lorvic_author::ProgressLine> line;
   if (::isatty(STDERR_FILENO) == 1) {
     line.emplace(stderr);
     progress = [&line](std::size_t done, std::size_t total) {
       if (total >= kProgressMinimum) line->update(done, total);
     };
   }
-  return warned(lorvic_cli::run_run_command(
+  return warned(lorvic_author::run_run_command(
       {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table",
        unordered, given(run_jobs, jobs), format == "csv", given(run_top, top),
        per_candidate_series},
