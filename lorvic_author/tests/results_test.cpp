@@ -158,7 +158,7 @@ std::string document_from_values(const lorvic_author::RunInputs& inputs, double 
   doc["bestIndex"] = best ? Value::unsigned_int(records[*best].index) : Value();
   doc["candidates"] = std::move(candidates);
   doc["inputs"] = lorvic_author::inputs_to_json(inputs);
-  const std::string seal = canonical_json::sha256_value(Value(doc));
+  const std::string seal = lorvic_author::result_seal(Value(doc));
   doc["resultFingerprintSha256"] = seal;
   return canonical_json::to_text(Value(std::move(doc))) + "\n";
 }

@@ -29,6 +29,7 @@
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/results_format.h"
+#include "lorvic_cuda_engine/index_ranges.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
 
@@ -44,11 +45,7 @@ struct RunInputs {
 };
 
 // Candidates [start, end) of the universe.
-struct IndexRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  friend bool operator==(const IndexRange&, const IndexRange&) = default;
-};
+using lorvic::IndexRange;
 
 // What a run keeps of one backtested candidate: its quality score and the
 // engine's metrics of a backtest without a trade log. The strategy's name
@@ -108,7 +105,7 @@ struct RunRecord {
                                        std::optional<std::size_t> top,
                                        const std::vector<SweptParam>& names);
 
-// The seal of a document: SHA-256 of the canonical text of `document`
+// The seal of a document: canonical_json::seal_fingerprint of `document`
 // without its "resultFingerprintSha256" member.
 [[nodiscard]] std::string result_seal(const canonical_json::Value& document);
 
@@ -128,5 +125,8 @@ struct RunDocument {
 // ("shard.json: member `inputs` is missing").
 [[nodiscard]] std::expected<RunDocument, std::string> read_run_document(std::string_view name,
                                                                         std::string_view text);
+
+// True when the seal written in `doc` is result_seal of its content.
+[[nodiscard]] bool seal_matches(const RunDocument& doc);
 
 }  // namespace lorvic_author

@@ -20,9 +20,6 @@
 
 namespace lorvic_author {
 
-// The bar at which the backtest loop first tests an entry.
-inline constexpr std::size_t kFirstEntryBar = 55;
-
 struct AtomExplained {
   std::string text;  // as written (a leading and/or and grouping parentheses removed)
   std::string read;  // the text read_atom is given: parameter names replaced by their defaults

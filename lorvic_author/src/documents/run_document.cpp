@@ -9,6 +9,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/selection.h"
@@ -241,9 +242,12 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   out += ",\"inputs\":";
   canonical_json::append(out, inputs_to_json(inputs));
   out += '}';
+  // The text so far is the canonical text of the document without its seal,
+  // so its digest is result_seal's of the sealed document, taken here from
+  // the text already written. The seal's key sorts after every other member:
+  // the sealed document is the unsealed one with the seal put in before the
+  // closing brace.
   const std::string seal = canonical_json::sha256_bytes(out);
-  // The seal's key sorts after every other member, so the sealed document is
-  // the unsealed one with the seal put in before the closing brace.
   out.pop_back();
   out += ",\"";
   out += kSealKey;
@@ -292,13 +296,10 @@ std::string run_csv_text(std::span<const RunRecord> records, std::optional<std::
 }
 
 std::string result_seal(const Value& document) {
-  if (!document.is_object() || document.find(kSealKey) == nullptr) {
-    return canonical_json::sha256_value(document);
-  }
-  Object rest = document.as_object();
-  rest.erase(std::string(kSealKey));
-  return canonical_json::sha256_value(Value(std::move(rest)));
+  return canonical_json::seal_fingerprint(document, {kSealKey});
 }
+
+bool seal_matches(const RunDocument& doc) { return result_seal(doc.value) == doc.seal; }
 
 std::expected<RunDocument, std::string> read_run_document(std::string_view name,
                                                           std::string_view text) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <map>
 
+#include "lorvic_cuda_engine/selection.h"
+
 namespace lorvic_author {
 namespace {
 
@@ -468,9 +470,10 @@ std::expected<std::string, std::string> render_report(const ReportInput& in) {
   for (const ResultRow& r : in.candidates)
     if (r.best) best = &r;
   if (!best) {
-    // None marked: the first of the highest scores.
-    for (const ResultRow& r : in.candidates)
-      if (!best || r.score > best->score) best = &r;
+    // None marked: the one every run picks.
+    std::vector<double> scores;
+    for (const ResultRow& r : in.candidates) scores.push_back(r.score);
+    best = &in.candidates[*lorvic::best_candidate_index(scores)];
   }
 
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";

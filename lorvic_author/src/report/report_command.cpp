@@ -41,7 +41,7 @@ CommandResult run_report_command(const ReportArgs& args) {
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (result_seal(doc->value) != doc->seal) {
+  if (!seal_matches(*doc)) {
     return std::unexpected(args.result_path +
                            ": the seal does not match: the result was changed after its run");
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "lorvic_author/option_values.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/numbers.h"
+#include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/selection.h"
 
 namespace lorvic_author {
@@ -24,16 +26,6 @@ namespace {
 // Candidates a worker takes at a time: few enough that the workers end
 // together, enough that taking them costs nothing next to the backtests.
 constexpr std::size_t kChunk = 4;
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 struct Failure {
   std::size_t position = 0;
@@ -50,6 +42,29 @@ struct alignas(64) Part {
   std::size_t end = 0;
 };
 
+// Tells a TickFn the count of finished candidates at most every
+// kTickInterval; used on the calling thread only.
+class Ticker {
+ public:
+  Ticker(const TickFn& tick, std::size_t total, const std::atomic<std::size_t>& done)
+      : tick_(tick), total_(total), done_(done), last_(std::chrono::steady_clock::now()) {}
+
+  // Tells the count when kTickInterval has passed since it last did.
+  void maybe() {
+    if (!tick_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kTickInterval) return;
+    last_ = now;
+    tick_(done_.load(std::memory_order_relaxed), total_);
+  }
+
+ private:
+  const TickFn& tick_;
+  std::size_t total_;
+  const std::atomic<std::size_t>& done_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 // The shared state of one summarize_candidates call.
 struct Shared {
   std::span<const lorvic::SweepCandidate> candidates;
@@ -60,10 +75,11 @@ struct Shared {
   // sequential loop finds it.
   std::atomic<std::size_t> stop;
   std::atomic<std::size_t> done{0};
-  std::mutex mutex;  // guards failures and running
-  std::condition_variable finished;
+  // Workers inside the taking or the backtests of a chunk.
+  std::atomic<std::size_t> busy{0};
+  std::mutex mutex;  // guards failures; with `idle`, the end of the last chunk
+  std::condition_variable idle;
   std::vector<Failure> failures;
-  std::size_t running = 0;
 
   Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
          std::size_t workers)
@@ -83,25 +99,65 @@ struct Shared {
     failures.push_back({position, std::move(message)});
   }
 
-  // Worker `self`'s share: its own part first, then the others'.
-  void work(CandidateBacktester& backtester, std::size_t self) {
+  // Counts a worker in `busy` for its lifetime, also when a backtest throws.
+  struct Busy {
+    Shared& shared;
+    explicit Busy(Shared& s) : shared(s) { shared.busy.fetch_add(1); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    ~Busy() {
+      if (shared.busy.fetch_sub(1) == 1) {
+        std::lock_guard lock(shared.mutex);
+        shared.idle.notify_all();
+      }
+    }
+  };
+
+  // Takes the next chunk of `part` and backtests it; false when there is
+  // none there (the part is done, or past the earliest failure).
+  bool chunk(CandidateBacktester& backtester, Part& part) {
+    const std::size_t first = part.next.fetch_add(kChunk);
+    if (first >= part.end || first > stop.load()) return false;
+    const std::size_t last = std::min(first + kChunk, part.end);
+    for (std::size_t i = first; i < last; ++i) {
+      auto s = backtester.summary(candidates[i].params);
+      if (!s) {
+        fail(i, "candidate " + std::to_string(candidates[i].index) +
+                    " failed: " + s.error().to_string());
+        break;
+      }
+      out[i] = std::move(*s);
+      done.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+  }
+
+  // Worker `self`'s share: its own part first, then the others', until no
+  // chunk before the earliest failure is left to take. `ticker` (on the
+  // calling thread only) is told between chunks.
+  void work(CandidateBacktester& backtester, std::size_t self, Ticker* ticker) {
     for (std::size_t k = 0; k < parts.size(); ++k) {
       Part& part = parts[(self + k) % parts.size()];
       for (;;) {
-        const std::size_t first = part.next.fetch_add(kChunk);
-        if (first >= part.end || first > stop.load()) break;
-        const std::size_t last = std::min(first + kChunk, part.end);
-        for (std::size_t i = first; i < last; ++i) {
-          auto s = backtester.summary(candidates[i].params);
-          if (!s) {
-            fail(i, "candidate " + std::to_string(candidates[i].index) +
-                        " failed: " + s.error().to_string());
-            return;
-          }
-          out[i] = *s;
-          done.fetch_add(1, std::memory_order_relaxed);
+        bool took = false;
+        {
+          const Busy inside(*this);
+          took = chunk(backtester, part);
         }
+        if (!took) break;
+        if (ticker != nullptr) ticker->maybe();
       }
+    }
+  }
+
+  // Once every chunk is taken: waits for the chunks still being backtested,
+  // telling `ticker` meanwhile.
+  void wait_for_chunks(Ticker& ticker) {
+    std::unique_lock lock(mutex);
+    while (!idle.wait_for(lock, kTickInterval, [&] { return busy.load() == 0; })) {
+      lock.unlock();
+      ticker.maybe();
+      lock.lock();
     }
   }
 };
@@ -251,54 +307,22 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
   std::vector<CandidateSummary> out(n);
   const std::size_t workers = std::min(jobs, n);
   Shared shared(candidates, out, workers);
-
-  if (workers <= 1 && !tick) {
-    shared.work(backtester, 0);
-  } else if (workers > 0) {
-    std::vector<std::thread> threads;
-    threads.reserve(workers);
-    std::optional<std::string> start_failure;
-    for (std::size_t w = 0; w < workers; ++w) {
-      {
-        std::lock_guard lock(shared.mutex);
-        ++shared.running;
+  Ticker ticker(tick, n, shared.done);
+  // Worker 0 is the calling thread, which alone tells `tick`; every other
+  // worker backtests with its own workspace.
+  lorvic::run_parts(workers, [&](std::size_t w) {
+    try {
+      if (w == 0) {
+        shared.work(backtester, 0, &ticker);
+        shared.wait_for_chunks(ticker);
+      } else {
+        CandidateBacktester own = backtester.worker_copy();
+        shared.work(own, w, nullptr);
       }
-      try {
-        threads.emplace_back([&shared, &backtester, w] {
-          try {
-            if (w == 0) {
-              shared.work(backtester, 0);
-            } else {
-              // Every other worker backtests with its own workspace.
-              CandidateBacktester own = backtester.worker_copy();
-              shared.work(own, w);
-            }
-          } catch (...) {
-            shared.fail(0, "a worker failed: " + exception_text(std::current_exception()));
-          }
-          std::lock_guard lock(shared.mutex);
-          --shared.running;
-          shared.finished.notify_all();
-        });
-      } catch (const std::exception& e) {
-        std::lock_guard lock(shared.mutex);
-        --shared.running;
-        start_failure = std::string("a worker thread could not be started: ") + e.what();
-        shared.stop.store(0);
-        break;
-      }
+    } catch (...) {
+      shared.fail(0, "a worker failed: " + lorvic::exception_text(std::current_exception()));
     }
-    if (tick) {
-      std::unique_lock lock(shared.mutex);
-      while (!shared.finished.wait_for(lock, kTickInterval, [&] { return shared.running == 0; })) {
-        lock.unlock();
-        tick(shared.done.load(std::memory_order_relaxed), n);
-        lock.lock();
-      }
-    }
-    for (std::thread& t : threads) t.join();
-    if (start_failure) return std::unexpected(*start_failure);
-  }
+  });
   if (!shared.failures.empty()) {
     const auto first = std::min_element(
         shared.failures.begin(), shared.failures.end(),

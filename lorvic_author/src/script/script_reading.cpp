@@ -8,6 +8,7 @@
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/results_format.h"
+#include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
@@ -200,7 +201,7 @@ void atom_findings(const ConditionLine& line, const AtomExplained& a, std::vecto
   }
   if (r.rule == "ma_crosses_above" || r.rule == "ma_crosses_below") {
     const auto longest = longest_average(r);
-    if (longest && longest->first > kFirstEntryBar + 1) {
+    if (longest && longest->first > lorvic::kFirstBar + 1) {
       const bool close_itself = longest->second.starts_with("sma") ||
                                 longest->second.starts_with("ema") ||
                                 longest->second.starts_with("rma");
@@ -416,8 +417,8 @@ std::vector<ExitSetting> exit_settings(const ScriptReading& reading) {
 // than the warm-up, a note.
 std::vector<std::string> first_entry_notes(const ScriptReading& reading) {
   std::vector<std::string> out;
-  out.push_back("bar " + std::to_string(kFirstEntryBar) + " (0-based): bars 0 to " +
-                std::to_string(kFirstEntryBar - 1) +
+  out.push_back("bar " + std::to_string(lorvic::kFirstBar) + " (0-based): bars 0 to " +
+                std::to_string(lorvic::kFirstBar - 1) +
                 " only warm up the indicators; at least 60 bars are needed");
   for (const ConditionLine& c : reading.conditions) {
     if (c.section != "entry" && c.section != "short_entry") continue;
@@ -425,7 +426,7 @@ std::vector<std::string> first_entry_notes(const ScriptReading& reading) {
       for (const auto& call : a.reading.calls) {
         if (call.args.empty() || call.name == "psar") continue;
         const auto window = static_cast<std::size_t>(call.args[0]);
-        if (window <= kFirstEntryBar + 1) continue;
+        if (window <= lorvic::kFirstBar + 1) continue;
         out.push_back("line " + std::to_string(c.line) + ": " + call_text(call) +
                       " has its full window only from bar " + std::to_string(window - 1) +
                       "; before that it reads fewer bars");
@@ -543,7 +544,7 @@ Value explain_json(const std::string& path, const ScriptReading& reading) {
   o["conditions"] = Value(std::move(conditions));
   o["params"] = Value(std::move(params));
   o["exit"] = Value(std::move(exits));
-  o["firstEntryBar"] = Value::unsigned_int(kFirstEntryBar);
+  o["firstEntryBar"] = Value::unsigned_int(lorvic::kFirstBar);
   o["firstEntryNotes"] = Value(std::move(notes));
   o["findings"] = Value(std::move(findings));
   return Value(std::move(o));
