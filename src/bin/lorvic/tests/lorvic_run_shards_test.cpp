@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canonical_json/canonical.h"
@@ -193,6 +194,8 @@ TEST(LorvicMerge, RefusesShardsThatAreNotOneRun) {
                       "--fee-bps", "5"}));
   write_file(other, ok({"run", "testdata/short_atr.lvc", "--bars", kCsv, "--universe", "40",
                         "--range", "13:30"}));
+  const std::string wider = temp("wider.json");
+  write_file(wider, ok({"run", kScript, "--bars", kCsv, "--universe", "41", "--range", "13:30"}));
   write_file(forged, [&] {
     std::string text = run_range("13:30");
     const std::size_t at = text.find("\"closedTrades\":");
@@ -212,6 +215,8 @@ TEST(LorvicMerge, RefusesShardsThatAreNotOneRun) {
        "lorvic: shards of different inputs: " + a + " and " + fee + " differ in feeBps\n"},
       {{a, other},
        "lorvic: shards of different inputs: " + a + " and " + other + " differ in scriptSha256\n"},
+      {{a, wider},
+       "lorvic: shards of different inputs: " + a + " and " + wider + " differ in universe\n"},
       {{a, forged},
        "lorvic: " + forged + ": resultFingerprintSha256 does not match the document\n"},
   };
@@ -275,10 +280,15 @@ TEST(LorvicVerify, ReRunsTheBestAndASampleAndReportsEveryDifference) {
     return path;
   };
 
-  {  // The best is always re-run: a resealed edit of its metrics is caught.
-    const Outcome o = verify(edited(best, "maxDrawdownPct", Value::number(0.5), true), {});
+  // The best is always re-run: a resealed edit of any of its metrics is
+  // caught (no metric of this run is 0.5 or 12.25).
+  for (const char* member : {"maxDrawdownPct", "winRatePct"}) {
+    SCOPED_TRACE(member);
+    const Value odd = Value::number(std::string_view(member) == "winRatePct" ? 12.25 : 0.5);
+    const Outcome o = verify(edited(best, member, odd, true), {});
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find("candidate " + std::to_string(best) + ": metrics.maxDrawdownPct is 0.5"),
+    EXPECT_NE(o.out.find("candidate " + std::to_string(best) + ": metrics." + member + " is " +
+                         canonical_json::to_text(odd)),
               std::string::npos)
         << o.out;
     EXPECT_EQ(o.out.find("resultFingerprintSha256"), std::string::npos) << o.out;
@@ -315,11 +325,28 @@ TEST(LorvicVerify, ReRunsTheBestAndASampleAndReportsEveryDifference) {
               std::string::npos)
         << o.out;
   }
-  {  // Other bars and another script.
-    const Outcome o = lorvic(
-        {"verify", good, "--script", "testdata/signal_exit.lvc", "--bars", kCsv, "--sample", "0"});
+  // Another script, and other bars (one volume changed, so that only the
+  // fingerprint and nothing a backtest reads can tell).
+  const std::string changed = temp("changed.csv");
+  {
+    std::string bars = slurp(kCsv);
+    const std::size_t at = bars.rfind(",1003.5");
+    ASSERT_NE(at, std::string::npos);
+    bars.replace(at, 7, ",1003.25");
+    write_file(changed, bars);
+  }
+  struct Other {
+    std::string script;
+    std::string bars;
+    std::string found;
+  };
+  for (const Other& k : {Other{"testdata/signal_exit.lvc", kCsv, "inputs.scriptSha256 is "},
+                         Other{kScript, changed, "inputs.barsFingerprintSha256 is "}}) {
+    SCOPED_TRACE(k.found);
+    const Outcome o =
+        lorvic({"verify", good, "--script", k.script, "--bars", k.bars, "--sample", "0"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find("inputs.scriptSha256 is "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(k.found), std::string::npos) << o.out;
   }
   // Unreadable files and usage errors: status 2, nothing on stdout.
   for (const std::vector<std::string>& args :
