@@ -93,86 +93,102 @@ std::vector<std::size_t> sample_positions(std::size_t n, std::optional<std::size
   return pool;
 }
 
-VerifyOutcome run_verify_command(const VerifyArgs& args) {
+namespace {
+
+// verify's own options, read.
+struct Options {
   std::uint64_t sample = kDefaultSample;
-  bool all = false;
+  bool all = false;  // --sample all
+  std::uint64_t seed = 0;
+  std::size_t workers = 1;
+};
+
+std::expected<Options, std::string> read_options(const VerifyArgs& args) {
+  Options o;
   if (args.sample) {
     if (*args.sample == "all") {
-      all = true;
+      o.all = true;
     } else if (auto n = lorvic::parse_unsigned(*args.sample)) {
-      sample = *n;
+      o.sample = *n;
     } else {
-      return cannot_check("invalid --sample `" + *args.sample +
-                          "`: expected an unsigned integer or all");
+      return std::unexpected("invalid --sample `" + *args.sample +
+                             "`: expected an unsigned integer or all");
     }
   }
-  std::uint64_t seed = 0;
   if (args.seed) {
     auto n = lorvic::parse_unsigned(*args.seed);
     if (!n)
-      return cannot_check("invalid --seed `" + *args.seed + "`: expected an unsigned integer");
-    seed = *n;
+      return std::unexpected("invalid --seed `" + *args.seed + "`: expected an unsigned integer");
+    o.seed = *n;
   }
   auto jobs = jobs_option(args.jobs);
-  if (!jobs) return cannot_check(std::move(jobs.error()));
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  o.workers = jobs->value_or(default_jobs());
+  return o;
+}
 
+// What verify checks against: the document, the script and the bars.
+struct Inputs {
+  RunDocument doc;
+  LoadedScript script;
+  std::vector<lorvic::Bar> bars;
+};
+
+std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
   auto text = lorvic::read_text_file(args.result_path);
-  if (!text) return cannot_check(std::move(text.error()));
+  if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
-  if (!doc) return cannot_check(std::move(doc.error()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   auto script = load_script(args.script_path);
-  if (!script) return cannot_check(std::move(script.error()));
-  const std::size_t workers = jobs->value_or(default_jobs());
+  if (!script) return std::unexpected(std::move(script.error()));
   auto bars = lorvic::read_bars_file(args.bars_path, {.workers = workers});
-  if (!bars) return cannot_check(std::move(bars.error()));
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  return Inputs{std::move(*doc), std::move(*script), std::move(*bars)};
+}
 
-  std::vector<std::string> diffs;
-  const std::string seal = result_seal(doc->value);
-  if (seal != doc->seal) {
-    diffs.push_back("resultFingerprintSha256 is " + doc->seal + ", the document hashes to " + seal);
+// The seal and the fingerprints of the script and the bars.
+void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& args,
+                            const Inputs& in) {
+  const RunDocument& doc = in.doc;
+  const std::string seal = result_seal(doc.value);
+  if (seal != doc.seal) {
+    diffs.push_back("resultFingerprintSha256 is " + doc.seal + ", the document hashes to " + seal);
   }
-  const RunInputs& in = doc->inputs;
-  const std::string script_sha = canonical_json::sha256_bytes(script->text);
-  if (script_sha != in.script_sha256) {
-    diffs.push_back("inputs.scriptSha256 is " + in.script_sha256 + ", " + args.script_path +
+  const std::string script_sha = canonical_json::sha256_bytes(in.script.text);
+  if (script_sha != doc.inputs.script_sha256) {
+    diffs.push_back("inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " + args.script_path +
                     " hashes to " + script_sha);
   }
-  const std::string bars_sha = lorvic::fingerprint_market_bars(*bars);
-  if (bars_sha != in.bars_fingerprint_sha256) {
-    diffs.push_back("inputs.barsFingerprintSha256 is " + in.bars_fingerprint_sha256 + ", " +
+  const std::string bars_sha = lorvic::fingerprint_market_bars(in.bars);
+  if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
+    diffs.push_back("inputs.barsFingerprintSha256 is " + doc.inputs.bars_fingerprint_sha256 + ", " +
                     args.bars_path + " fingerprints to " + bars_sha);
   }
+}
 
-  CandidateBacktester backtester(script->plan, std::move(*bars), in.fee_bps);
-  const std::string benchmark = number_text(backtester.benchmark_return_pct());
-  if (number_text(doc->benchmark_return_pct) != benchmark) {
-    diffs.push_back("benchmarkReturnPct is " + number_text(doc->benchmark_return_pct) +
-                    " in the result, " + benchmark + " from the bars");
-  }
-
-  // The candidate list: the indices the range covers, less any gaps, with
-  // the parameters the sweep gives them.
+// The candidate list: the indices the range covers, less any gaps, with the
+// parameters the sweep gives them. Returns the expected list (empty when the
+// range does not fit the universe).
+std::vector<lorvic::SweepCandidate> check_list(std::vector<std::string>& diffs,
+                                               const RunDocument& doc,
+                                               const lorvic::LorvicPlan& plan) {
+  const RunInputs& in = doc.inputs;
   std::vector<lorvic::SweepCandidate> expected;
-  bool listed_ok = false;
-  {
-    auto range =
-        lorvic::build_param_sweep_candidate_range(script->plan, in.universe, in.start, in.end);
-    if (!range) {
-      diffs.push_back("inputs.range " + std::to_string(in.start) + ":" + std::to_string(in.end) +
-                      " of universe " + std::to_string(in.universe) + ": " +
-                      range.error().to_string());
-    } else {
-      listed_ok = true;
-      for (lorvic::SweepCandidate& c : *range) {
-        const bool in_gap =
-            std::any_of(doc->gaps.begin(), doc->gaps.end(),
-                        [&](const IndexRange& g) { return c.index >= g.start && c.index < g.end; });
-        if (!in_gap) expected.push_back(std::move(c));
-      }
+  auto range = lorvic::build_param_sweep_candidate_range(plan, in.universe, in.start, in.end);
+  if (!range) {
+    diffs.push_back("inputs.range " + std::to_string(in.start) + ":" + std::to_string(in.end) +
+                    " of universe " + std::to_string(in.universe) + ": " +
+                    range.error().to_string());
+  } else {
+    for (lorvic::SweepCandidate& c : *range) {
+      const bool in_gap = std::any_of(doc.gaps.begin(), doc.gaps.end(), [&](const IndexRange& g) {
+        return c.index >= g.start && c.index < g.end;
+      });
+      if (!in_gap) expected.push_back(std::move(c));
     }
   }
-  const std::vector<RunRecord>& records = doc->records;
-  if (listed_ok && expected.size() != records.size()) {
+  const std::vector<RunRecord>& records = doc.records;
+  if (range && expected.size() != records.size()) {
     diffs.push_back("the result lists " + std::to_string(records.size()) +
                     " candidates, its range holds " + std::to_string(expected.size()));
   }
@@ -188,36 +204,51 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
                       params_text(expected[k].params) + " from the script");
     }
   }
+  return expected;
+}
 
-  // The best by the written scores, and its marks.
+// The best by the written scores, and its marks; returns its position.
+std::optional<std::size_t> check_best(std::vector<std::string>& diffs, const RunDocument& doc) {
+  const std::vector<RunRecord>& records = doc.records;
   const std::optional<std::size_t> best = select_best(records);
   const std::optional<std::uint64_t> best_index =
       best ? std::optional<std::uint64_t>(records[*best].index) : std::nullopt;
-  if (best_index != doc->best_index) {
+  if (best_index != doc.best_index) {
     auto name = [](std::optional<std::uint64_t> i) {
       return i ? std::to_string(*i) : std::string("null");
     };
-    diffs.push_back("bestIndex is " + name(doc->best_index) + ", the scores make it " +
+    diffs.push_back("bestIndex is " + name(doc.best_index) + ", the scores make it " +
                     name(best_index));
   }
   for (std::size_t k = 0; k < records.size(); ++k) {
-    if (doc->best_flags[k] != (best == k)) {
+    if (doc.best_flags[k] != (best == k)) {
       diffs.push_back("candidate " + std::to_string(records[k].index) + ": best is " +
-                      (doc->best_flags[k] ? "true" : "false") + ", expected " +
+                      (doc.best_flags[k] ? "true" : "false") + ", expected " +
                       (best == k ? "true" : "false"));
     }
   }
+  return best;
+}
 
-  // Re-run the best and the sample from the script's own parameters.
-  std::vector<std::size_t> positions = sample_positions(
-      listed, best && *best < listed ? best : std::nullopt, all ? UINT64_MAX : sample, seed);
-  if (best && *best < listed) {
+// Re-runs the best and the sample from the script's own parameters;
+// returns how many were re-run.
+std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc,
+                         CandidateBacktester& backtester,
+                         const std::vector<lorvic::SweepCandidate>& expected,
+                         std::optional<std::size_t> best, const Options& options) {
+  const std::vector<RunRecord>& records = doc.records;
+  const std::size_t listed = std::min(expected.size(), records.size());
+  const bool best_listed = best && *best < listed;
+  std::vector<std::size_t> positions =
+      sample_positions(listed, best_listed ? best : std::nullopt,
+                       options.all ? UINT64_MAX : options.sample, options.seed);
+  if (best_listed) {
     positions.insert(std::upper_bound(positions.begin(), positions.end(), *best), *best);
   }
   std::vector<lorvic::SweepCandidate> rerun;
   rerun.reserve(positions.size());
   for (std::size_t p : positions) rerun.push_back(expected[p]);
-  auto summaries = summarize_candidates(backtester, rerun, workers, {});
+  auto summaries = summarize_candidates(backtester, rerun, options.workers, {});
   if (!summaries) {
     diffs.push_back(summaries.error());
   } else {
@@ -226,14 +257,20 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
                       (*summaries)[k]);
     }
   }
+  return positions.size();
+}
 
+// One line per difference and the summary line.
+VerifyOutcome outcome_of(const std::vector<std::string>& diffs, std::size_t listed,
+                         std::size_t rerun, const Options& options) {
   VerifyOutcome outcome;
   for (const std::string& d : diffs) outcome.out += d + "\n";
   const std::string checked =
-      "checked the seal, the inputs, " + std::to_string(records.size()) +
-      " listed candidates and the best; re-ran " + std::to_string(positions.size()) +
-      " candidates" +
-      (all ? "" : " (the best and a sample drawn with seed " + std::to_string(seed) + ")");
+      "checked the seal, the inputs, " + std::to_string(listed) +
+      " listed candidates and the best; re-ran " + std::to_string(rerun) + " candidates" +
+      (options.all
+           ? ""
+           : " (the best and a sample drawn with seed " + std::to_string(options.seed) + ")");
   if (diffs.empty()) {
     outcome.status = 0;
     outcome.out = "verified: " + checked + "\n";
@@ -243,6 +280,28 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
                    (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
   }
   return outcome;
+}
+
+}  // namespace
+
+VerifyOutcome run_verify_command(const VerifyArgs& args) {
+  auto options = read_options(args);
+  if (!options) return cannot_check(std::move(options.error()));
+  auto in = read_inputs(args, options->workers);
+  if (!in) return cannot_check(std::move(in.error()));
+
+  std::vector<std::string> diffs;
+  check_seal_and_sources(diffs, args, *in);
+  CandidateBacktester backtester(in->script.plan, std::move(in->bars), in->doc.inputs.fee_bps);
+  const std::string benchmark = number_text(backtester.benchmark_return_pct());
+  if (number_text(in->doc.benchmark_return_pct) != benchmark) {
+    diffs.push_back("benchmarkReturnPct is " + number_text(in->doc.benchmark_return_pct) +
+                    " in the result, " + benchmark + " from the bars");
+  }
+  const std::vector<lorvic::SweepCandidate> expected = check_list(diffs, in->doc, in->script.plan);
+  const std::optional<std::size_t> best = check_best(diffs, in->doc);
+  const std::size_t rerun = check_reruns(diffs, in->doc, backtester, expected, best, *options);
+  return outcome_of(diffs, in->doc.records.size(), rerun, *options);
 }
 
 }  // namespace lorvic_author
