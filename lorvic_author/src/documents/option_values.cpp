@@ -22,24 +22,30 @@ std::expected<double, std::string> fee_option(const std::optional<std::string>& 
   return std::unexpected("invalid --fee-bps `" + *text + "`: expected a decimal number");
 }
 
-std::expected<std::optional<std::size_t>, std::string> top_option(
-    const std::optional<std::string>& text) {
+namespace {
+
+// A positive integer given to `option`; nothing when absent.
+std::expected<std::optional<std::size_t>, std::string> positive_option(
+    std::string_view option, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const auto n = lorvic::parse_unsigned(*text);
   if (!n || *n == 0) {
-    return std::unexpected("invalid --top `" + *text + "`: expected a positive integer");
+    return std::unexpected("invalid " + std::string(option) + " `" + *text +
+                           "`: expected a positive integer");
   }
   return std::optional<std::size_t>(static_cast<std::size_t>(*n));
 }
 
+}  // namespace
+
+std::expected<std::optional<std::size_t>, std::string> top_option(
+    const std::optional<std::string>& text) {
+  return positive_option("--top", text);
+}
+
 std::expected<std::optional<std::size_t>, std::string> jobs_option(
     const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const auto n = lorvic::parse_unsigned(*text);
-  if (!n || *n == 0) {
-    return std::unexpected("invalid --jobs `" + *text + "`: expected a positive integer");
-  }
-  return std::optional<std::size_t>(static_cast<std::size_t>(*n));
+  return positive_option("--jobs", text);
 }
 
 std::expected<lorvic::ParamAssignment, std::string> parse_assignment_json(std::string_view text) {

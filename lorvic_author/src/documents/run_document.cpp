@@ -148,9 +148,10 @@ struct Reader {
 }  // namespace
 
 CandidateSummary summarize(lorvic::BacktestMetrics metrics, double score) {
-  metrics.trade_log = {};
-  metrics.strategy_name = {};
-  metrics.asset = {};
+  // Swapped out, so that their memory goes too (a run keeps many summaries).
+  std::vector<lorvic::Trade>().swap(metrics.trade_log);
+  std::string().swap(metrics.strategy_name);
+  std::string().swap(metrics.asset);
   return {score, std::move(metrics)};
 }
 

@@ -72,12 +72,23 @@ std::string params_text(const ResultRow& row) {
   return out;
 }
 
-std::string heatmap(const ReportInput& in) {
-  const std::vector<double> xs = axis_values(in.candidates, in.x_param);
-  const std::vector<double> ys =
-      in.y_param.empty() ? std::vector<double>{0.0} : axis_values(in.candidates, in.y_param);
+// The heatmap's cells: by (column, row), the candidate with the best score
+// of the cell.
+using Cells = std::map<std::pair<std::size_t, std::size_t>, const ResultRow*>;
+
+// Where the heatmap is drawn: the axis values, the cell size and the
+// corners.
+struct HeatmapLayout {
+  std::vector<double> xs;
+  std::vector<double> ys;
+  double cell = 0, left = 70, top = 10, width = 0, height = 0, legend_top = 0;
+};
+
+Cells best_per_cell(const ReportInput& in, const HeatmapLayout& at) {
+  const std::vector<double>& xs = at.xs;
+  const std::vector<double>& ys = at.ys;
   // The best score of each cell, and the candidate holding it.
-  std::map<std::pair<std::size_t, std::size_t>, const ResultRow*> cells;
+  Cells cells;
   for (const ResultRow& r : in.candidates) {
     const auto x = param_value(r, in.x_param);
     const auto y = in.y_param.empty() ? std::optional<double>(0.0) : param_value(r, in.y_param);
@@ -89,6 +100,12 @@ std::string heatmap(const ReportInput& in) {
       held = &r;
     }
   }
+  return cells;
+}
+
+// The lowest and highest score of the cells that have one ([inf, -inf]
+// when none has).
+std::pair<double, double> score_span(const Cells& cells) {
   double lo = INFINITY, hi = -INFINITY;
   for (const auto& [key, r] : cells) {
     if (std::isfinite(r->score) && r->score != kNoTradeScore) {
@@ -96,18 +113,16 @@ std::string heatmap(const ReportInput& in) {
       hi = std::max(hi, r->score);
     }
   }
-  const double cell =
-      std::clamp(640.0 / static_cast<double>(std::max(xs.size(), ys.size())), 6.0, 44.0);
-  const double left = 70, top = 10;
-  const double width = cell * static_cast<double>(xs.size());
-  const double height = cell * static_cast<double>(ys.size());
-  const double legend_top = top + height + 58;
-  const double total_w = std::max(left + width + 20, 520.0);
-  const double total_h = legend_top + 46;
-  std::string svg = "<svg class=\"chart\" role=\"img\"" + attr("width", coord(total_w)) +
-                    attr("height", coord(total_h)) +
-                    attr("viewBox", "0 0 " + coord(total_w) + " " + coord(total_h)) +
-                    " aria-label=\"quality score heatmap\">\n";
+  return {lo, hi};
+}
+
+// The cells with their colours, titles and labels.
+std::string cell_rects(const ReportInput& in, const HeatmapLayout& at, const Cells& cells,
+                       double lo, double hi) {
+  const std::vector<double>& xs = at.xs;
+  const std::vector<double>& ys = at.ys;
+  const double cell = at.cell, left = at.left, top = at.top, height = at.height;
+  std::string svg;
   for (std::size_t cy = 0; cy < ys.size(); ++cy) {
     for (std::size_t cx = 0; cx < xs.size(); ++cx) {
       // Row 0 at the bottom, so the y axis rises.
@@ -141,6 +156,15 @@ std::string heatmap(const ReportInput& in) {
       }
     }
   }
+  return svg;
+}
+
+// The values along the axes and their names.
+std::string axis_ticks(const ReportInput& in, const HeatmapLayout& at) {
+  const std::vector<double>& xs = at.xs;
+  const std::vector<double>& ys = at.ys;
+  const double cell = at.cell, left = at.left, top = at.top, width = at.width, height = at.height;
+  std::string svg;
   // Axis ticks: every value while they fit, else every k-th.
   const std::size_t x_step =
       std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(30.0 / cell)));
@@ -166,6 +190,12 @@ std::string heatmap(const ReportInput& in) {
   svg += "<text class=\"axis-name\"" + attr("x", coord(left + width / 2)) +
          attr("y", coord(top + height + 36)) + " text-anchor=\"middle\">" +
          html_escape(in.x_param) + "</text>\n";
+  return svg;
+}
+
+std::string legend(const HeatmapLayout& at, double lo, double hi) {
+  const double left = at.left, legend_top = at.legend_top;
+  std::string svg;
   // Legend: the score ramp, and the two cell kinds that have no score.
   svg += "<defs><linearGradient id=\"ramp\" x1=\"0\" x2=\"1\" y1=\"0\" y2=\"0\">";
   for (int k = 0; k <= 4; ++k) {
@@ -188,6 +218,29 @@ std::string heatmap(const ReportInput& in) {
          " width=\"12\" height=\"12\" fill=\"#ffffff\" stroke=\"#999\"/><text class=\"tick\"" +
          attr("x", coord(left + 346)) + attr("y", coord(legend_top + 10)) +
          ">no candidate</text>\n";
+  return svg;
+}
+
+std::string heatmap(const ReportInput& in) {
+  HeatmapLayout at;
+  at.xs = axis_values(in.candidates, in.x_param);
+  at.ys = in.y_param.empty() ? std::vector<double>{0.0} : axis_values(in.candidates, in.y_param);
+  at.cell =
+      std::clamp(640.0 / static_cast<double>(std::max(at.xs.size(), at.ys.size())), 6.0, 44.0);
+  at.width = at.cell * static_cast<double>(at.xs.size());
+  at.height = at.cell * static_cast<double>(at.ys.size());
+  at.legend_top = at.top + at.height + 58;
+  const double total_w = std::max(at.left + at.width + 20, 520.0);
+  const double total_h = at.legend_top + 46;
+  const Cells cells = best_per_cell(in, at);
+  const auto [lo, hi] = score_span(cells);
+  std::string svg = "<svg class=\"chart\" role=\"img\"" + attr("width", coord(total_w)) +
+                    attr("height", coord(total_h)) +
+                    attr("viewBox", "0 0 " + coord(total_w) + " " + coord(total_h)) +
+                    " aria-label=\"quality score heatmap\">\n";
+  svg += cell_rects(in, at, cells, lo, hi);
+  svg += axis_ticks(in, at);
+  svg += legend(at, lo, hi);
   svg += "</svg>\n";
   return svg;
 }

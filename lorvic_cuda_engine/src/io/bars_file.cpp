@@ -372,113 +372,140 @@ std::string out_of_order(std::string_view name, std::size_t count, std::string_v
                          std::string_view before, const std::vector<std::size_t>& lines,
                          std::size_t k, std::size_t previous);
 
-std::expected<std::vector<Bar>, std::string> bars_from_csv(std::string_view name,
-                                                           std::string_view text,
-                                                           const BarsOptions& options) {
-  // The header is the first line that is not blank.
+// Where a CSV file's bars start: the layout its header gives, the header's
+// line and the text after it.
+struct CsvHeader {
+  CsvLayout layout;
+  std::size_t line = 0;
+  std::string_view body;
+};
+
+// The header is the first line that is not blank.
+std::expected<CsvHeader, std::string> csv_header(std::string_view name, std::string_view text) {
   std::size_t start = 0;
   std::size_t header_line = 0;
-  std::optional<CsvLayout> layout;
-  while (start < text.size() && !layout) {
+  while (start < text.size()) {
     std::string_view line = next_line(text, start);
     ++header_line;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (is_blank_line(line)) continue;
     auto found = csv_layout(line);
     if (!found) return std::unexpected(at_line(name, header_line, found.error()));
-    layout = *found;
+    return CsvHeader{std::move(*found), header_line, text.substr(std::min(start, text.size()))};
   }
-  if (!layout) return std::unexpected(empty_file(name));
+  return std::unexpected(empty_file(name));
+}
 
-  const std::string_view body = text.substr(std::min(start, text.size()));
-  std::vector<CsvPart> parts = csv_parts(body, std::max<std::size_t>(1, options.workers));
-  const bool check_order = !options.unordered;
-  // One list for all bars, each part filling its own stretch of it.
-  for (CsvPart& part : parts) part.room = bar_lines(part.text);
-  std::size_t total = 0;
-  for (CsvPart& part : parts) {
-    part.first = total;
-    total += part.room;
+// The reading of a CSV file's bars in parts side by side, into one list of
+// all bars, each part filling its own stretch of it.
+class CsvReading {
+ public:
+  CsvReading(const CsvHeader& header, const BarsOptions& options)
+      : header_(header),
+        options_(options),
+        parts_(csv_parts(header.body, std::max<std::size_t>(1, options.workers))),
+        made_(parts_.size()),
+        read_(parts_.size()) {
+    std::size_t total = 0;
+    for (CsvPart& part : parts_) {
+      part.room = bar_lines(part.text);
+      part.first = total;
+      total += part.room;
+    }
+    bars_.resize(total);
+    if (options_.stamps != nullptr) {
+      options_.stamps->clear();
+      if (header_.layout.time) options_.stamps->resize(total);
+    }
   }
-  std::vector<Bar> bars(total);
+
+  // Reads every part, and takes the fingerprint when asked (by one more
+  // thread with more than one worker, part after part as they are read; it
+  // comes last: run here when no thread is to be had, it finds every part
+  // before it read).
+  void read_all() {
+    const bool beside = fingerprinting() && options_.workers > 1;
+    run_parts(parts_.size() + (beside ? 1 : 0), [&](std::size_t k) {
+      if (k == parts_.size()) {
+        take_fingerprint();
+      } else {
+        read_part(k);
+      }
+    });
+    if (fingerprinting() && !beside) take_fingerprint();
+  }
+
+  // The bars, or the first fault in file order: of form, then of time order.
+  std::expected<std::vector<Bar>, std::string> outcome(std::string_view name,
+                                                       std::string_view text) {
+    std::size_t line = header_.line;
+    for (const CsvPart& part : parts_) {
+      if (part.fault) {
+        return std::unexpected(at_line(name, line + part.fault->first, part.fault->second));
+      }
+      line += part.lines;
+    }
+    OrderScan order;
+    for (const CsvPart& part : parts_) order.join(part.order, part.first);
+    if (fingerprinting() && fingerprinted_ && !order.faulted()) {
+      *options_.fingerprint = fingerprint_.digest();
+    }
+    if (const auto& fault = order.fault()) {
+      const auto stamp = [&](std::size_t k) -> std::string_view {
+        return options_.stamps != nullptr ? (*options_.stamps)[k] : *bars_[k].timestamp;
+      };
+      return std::unexpected(out_of_order(name, bars_.size(), stamp(fault->first),
+                                          stamp(fault->second), csv_bar_lines(text), fault->first,
+                                          fault->second));
+    }
+    return std::move(bars_);
+  }
+
+ private:
+  enum : int { kWaiting, kMade, kFailed };
+
+  [[nodiscard]] bool fingerprinting() const { return options_.fingerprint != nullptr; }
+
   // Where the bars keep their timestamps, every string is made on this
   // thread, with room for the first one: the parts then only fill them, and
   // threads that allocate nothing start and run without the system growing
   // a heap for each. The strings are made part by part, each part read as
   // soon as its own are.
-  enum : int { kWaiting, kMade, kFailed };
-  std::vector<std::atomic<int>> made(parts.size());
-  const bool strings = layout->time && options.stamps == nullptr;
-  const std::size_t room = strings ? stamp_room(body, *layout) : 0;
-  if (options.stamps != nullptr) {
-    options.stamps->clear();
-    if (layout->time) options.stamps->resize(total);
-  }
-  const auto make_stamps = [&] {
+  void make_stamps() {
+    const bool strings = header_.layout.time && options_.stamps == nullptr;
+    const std::size_t room = strings ? stamp_room(header_.body, header_.layout) : 0;
     std::size_t k = 0;
     try {
-      for (; k < parts.size(); ++k) {
+      for (; k < parts_.size(); ++k) {
         if (strings) {
-          for (std::size_t i = parts[k].first; i < parts[k].first + parts[k].room; ++i) {
-            bars[i].timestamp.emplace().reserve(room);
+          for (std::size_t i = parts_[k].first; i < parts_[k].first + parts_[k].room; ++i) {
+            bars_[i].timestamp.emplace().reserve(room);
           }
         }
-        made[k].store(kMade);
-        made[k].notify_all();
+        made_[k].store(kMade);
+        made_[k].notify_all();
       }
     } catch (...) {
-      for (; k < parts.size(); ++k) {
-        made[k].store(kFailed);
-        made[k].notify_all();
+      for (; k < parts_.size(); ++k) {
+        made_[k].store(kFailed);
+        made_[k].notify_all();
       }
       throw;
     }
-  };
-  // Asked for, the fingerprint is taken by one more thread (with more than
-  // one worker), part after part as they are read. (It comes last: run here
-  // when no thread is to be had, it finds every part before it read.)
-  std::vector<std::atomic<int>> read(parts.size());
-  MarketFingerprint fingerprint;
-  bool fingerprinted = false;
-  const auto take_fingerprint = [&] {
-    Bar stamped;
-    stamped.timestamp.emplace();
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      read[k].wait(kWaiting);
-      if (read[k].load() != kMade || parts[k].fault) return;
-      for (std::size_t i = parts[k].first; i < parts[k].first + parts[k].bars; ++i) {
-        if (options.stamps == nullptr || !layout->time) {
-          fingerprint.add(bars[i]);
-          continue;
-        }
-        stamped.timestamp->assign((*options.stamps)[i]);
-        stamped.open = bars[i].open;
-        stamped.high = bars[i].high;
-        stamped.low = bars[i].low;
-        stamped.close = bars[i].close;
-        stamped.volume = bars[i].volume;
-        fingerprint.add(stamped);
-      }
-    }
-    fingerprinted = true;
-  };
-  const bool fingerprinting = options.fingerprint != nullptr;
-  const bool beside = fingerprinting && options.workers > 1;
-  run_parts(parts.size() + (beside ? 1 : 0), [&](std::size_t k) {
-    if (k == parts.size()) {
-      take_fingerprint();
-      return;
-    }
+  }
+
+  // Part k, once its strings are made; tells the fingerprint when it is read.
+  void read_part(std::size_t k) {
     int state = kFailed;
     const auto tell = [&] {
-      read[k].store(state);
-      read[k].notify_all();
+      read_[k].store(state);
+      read_[k].notify_all();
     };
     try {
       if (k == 0) make_stamps();
-      made[k].wait(kWaiting);
-      if (made[k].load() == kMade) {
-        read_csv_part(*layout, check_order, parts[k], bars, options.stamps);
+      made_[k].wait(kWaiting);
+      if (made_[k].load() == kMade) {
+        read_csv_part(header_.layout, !options_.unordered, parts_[k], bars_, options_.stamps);
         state = kMade;
       }
     } catch (...) {
@@ -486,30 +513,49 @@ std::expected<std::vector<Bar>, std::string> bars_from_csv(std::string_view name
       throw;
     }
     tell();
-  });
-  if (fingerprinting && !beside) take_fingerprint();
+  }
 
-  std::size_t line = header_line;
-  for (const CsvPart& part : parts) {
-    if (part.fault) {
-      return std::unexpected(at_line(name, line + part.fault->first, part.fault->second));
+  void take_fingerprint() {
+    Bar stamped;
+    stamped.timestamp.emplace();
+    for (std::size_t k = 0; k < parts_.size(); ++k) {
+      read_[k].wait(kWaiting);
+      if (read_[k].load() != kMade || parts_[k].fault) return;
+      for (std::size_t i = parts_[k].first; i < parts_[k].first + parts_[k].bars; ++i) {
+        if (options_.stamps == nullptr || !header_.layout.time) {
+          fingerprint_.add(bars_[i]);
+          continue;
+        }
+        stamped.timestamp->assign((*options_.stamps)[i]);
+        stamped.open = bars_[i].open;
+        stamped.high = bars_[i].high;
+        stamped.low = bars_[i].low;
+        stamped.close = bars_[i].close;
+        stamped.volume = bars_[i].volume;
+        fingerprint_.add(stamped);
+      }
     }
-    line += part.lines;
+    fingerprinted_ = true;
   }
-  OrderScan order;
-  for (const CsvPart& part : parts) order.join(part.order, part.first);
-  if (fingerprinting && fingerprinted && !order.faulted()) {
-    *options.fingerprint = fingerprint.digest();
-  }
-  if (const auto& fault = order.fault()) {
-    const auto stamp = [&](std::size_t k) -> std::string_view {
-      return options.stamps != nullptr ? (*options.stamps)[k] : *bars[k].timestamp;
-    };
-    return std::unexpected(out_of_order(name, bars.size(), stamp(fault->first),
-                                        stamp(fault->second), csv_bar_lines(text), fault->first,
-                                        fault->second));
-  }
-  return bars;
+
+  const CsvHeader& header_;
+  const BarsOptions& options_;
+  std::vector<CsvPart> parts_;
+  std::vector<Bar> bars_;
+  std::vector<std::atomic<int>> made_;
+  std::vector<std::atomic<int>> read_;
+  MarketFingerprint fingerprint_;
+  bool fingerprinted_ = false;
+};
+
+std::expected<std::vector<Bar>, std::string> bars_from_csv(std::string_view name,
+                                                           std::string_view text,
+                                                           const BarsOptions& options) {
+  auto header = csv_header(name, text);
+  if (!header) return std::unexpected(std::move(header.error()));
+  CsvReading reading(*header, options);
+  reading.read_all();
+  return reading.outcome(name, text);
 }
 
 // A document starting with "{": one object, or one object per line.
