@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "bars_file.h"
+#include "lorvic_author/run_document.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "run_document.h"
 
 namespace {
 
@@ -104,10 +104,10 @@ std::size_t workers_of(std::int64_t arg) {
 
 void BM_ReadCsvBars(benchmark::State& state) {
   const std::string& path = bars_path();
-  const lorvic_cli::BarsOptions options{.workers = workers_of(state.range(0))};
+  const lorvic::BarsOptions options{.workers = workers_of(state.range(0))};
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto read = lorvic_cli::read_bars_file(path, options);
+    auto read = lorvic::read_bars_file(path, options);
     if (!read) {
       state.SkipWithError(read.error().c_str());
       return;
@@ -126,10 +126,10 @@ void BM_ReadCsvBarsForRun(benchmark::State& state) {
   const std::string& path = bars_path();
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto text = lorvic_cli::read_text_file(path);
+    auto text = lorvic::read_text_file(path);
     std::vector<std::string_view> stamps;
     std::string fingerprint;
-    auto read = lorvic_cli::bars_from_file_text(
+    auto read = lorvic::bars_from_file_text(
         path, *text,
         {.workers = workers_of(state.range(0)), .stamps = &stamps, .fingerprint = &fingerprint});
     if (!read) {
@@ -167,7 +167,7 @@ void BM_RunDocument(benchmark::State& state) {
   const lorvic::LorvicPlan plan = pinned_plan();
   auto candidates = lorvic::build_param_sweep_candidate_range(plan, kCandidates, 0, kCandidates);
   if (!candidates) std::abort();
-  std::vector<lorvic_cli::RunRecord> records;
+  std::vector<lorvic_author::RunRecord> records;
   std::uint64_t seed = 7;
   auto next = [&seed] {  // xorshift64, a spread of doubles and counts
     seed ^= seed << 13;
@@ -176,23 +176,24 @@ void BM_RunDocument(benchmark::State& state) {
     return seed;
   };
   for (lorvic::SweepCandidate& c : *candidates) {
-    lorvic_cli::CandidateSummary s;
-    s.quality_score = static_cast<double>(next() % 100'000) / 1000.0;
+    lorvic_author::CandidateSummary summary;
+    summary.quality_score = static_cast<double>(next() % 100'000) / 1000.0;
+    lorvic::BacktestMetrics& s = summary.metrics;
     s.equity_final = 10'000.0 * (0.5 + static_cast<double>(next() >> 11) / 9007199254740992.0);
     s.pnl_pct = s.equity_final / 100.0 - 100.0;
     s.max_drawdown_pct = static_cast<double>(next() >> 11) / 9007199254740992.0 * 40.0;
     s.trades = next() % 2000;
     s.win_rate_pct = static_cast<double>(next() >> 11) / 9007199254740992.0 * 100.0;
     s.bars_processed = kBars;
-    records.push_back({c.index, std::move(c.params), s});
+    records.push_back({c.index, std::move(c.params), summary});
   }
-  const lorvic_cli::RunInputs inputs{
+  const lorvic_author::RunInputs inputs{
       std::string(64, 'a'), std::string(64, 'b'), 10.0, kCandidates, 0, kCandidates};
-  const std::optional<std::size_t> best = lorvic_cli::select_best(records);
+  const std::optional<std::size_t> best = lorvic_author::select_best(records);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text =
-        lorvic_cli::run_document_text(inputs, 1.25, records, best, {}, workers_of(state.range(0)));
+    const std::string text = lorvic_author::run_document_text(inputs, 1.25, records, best, {},
+                                                              workers_of(state.range(0)));
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }

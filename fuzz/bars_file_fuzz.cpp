@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bars_file.h"
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bar_json.h"
+#include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/model.h"
-#include "timestamps.h"
+#include "lorvic_cuda_engine/timestamps.h"
 
 namespace {
 
@@ -32,8 +32,8 @@ bool same(const lorvic::Bar& a, const lorvic::Bar& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto ordered = lorvic_cli::bars_from_file_text("f", text);
-  auto unordered = lorvic_cli::bars_from_file_text("f", text, {.unordered = true});
+  auto ordered = lorvic::bars_from_file_text("f", text);
+  auto unordered = lorvic::bars_from_file_text("f", text, {.unordered = true});
   if (!ordered && ordered.error().empty()) fail("empty error text");
   if (!unordered && unordered.error().empty()) fail("empty error text (unordered)");
   if (ordered && !unordered) fail("accepted ordered but not unordered");
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!std::isfinite(b.open) || !std::isfinite(b.high) || !std::isfinite(b.low) ||
           !std::isfinite(b.close) || !std::isfinite(b.volume))
         fail("a bar holds a non-finite price");
-      if (b.timestamp) (void)lorvic_cli::parse_timestamp(*b.timestamp);
+      if (b.timestamp) (void)lorvic::parse_timestamp(*b.timestamp);
     }
     auto engine = lorvic::bars_from_json_text(text);
     if (engine) {
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // Quotes are cut from text already checked as UTF-8.
-  if (canonical_json::is_valid_utf8(text) && lorvic_cli::cut_quote(text).size() > 80 * 4 + 3)
+  if (canonical_json::is_valid_utf8(text) && lorvic::cut_quote(text).size() > 80 * 4 + 3)
     fail("a cut quote is too long");
-  (void)lorvic_cli::parse_timestamp(text);
+  (void)lorvic::parse_timestamp(text);
   return 0;
 }

@@ -1,6 +1,7 @@
-# Checks that no engine source or public header includes a header of a layer
-# it may not use. Run as `cmake -DENGINE_DIR=... -P check_layers.cmake`.
+# The engine's layers for cmake/layer_check.cmake. Run as
+# `cmake -DLIB_DIR=... -P check_layers.cmake`.
 cmake_minimum_required(VERSION 3.25)
+set(prefix lorvic_cuda_engine)
 #
 # The layers and what each may use besides itself (canonical_json is the
 # JSON library below the engine):
@@ -14,76 +15,12 @@ set(uses_sweep script core canonical_json)
 set(layers core io script indicators conditions backtest sweep)
 # The layer of each public header.
 set(public_core model.h parallel.h index_ranges.h)
-set(public_io bar_json.h metrics_json.h training_market_profile.h)
+set(public_io bar_json.h metrics_json.h training_market_profile.h bars_file.h timestamps.h
+  numbers.h)
 set(public_script named_binding.h parser.h)
 set(public_indicators indicators.h)
 set(public_conditions conditions.h atom_reading.h)
 set(public_backtest backtest.h backtest_session.h cpu.h)
 set(public_sweep sweep.h sweep_parallel.h selection.h)
 
-set(failures "")
-set(known_public "")
-foreach(layer IN LISTS layers)
-  list(APPEND known_public ${public_${layer}})
-endforeach()
-
-# The layer of the header `name` included by a file of `layer`, or "".
-function(header_layer layer name out)
-  set(found "")
-  if(name MATCHES "^canonical_json/")
-    set(found canonical_json)
-  elseif(name MATCHES "^lorvic_cuda_engine/(.+)$")
-    set(header ${CMAKE_MATCH_1})
-    foreach(l IN LISTS layers)
-      if(header IN_LIST public_${l})
-        set(found ${l})
-      endif()
-    endforeach()
-    if(found STREQUAL "")
-      set(found "unknown public header")
-    endif()
-  elseif(NOT name MATCHES "/")
-    # An internal header, looked up in every layer's folder.
-    foreach(l IN LISTS layers)
-      if(EXISTS ${ENGINE_DIR}/src/${l}/${name})
-        set(found ${l})
-      endif()
-    endforeach()
-  endif()
-  set(${out} "${found}" PARENT_SCOPE)
-endfunction()
-
-function(check_file layer file)
-  file(STRINGS ${file} lines REGEX "^#include \"")
-  foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*$" "\\1" name "${line}")
-    header_layer(${layer} ${name} target)
-    if("${target}" STREQUAL "" OR "${target}" STREQUAL "${layer}" OR target IN_LIST uses_${layer})
-      continue()
-    endif()
-    set(failures "${failures}\n  ${file} (${layer}) includes ${name} (${target})" PARENT_SCOPE)
-  endforeach()
-endfunction()
-
-foreach(layer IN LISTS layers)
-  file(GLOB sources ${ENGINE_DIR}/src/${layer}/*.cpp ${ENGINE_DIR}/src/${layer}/*.h)
-  foreach(file IN LISTS sources)
-    check_file(${layer} ${file})
-  endforeach()
-  foreach(header IN LISTS public_${layer})
-    check_file(${layer} ${ENGINE_DIR}/include/lorvic_cuda_engine/${header})
-  endforeach()
-endforeach()
-
-# Every public header has a layer.
-file(GLOB headers RELATIVE ${ENGINE_DIR}/include/lorvic_cuda_engine
-  ${ENGINE_DIR}/include/lorvic_cuda_engine/*.h)
-foreach(header IN LISTS headers)
-  if(NOT header IN_LIST known_public)
-    set(failures "${failures}\n  public header ${header} belongs to no layer")
-  endif()
-endforeach()
-
-if(failures)
-  message(FATAL_ERROR "includes across layers:${failures}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/layer_check.cmake)

@@ -414,6 +414,54 @@ TEST(BarReader, SinkSeesEveryBarAndTheFirstAreKept) {
 // Errors after bars the direct path has already read are the reader's own,
 // at the position the event reader reports. The expected columns count the
 // text up to the refused token's last byte.
+// A timestamp written as a number is kept as its text only when asked, on
+// the direct path (plain objects) and on the general one (the array form,
+// an unknown field) alike: the bars are those of the same text with the
+// numbers quoted. Refused, it is the reader's type error at the number's
+// last character (the columns counted by hand).
+TEST(BarReader, NumericTimestampsAsWrittenOnlyWhenAsked) {
+  struct Case {
+    const char* text;
+    const char* quoted;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {R"([{"timestamp":1767571200000,"open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])",
+       R"([{"timestamp":"1767571200000","open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])",
+       "invalid type: a number, expected a string or null for `timestamp` at line 1 column 27"},
+      {R"([{"open":1,"high":2,"low":0.5,"close":1.5,"volume":1, "timestamp": -5 }])",
+       R"([{"open":1,"high":2,"low":0.5,"close":1.5,"volume":1, "timestamp": "-5" }])",
+       "invalid type: a number, expected a string or null for `timestamp` at line 1 column 69"},
+      {"[[1767571200.5,1,2,0.5,1.5,1]]", R"([["1767571200.5",1,2,0.5,1.5,1]])",
+       "invalid type: a number, expected a string or null for `timestamp` at line 1 column 14"},
+      {R"([{"timestamp":20260105,"open":1,"high":2,"low":0.5,"close":1.5,"volume":1,"x":[]}])",
+       R"([{"timestamp":"20260105","open":1,"high":2,"low":0.5,"close":1.5,"volume":1,"x":[]}])",
+       "invalid type: a number, expected a string or null for `timestamp` at line 1 column 22"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto as_written = bars_from_json_text(c.text, NumericTimestamps::kAsWritten);
+    const auto quoted = bars_from_json_text(c.quoted);
+    ASSERT_TRUE(as_written.has_value()) << as_written.error();
+    ASSERT_TRUE(quoted.has_value()) << quoted.error();
+    ASSERT_EQ(as_written->size(), 1u);
+    EXPECT_EQ(as_written->front().timestamp, quoted->front().timestamp);
+    EXPECT_EQ(as_written->front().close, quoted->front().close);
+    for (const auto& refused :
+         {bars_from_json_text(c.text), bars_from_json_text(c.text, NumericTimestamps::kRefuse)}) {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), c.refused);
+    }
+  }
+}
+
+TEST(BarReader, LinesOnWhichTheBarsStart) {
+  EXPECT_EQ(json_bar_lines("[\n  [\"a\",1,2,3,4,5],\n\n  {\"open\":1},\n 7]"),
+            (std::vector<std::size_t>{2, 4, 5}));
+  EXPECT_EQ(json_bar_lines(" [ ] "), std::vector<std::size_t>{});
+  EXPECT_EQ(json_bar_lines("[1,"), std::vector<std::size_t>{});
+}
+
 TEST(BarReader, ErrorsAfterPlainBarsKeepTheirText) {
   const std::string plain =
       R"({"timestamp":"2026-06-22T00:00:00Z","open":99.28999999999999,"high":99.89,)"

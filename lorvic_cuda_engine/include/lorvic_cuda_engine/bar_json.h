@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,6 +18,23 @@ namespace lorvic {
 // Reads a JSON array of bars.
 [[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_json_text(
     std::string_view text);
+
+// How a list's reader takes a timestamp written as a JSON number.
+enum class NumericTimestamps : std::uint8_t {
+  kRefuse,     // an error: a timestamp is a string or null (the fixture's form)
+  kAsWritten,  // the bar keeps the number's text exactly as written ("1767571200000")
+};
+
+// Reads a JSON array of bars as bars_from_json_text(text) does; with
+// kAsWritten a timestamp may also be a number, kept as the text between the
+// colon (or the array's opening bracket) and the next blank, comma or
+// closing bracket. Errors are placed in `text` as written.
+[[nodiscard]] std::expected<std::vector<Bar>, std::string> bars_from_json_text(
+    std::string_view text, NumericTimestamps numbers);
+
+// The 1-based line on which each bar of a JSON array of bars starts, for
+// messages; empty when `text` is not laid out as one array of values.
+[[nodiscard]] std::vector<std::size_t> json_bar_lines(std::string_view text);
 
 // Receives the bars of a list one by one, in list order.
 class BarSink {

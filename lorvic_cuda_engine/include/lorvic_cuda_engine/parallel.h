@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <exception>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace lorvic {
@@ -36,12 +36,13 @@ namespace lorvic {
 }
 
 // Calls work(k) for every k < count, each on its own thread (part 0 on the
-// calling thread), and returns when all have ended. A part whose thread the
-// system refuses runs on the calling thread instead, after part 0; the first
-// exception a part throws, in part order, is rethrown here once every part
-// has ended.
-template <typename Work>
-void run_parts(std::size_t count, const Work& work) {
+// calling thread), and returns when all have ended. For a part whose thread
+// cannot be started (the system refuses it), refused(k, error) is called
+// instead, on the calling thread after part 0, with what the start threw; the
+// first exception a part (or its `refused`) throws, in part order, is
+// rethrown here once every part has ended.
+template <typename Work, typename Refused>
+void run_parts(std::size_t count, const Work& work, const Refused& refused) {
   if (count == 0) return;
   std::vector<std::exception_ptr> failures(count);
   const auto guarded = [&work, &failures](std::size_t k) {
@@ -52,21 +53,34 @@ void run_parts(std::size_t count, const Work& work) {
     }
   };
   std::vector<std::thread> threads;
-  std::vector<std::size_t> refused;
+  std::vector<std::pair<std::size_t, std::exception_ptr>> refusals;
   threads.reserve(count - 1);
   for (std::size_t k = 1; k < count; ++k) {
     try {
       threads.emplace_back(guarded, k);
-    } catch (const std::system_error&) {
-      refused.push_back(k);
+    } catch (...) {
+      refusals.emplace_back(k, std::current_exception());
     }
   }
   guarded(0);
-  for (const std::size_t k : refused) guarded(k);
+  for (const auto& [k, error] : refusals) {
+    try {
+      refused(k, error);
+    } catch (...) {
+      failures[k] = std::current_exception();
+    }
+  }
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+// run_parts with every part whose thread cannot be started run on the
+// calling thread instead, after part 0.
+template <typename Work>
+void run_parts(std::size_t count, const Work& work) {
+  run_parts(count, work, [&work](std::size_t k, const std::exception_ptr&) { work(k); });
 }
 
 }  // namespace lorvic

@@ -382,10 +382,21 @@ bool read_canonical_bar(std::string_view text, std::size_t& at, Bar& bar) {
   return literal_at(text, at, "}");
 }
 
+// A timestamp written as a number, kept as written: the scalar's text when
+// it is all plain string content.
+bool read_numeric_stamp(std::string_view text, std::size_t& at, Bar& bar) {
+  const std::size_t end = detail::json_scalar_end(text, at);
+  if (plain_run_end(text.data(), end, at) != end) return false;
+  set_timestamp(bar, text.substr(at, end - at));
+  at = end;
+  return true;
+}
+
 // A bar object holding each of the six fields at most once (the timestamp
-// optional), plain strings, numbers, any order and spacing. False for
-// anything else (another field, a repeat, a missing price, an error).
-bool read_plain_bar(std::string_view text, std::size_t& at, Bar& bar) {
+// optional), plain strings, numbers, any order and spacing; a timestamp
+// may be a number when `numeric_stamps`. False for anything else (another
+// field, a repeat, a missing price, an error).
+bool read_plain_bar(std::string_view text, std::size_t& at, Bar& bar, bool numeric_stamps) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = at;
@@ -446,6 +457,8 @@ bool read_plain_bar(std::string_view text, std::size_t& at, Bar& bar) {
       } else if (text.substr(i, 4) == "null") {
         bar.timestamp.reset();
         i += 4;
+      } else if (numeric_stamps && (s[i] == '-' || (s[i] >= '0' && s[i] <= '9'))) {
+        if (!read_numeric_stamp(text, i, bar)) return false;
       } else {
         return false;
       }
@@ -491,7 +504,7 @@ std::size_t count_braces(std::string_view text, std::size_t limit) {
 // `shown` then counts the bars already shown, which are the first bars of
 // the list as the event reader reads it.
 bool read_plain_bar_list(std::string_view text, std::size_t keep, BarSink& sink,
-                         std::vector<Bar>& bars, std::size_t& shown) {
+                         std::vector<Bar>& bars, std::size_t& shown, bool numeric_stamps = false) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -518,7 +531,7 @@ bool read_plain_bar_list(std::string_view text, std::size_t keep, BarSink& sink,
       const std::size_t start = i;
       if (!read_canonical_bar(text, i, bar)) {
         i = start;
-        if (!read_plain_bar(text, i, bar)) return false;
+        if (!read_plain_bar(text, i, bar, numeric_stamps)) return false;
       }
       sink.on_bar(bar);
       ++shown;
@@ -589,6 +602,22 @@ std::expected<Bar, std::string> bar_from_json_text(std::string_view text) {
 std::expected<std::vector<Bar>, std::string> bars_from_json_text(std::string_view text) {
   NoSink none;
   return read_bar_list(text, std::numeric_limits<std::size_t>::max(), none);
+}
+
+std::expected<std::vector<Bar>, std::string> bars_from_json_text(std::string_view text,
+                                                                 NumericTimestamps numbers) {
+  if (numbers == NumericTimestamps::kRefuse) return bars_from_json_text(text);
+  // The direct path takes a number as it takes a plain string. Whatever it
+  // cannot read, the event reader reads as it reads any list, and only its
+  // failure has the numbers quoted.
+  NoSink none;
+  std::vector<Bar> bars;
+  std::size_t shown = 0;
+  if (read_plain_bar_list(text, std::numeric_limits<std::size_t>::max(), none, bars, shown, true))
+    return bars;
+  auto read = read_bar_list_events(text);
+  if (read) return read;
+  return detail::bars_with_quoted_stamps(text, std::move(read.error()));
 }
 
 std::expected<std::vector<Bar>, std::string> bars_from_json_text(std::string_view text,

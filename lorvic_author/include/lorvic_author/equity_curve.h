@@ -1,0 +1,54 @@
+// The per-bar curve of one backtest, as the engine's observer reports it,
+// and what the tool computes from it: the `backtest --equity` CSV and the
+// "analysis" member of `backtest`'s output.
+//
+// Nothing here changes a metric: the engine computes those; the curve is
+// only read.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "canonical_json/value.h"
+#include "lorvic_cuda_engine/backtest.h"
+#include "lorvic_cuda_engine/model.h"
+
+namespace lorvic_author {
+
+// The snapshots of every bar the backtest covered, in bar order.
+using EquityCurve = std::vector<lorvic::BarSnapshot>;
+
+// An observer that appends to `curve`.
+[[nodiscard]] lorvic::BarObserver collect_into(EquityCurve& curve);
+
+// CSV with the header bar,timestamp,close,position,equity,drawdownPct and a
+// line per snapshot: position is the units held after the bar (0 flat),
+// drawdownPct the fall of equity from its highest mark so far, in percent.
+// Timestamps come from `bars` (empty cell when a bar has none).
+[[nodiscard]] std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> bars);
+
+// The median interval between consecutive bars whose timestamps read as
+// times, in seconds; nothing when fewer than two do or it is not positive.
+[[nodiscard]] std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars);
+
+struct Analysis {
+  double exposure_pct = 0.0;                // bars in a position / bars covered * 100
+  std::optional<double> profit_factor;      // gains / losses of the trades; none without losses
+  std::optional<double> average_trade_pct;  // mean trade result; none without trades
+  std::optional<double> sharpe;             // none with fewer than two returns or no spread
+  std::optional<double> sortino;            // none without a losing bar
+  std::optional<double> periods_per_year;   // the annualisation; none: per bar
+  std::size_t longest_drawdown_bars = 0;
+};
+
+[[nodiscard]] Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
+                               std::optional<double> bar_seconds);
+
+// {"averageTradePct", "exposurePct", "longestDrawdownBars", "periodsPerYear",
+// "profitFactor", "sharpe", "sortino"}; absent values are null.
+[[nodiscard]] canonical_json::Value analysis_to_json(const Analysis& a);
+
+}  // namespace lorvic_author

@@ -1,0 +1,43 @@
+// `lorvic verify`: a document `lorvic run` prints (run_document.h) checked
+// against the script and bars it names: its seal, its inputs, its candidate
+// list and best, and the metrics of the best and of sampled candidates,
+// re-run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lorvic_author {
+
+struct VerifyArgs {
+  std::string result_path;
+  std::string script_path;
+  std::string bars_path;
+  std::optional<std::string> sample;  // a count or "all"; default kDefaultSample
+  std::optional<std::string> seed;    // default 0
+  std::optional<std::string> jobs;
+};
+
+inline constexpr std::uint64_t kDefaultSample = 16;
+
+// What verify prints and its exit status: 0 when nothing differs, 1 with
+// one line per difference, 2 when it could not check (`err` says why).
+struct VerifyOutcome {
+  int status = 2;
+  std::string out;
+  std::string err;
+};
+
+[[nodiscard]] VerifyOutcome run_verify_command(const VerifyArgs& args);
+
+// The positions re-run by verify besides the best: `k` distinct positions
+// of 0 .. n-1 other than `skip`, ascending, drawn by a fixed generator from
+// `seed` (all of them when k covers them).
+[[nodiscard]] std::vector<std::size_t> sample_positions(std::size_t n,
+                                                        std::optional<std::size_t> skip,
+                                                        std::uint64_t k, std::uint64_t seed);
+
+}  // namespace lorvic_author

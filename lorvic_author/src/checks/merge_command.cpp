@@ -1,0 +1,183 @@
+#include "lorvic_author/merge_command.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "canonical_json/canonical.h"
+#include "lorvic_author/option_values.h"
+#include "lorvic_author/run_document.h"
+#include "lorvic_cuda_engine/bars_file.h"
+#include "lorvic_cuda_engine/index_ranges.h"
+
+namespace lorvic_author {
+namespace {
+
+struct Shard {
+  std::string path;
+  RunDocument doc;
+  std::vector<IndexRange> covered;  // the range less its own gaps
+};
+
+// "start:end", as --range writes a range.
+std::string colon_text(const IndexRange& r) {
+  return std::to_string(r.start) + ":" + std::to_string(r.end);
+}
+
+std::vector<IndexRange> covered_ranges(const RunDocument& doc) {
+  std::vector<IndexRange> out;
+  std::uint64_t at = doc.inputs.start;
+  for (const IndexRange& g : doc.gaps) {
+    if (g.start > at) out.push_back({at, g.start});
+    at = std::max(at, g.end);
+  }
+  if (doc.inputs.end > at) out.push_back({at, doc.inputs.end});
+  return out;
+}
+
+// The first input the two documents differ in, or nothing.
+std::optional<std::string> differing_input(const RunInputs& a, const RunInputs& b) {
+  if (a.script_sha256 != b.script_sha256) return "scriptSha256";
+  if (a.bars_fingerprint_sha256 != b.bars_fingerprint_sha256) return "barsFingerprintSha256";
+  if (number_text(a.fee_bps) != number_text(b.fee_bps) ||
+      std::signbit(a.fee_bps) != std::signbit(b.fee_bps)) {
+    return "feeBps";
+  }
+  if (a.universe != b.universe) return "universe";
+  return std::nullopt;
+}
+
+// Reads one shard and checks it on its own: its seal, and a record for
+// every index it covers.
+std::expected<Shard, std::string> read_shard(const std::string& path) {
+  auto text = lorvic::read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto doc = read_run_document(path, *text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!seal_matches(*doc)) {
+    return std::unexpected(path + ": resultFingerprintSha256 does not match the document");
+  }
+  Shard shard{path, std::move(*doc), {}};
+  shard.covered = covered_ranges(shard.doc);
+  std::uint64_t expected = 0;
+  for (const IndexRange& r : shard.covered) expected += r.end - r.start;
+  if (shard.doc.records.size() != expected) {
+    return std::unexpected(path + ": holds " + std::to_string(shard.doc.records.size()) +
+                           " candidates for " + std::to_string(expected) + " indices");
+  }
+  shard.doc.value = canonical_json::Value();  // only the records are needed from here on
+  return shard;
+}
+
+// Every shard, each of the same inputs as the first.
+std::expected<std::vector<Shard>, std::string> read_shards(const std::vector<std::string>& paths) {
+  std::vector<Shard> shards;
+  shards.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto shard = read_shard(path);
+    if (!shard) return std::unexpected(std::move(shard.error()));
+    if (!shards.empty()) {
+      const Shard& first = shards.front();
+      std::optional<std::string> key = differing_input(first.doc.inputs, shard->doc.inputs);
+      if (!key && number_text(first.doc.benchmark_return_pct) !=
+                      number_text(shard->doc.benchmark_return_pct)) {
+        key = "benchmarkReturnPct";
+      }
+      if (key) {
+        return std::unexpected("shards of different inputs: " + first.path + " and " + path +
+                               " differ in " + *key);
+      }
+    }
+    shards.push_back(std::move(*shard));
+  }
+  return shards;
+}
+
+// The shards' covered pieces over the span of their ranges, each with its
+// shard, in index order.
+struct Coverage {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::vector<IndexRange> pieces;
+  std::vector<std::size_t> shard_of;  // by piece
+  lorvic::Tiling tiling;
+};
+
+// How the shards tile the span of their ranges; the first overlap fails.
+std::expected<Coverage, std::string> coverage(const std::vector<Shard>& shards) {
+  Coverage c;
+  c.lo = shards.front().doc.inputs.start;
+  c.hi = shards.front().doc.inputs.end;
+  for (std::size_t s = 0; s < shards.size(); ++s) {
+    c.lo = std::min(c.lo, shards[s].doc.inputs.start);
+    c.hi = std::max(c.hi, shards[s].doc.inputs.end);
+    for (const IndexRange& r : shards[s].covered) {
+      c.pieces.push_back(r);
+      c.shard_of.push_back(s);
+    }
+  }
+  c.tiling = lorvic::tile_ranges(c.pieces, c.lo, c.hi);
+  if (!c.tiling.overlaps.empty()) {
+    const auto [earlier, later] = c.tiling.overlaps.front();
+    return std::unexpected("overlapping ranges: " + shards[c.shard_of[earlier]].path + " covers " +
+                           colon_text(c.pieces[earlier]) + " and " +
+                           shards[c.shard_of[later]].path + " covers " +
+                           colon_text(c.pieces[later]));
+  }
+  return c;
+}
+
+// The records in index order: each piece's records are a run of its shard's.
+std::expected<std::vector<RunRecord>, std::string> gather_records(std::vector<Shard>& shards,
+                                                                  const Coverage& c) {
+  std::vector<RunRecord> records;
+  std::vector<std::size_t> taken(shards.size(), 0);
+  for (const std::size_t k : c.tiling.order) {
+    const std::size_t s = c.shard_of[k];
+    std::vector<RunRecord>& from = shards[s].doc.records;
+    for (std::uint64_t i = c.pieces[k].start; i < c.pieces[k].end; ++i) {
+      RunRecord& r = from[taken[s]++];
+      if (r.index != i) {
+        return std::unexpected(shards[s].path + ": candidate " + std::to_string(r.index) +
+                               " stands where candidate " + std::to_string(i) + " belongs");
+      }
+      records.push_back(std::move(r));
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+CommandResult run_merge_command(const MergeArgs& args) {
+  if (args.shard_paths.empty()) return std::unexpected("merge needs at least one shard");
+  auto shards = read_shards(args.shard_paths);
+  if (!shards) return std::unexpected(std::move(shards.error()));
+  auto covered = coverage(*shards);
+  if (!covered) return std::unexpected(std::move(covered.error()));
+  const std::vector<IndexRange>& gaps = covered->tiling.gaps;
+  if (!gaps.empty() && !args.allow_gaps) {
+    return std::unexpected("no shard covers " + colon_text(gaps.front()) +
+                           " (--allow-gaps merges the shards anyway and lists the gaps)");
+  }
+  auto records = gather_records(*shards, *covered);
+  if (!records) return std::unexpected(std::move(records.error()));
+
+  RunInputs inputs = shards->front().doc.inputs;
+  inputs.start = covered->lo;
+  inputs.end = covered->hi;
+  const double benchmark = shards->front().doc.benchmark_return_pct;
+  const std::optional<std::size_t> best = select_best(*records);
+  auto top = top_option(args.top);
+  if (!top) return std::unexpected(std::move(top.error()));
+  if (args.csv) return run_csv_text(*records, best, *top, {});
+  if (*top && !args.table) return std::unexpected(std::string(kTopJson));
+  if (args.table) {
+    std::string out = run_table_text(benchmark, *records, best, *top);
+    for (const IndexRange& g : gaps) out += "gap: no shard covers " + colon_text(g) + "\n";
+    return out;
+  }
+  return run_document_text(inputs, benchmark, *records, best, gaps);
+}
+
+}  // namespace lorvic_author

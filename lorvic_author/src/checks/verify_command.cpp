@@ -1,0 +1,307 @@
+#include "lorvic_author/verify_command.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
+#include "lorvic_author/option_values.h"
+#include "lorvic_author/run_document.h"
+#include "lorvic_author/run_engine.h"
+#include "lorvic_author/script_file.h"
+#include "lorvic_cuda_engine/bars_file.h"
+#include "lorvic_cuda_engine/numbers.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
+
+namespace lorvic_author {
+namespace {
+
+// SplitMix64: a fixed generator, so a seed draws the same sample everywhere.
+struct SplitMix64 {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, n) by rejection. REQUIRES: n > 0.
+  std::uint64_t below(std::uint64_t n) {
+    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+    for (;;) {
+      const std::uint64_t x = next();
+      if (x < limit) return x % n;
+    }
+  }
+};
+
+VerifyOutcome cannot_check(std::string message) {
+  return {2, "", "lorvic: " + std::move(message) + "\n"};
+}
+
+// Compares one summary member, written as the document writes it.
+void compare(std::vector<std::string>& diffs, std::uint64_t index, const char* member,
+             const std::string& written, const std::string& rerun) {
+  if (written != rerun) {
+    diffs.push_back("candidate " + std::to_string(index) + ": " + member + " is " + written +
+                    " in the result, " + rerun + " re-run");
+  }
+}
+
+void compare_summary(std::vector<std::string>& diffs, std::uint64_t index,
+                     const CandidateSummary& written, const CandidateSummary& rerun) {
+  compare(diffs, index, "qualityScore", number_text(written.quality_score),
+          number_text(rerun.quality_score));
+  const lorvic::BacktestMetrics& a = written.metrics;
+  const lorvic::BacktestMetrics& b = rerun.metrics;
+  compare(diffs, index, "metrics.equityFinal", number_text(a.equity_final),
+          number_text(b.equity_final));
+  compare(diffs, index, "metrics.totalReturnPct", number_text(a.pnl_pct), number_text(b.pnl_pct));
+  compare(diffs, index, "metrics.maxDrawdownPct", number_text(a.max_drawdown_pct),
+          number_text(b.max_drawdown_pct));
+  compare(diffs, index, "metrics.closedTrades", std::to_string(a.trades), std::to_string(b.trades));
+  compare(diffs, index, "metrics.winRatePct", number_text(a.win_rate_pct),
+          number_text(b.win_rate_pct));
+  compare(diffs, index, "metrics.barsProcessed", std::to_string(a.bars_processed),
+          std::to_string(b.bars_processed));
+}
+
+std::string params_text(const lorvic::ParamAssignment& params) {
+  return canonical_json::to_text(assignment_to_json(params));
+}
+
+}  // namespace
+
+std::vector<std::size_t> sample_positions(std::size_t n, std::optional<std::size_t> skip,
+                                          std::uint64_t k, std::uint64_t seed) {
+  std::vector<std::size_t> pool;
+  pool.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (skip != i) pool.push_back(i);
+  }
+  if (k < pool.size()) {
+    // The first k places of a Fisher-Yates shuffle.
+    SplitMix64 rng{seed};
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t j = i + static_cast<std::size_t>(rng.below(pool.size() - i));
+      std::swap(pool[i], pool[j]);
+    }
+    pool.resize(static_cast<std::size_t>(k));
+  }
+  std::sort(pool.begin(), pool.end());
+  return pool;
+}
+
+namespace {
+
+// verify's own options, read.
+struct Options {
+  std::uint64_t sample = kDefaultSample;
+  bool all = false;  // --sample all
+  std::uint64_t seed = 0;
+  std::size_t workers = 1;
+};
+
+std::expected<Options, std::string> read_options(const VerifyArgs& args) {
+  Options o;
+  if (args.sample) {
+    if (*args.sample == "all") {
+      o.all = true;
+    } else if (auto n = lorvic::parse_unsigned(*args.sample)) {
+      o.sample = *n;
+    } else {
+      return std::unexpected("invalid --sample `" + *args.sample +
+                             "`: expected an unsigned integer or all");
+    }
+  }
+  if (args.seed) {
+    auto n = lorvic::parse_unsigned(*args.seed);
+    if (!n)
+      return std::unexpected("invalid --seed `" + *args.seed + "`: expected an unsigned integer");
+    o.seed = *n;
+  }
+  auto jobs = jobs_option(args.jobs);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  o.workers = jobs->value_or(default_jobs());
+  return o;
+}
+
+// What verify checks against: the document, the script and the bars.
+struct Inputs {
+  RunDocument doc;
+  LoadedScript script;
+  std::vector<lorvic::Bar> bars;
+};
+
+std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
+  auto text = lorvic::read_text_file(args.result_path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto doc = read_run_document(args.result_path, *text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  auto script = load_script(args.script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  auto bars = lorvic::read_bars_file(args.bars_path, {.workers = workers});
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  return Inputs{std::move(*doc), std::move(*script), std::move(*bars)};
+}
+
+// The seal and the fingerprints of the script and the bars.
+void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& args,
+                            const Inputs& in) {
+  const RunDocument& doc = in.doc;
+  const std::string seal = result_seal(doc.value);
+  if (seal != doc.seal) {
+    diffs.push_back("resultFingerprintSha256 is " + doc.seal + ", the document hashes to " + seal);
+  }
+  const std::string script_sha = canonical_json::sha256_bytes(in.script.text);
+  if (script_sha != doc.inputs.script_sha256) {
+    diffs.push_back("inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " + args.script_path +
+                    " hashes to " + script_sha);
+  }
+  const std::string bars_sha = lorvic::fingerprint_market_bars(in.bars);
+  if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
+    diffs.push_back("inputs.barsFingerprintSha256 is " + doc.inputs.bars_fingerprint_sha256 + ", " +
+                    args.bars_path + " fingerprints to " + bars_sha);
+  }
+}
+
+// The candidate list: the indices the range covers, less any gaps, with the
+// parameters the sweep gives them. Returns the expected list (empty when the
+// range does not fit the universe).
+std::vector<lorvic::SweepCandidate> check_list(std::vector<std::string>& diffs,
+                                               const RunDocument& doc,
+                                               const lorvic::LorvicPlan& plan) {
+  const RunInputs& in = doc.inputs;
+  std::vector<lorvic::SweepCandidate> expected;
+  auto range = lorvic::build_param_sweep_candidate_range(plan, in.universe, in.start, in.end);
+  if (!range) {
+    diffs.push_back("inputs.range " + std::to_string(in.start) + ":" + std::to_string(in.end) +
+                    " of universe " + std::to_string(in.universe) + ": " +
+                    range.error().to_string());
+  } else {
+    for (lorvic::SweepCandidate& c : *range) {
+      const bool in_gap = std::any_of(doc.gaps.begin(), doc.gaps.end(), [&](const IndexRange& g) {
+        return c.index >= g.start && c.index < g.end;
+      });
+      if (!in_gap) expected.push_back(std::move(c));
+    }
+  }
+  const std::vector<RunRecord>& records = doc.records;
+  if (range && expected.size() != records.size()) {
+    diffs.push_back("the result lists " + std::to_string(records.size()) +
+                    " candidates, its range holds " + std::to_string(expected.size()));
+  }
+  const std::size_t listed = std::min(expected.size(), records.size());
+  for (std::size_t k = 0; k < listed; ++k) {
+    if (records[k].index != expected[k].index) {
+      diffs.push_back("candidate " + std::to_string(k) + " of the list has index " +
+                      std::to_string(records[k].index) + ", expected " +
+                      std::to_string(expected[k].index));
+    } else if (params_text(records[k].params) != params_text(expected[k].params)) {
+      diffs.push_back("candidate " + std::to_string(records[k].index) + ": params are " +
+                      params_text(records[k].params) + " in the result, " +
+                      params_text(expected[k].params) + " from the script");
+    }
+  }
+  return expected;
+}
+
+// The best by the written scores, and its marks; returns its position.
+std::optional<std::size_t> check_best(std::vector<std::string>& diffs, const RunDocument& doc) {
+  const std::vector<RunRecord>& records = doc.records;
+  const std::optional<std::size_t> best = select_best(records);
+  const std::optional<std::uint64_t> best_index =
+      best ? std::optional<std::uint64_t>(records[*best].index) : std::nullopt;
+  if (best_index != doc.best_index) {
+    auto name = [](std::optional<std::uint64_t> i) {
+      return i ? std::to_string(*i) : std::string("null");
+    };
+    diffs.push_back("bestIndex is " + name(doc.best_index) + ", the scores make it " +
+                    name(best_index));
+  }
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (doc.best_flags[k] != (best == k)) {
+      diffs.push_back("candidate " + std::to_string(records[k].index) + ": best is " +
+                      (doc.best_flags[k] ? "true" : "false") + ", expected " +
+                      (best == k ? "true" : "false"));
+    }
+  }
+  return best;
+}
+
+// Re-runs the best and the sample from the script's own parameters;
+// returns how many were re-run.
+std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc,
+                         CandidateBacktester& backtester,
+                         const std::vector<lorvic::SweepCandidate>& expected,
+                         std::optional<std::size_t> best, const Options& options) {
+  const std::vector<RunRecord>& records = doc.records;
+  const std::size_t listed = std::min(expected.size(), records.size());
+  const bool best_listed = best && *best < listed;
+  std::vector<std::size_t> positions =
+      sample_positions(listed, best_listed ? best : std::nullopt,
+                       options.all ? UINT64_MAX : options.sample, options.seed);
+  if (best_listed) {
+    positions.insert(std::upper_bound(positions.begin(), positions.end(), *best), *best);
+  }
+  std::vector<lorvic::SweepCandidate> rerun;
+  rerun.reserve(positions.size());
+  for (std::size_t p : positions) rerun.push_back(expected[p]);
+  auto summaries = summarize_candidates(backtester, rerun, options.workers, {});
+  if (!summaries) {
+    diffs.push_back(summaries.error());
+  } else {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      compare_summary(diffs, records[positions[k]].index, records[positions[k]].summary,
+                      (*summaries)[k]);
+    }
+  }
+  return positions.size();
+}
+
+// One line per difference and the summary line.
+VerifyOutcome outcome_of(const std::vector<std::string>& diffs, std::size_t listed,
+                         std::size_t rerun, const Options& options) {
+  VerifyOutcome outcome;
+  for (const std::string& d : diffs) outcome.out += d + "\n";
+  const std::string checked =
+      "checked the seal, the inputs, " + std::to_string(listed) +
+      " listed candidates and the best; re-ran " + std::to_string(rerun) + " candidates" +
+      (options.all
+           ? ""
+           : " (the best and a sample drawn with seed " + std::to_string(options.seed) + ")");
+  if (diffs.empty()) {
+    outcome.status = 0;
+    outcome.out = "verified: " + checked + "\n";
+  } else {
+    outcome.status = 1;
+    outcome.out += std::to_string(diffs.size()) +
+                   (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
+  }
+  return outcome;
+}
+
+}  // namespace
+
+VerifyOutcome run_verify_command(const VerifyArgs& args) {
+  auto options = read_options(args);
+  if (!options) return cannot_check(std::move(options.error()));
+  auto in = read_inputs(args, options->workers);
+  if (!in) return cannot_check(std::move(in.error()));
+
+  std::vector<std::string> diffs;
+  check_seal_and_sources(diffs, args, *in);
+  CandidateBacktester backtester(in->script.plan, std::move(in->bars), in->doc.inputs.fee_bps);
+  const std::string benchmark = number_text(backtester.benchmark_return_pct());
+  if (number_text(in->doc.benchmark_return_pct) != benchmark) {
+    diffs.push_back("benchmarkReturnPct is " + number_text(in->doc.benchmark_return_pct) +
+                    " in the result, " + benchmark + " from the bars");
+  }
+  const std::vector<lorvic::SweepCandidate> expected = check_list(diffs, in->doc, in->script.plan);
+  const std::optional<std::size_t> best = check_best(diffs, in->doc);
+  const std::size_t rerun = check_reruns(diffs, in->doc, backtester, expected, best, *options);
+  return outcome_of(diffs, in->doc.records.size(), rerun, *options);
+}
+
+}  // namespace lorvic_author

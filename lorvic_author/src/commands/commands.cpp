@@ -1,0 +1,264 @@
+#include "lorvic_author/commands.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
+#include "canonical_json/reader.h"
+#include "lorvic_author/equity_curve.h"
+#include "lorvic_author/output.h"
+#include "lorvic_author/params_check.h"
+#include "lorvic_author/run_document.h"
+#include "lorvic_author/run_engine.h"
+#include "lorvic_author/script_errors.h"
+#include "lorvic_author/script_file.h"
+#include "lorvic_author/script_reading.h"
+#include "lorvic_cuda_engine/bars_file.h"
+#include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
+#include "lorvic_cuda_engine/numbers.h"
+#include "lorvic_cuda_engine/parallel.h"
+#include "lorvic_cuda_engine/parser.h"
+#include "lorvic_cuda_engine/selection.h"
+#include "lorvic_cuda_engine/training_market_profile.h"
+
+namespace lorvic_author {
+namespace {
+
+using canonical_json::Array;
+using canonical_json::Value;
+
+// Below this many candidates a run builds them on one thread: ten thousand
+// take a few milliseconds there, and new threads spend about as long
+// starting.
+constexpr std::size_t kParallelCandidates = std::size_t{1} << 15;
+
+std::expected<lorvic::LorvicPlan, std::string> load_plan(const std::string& path) {
+  auto script = load_script(path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  return std::move(script->plan);
+}
+
+struct Span {
+  std::size_t universe = 0;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The universe size and the range in it; the engine judges whether they fit.
+std::expected<Span, std::string> candidate_span(std::string_view universe,
+                                                const std::optional<std::string>& range) {
+  auto u = unsigned_option("--universe", universe);
+  if (!u) return std::unexpected(u.error());
+  Span span{*u, 0, *u};
+  if (range) {
+    auto r = parse_range_text(*range);
+    if (!r) return std::unexpected(r.error());
+    span.start = r->first;
+    span.end = r->second;
+  }
+  return span;
+}
+
+std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
+    const lorvic::LorvicPlan& plan, const Span& span, std::size_t workers = 0) {
+  auto candidates =
+      lorvic::build_param_sweep_candidate_range(plan, span.universe, span.start, span.end, workers);
+  if (!candidates) return std::unexpected(candidates.error().to_string());
+  return std::move(*candidates);
+}
+
+}  // namespace
+
+CommandResult run_parse_command(const std::string& script_path) {
+  auto plan = load_plan(script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return json_line(plan_to_json(*plan));
+}
+
+CommandResult run_explain_command(const std::string& script_path, bool json) {
+  auto script = load_script(script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  const ScriptReading reading = read_script(script->text, script->plan);
+  if (json) return json_line(explain_json(script_path, reading));
+  return explain_text(script_path, reading);
+}
+
+CommandResult run_lint_command(const std::string& script_path) {
+  auto script = load_script(script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  return findings_text(script_path, read_script(script->text, script->plan));
+}
+
+CommandResult run_eval_command(const EvalArgs& args) {
+  if (!canonical_json::is_valid_utf8(args.condition)) {
+    return std::unexpected("the condition is not valid UTF-8");
+  }
+  std::optional<std::uint64_t> from;
+  std::optional<std::uint64_t> to;
+  if (args.from) {
+    auto n = unsigned_option("--from", *args.from);
+    if (!n) return std::unexpected(n.error());
+    from = *n;
+  }
+  if (args.to) {
+    auto n = unsigned_option("--to", *args.to);
+    if (!n) return std::unexpected(n.error());
+    to = *n;
+  }
+  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  const std::size_t n = bars->size();
+  if (n == 0) {
+    if (from || to) return std::unexpected("bad range: " + args.bars_path + " holds no bars");
+    return json_line(Value(Array{}));
+  }
+  const std::string last = " is past the last bar " + std::to_string(n - 1);
+  if (to && *to >= n) return std::unexpected("bad range: --to " + std::to_string(*to) + last);
+  if (from && *from >= n) {
+    return std::unexpected("bad range: --from " + std::to_string(*from) + last);
+  }
+  const std::size_t first = from.value_or(0);
+  const std::size_t final = to.value_or(n - 1);
+  if (first > final) {
+    return std::unexpected("bad range: --from " + std::to_string(first) + " is greater than --to " +
+                           std::to_string(final));
+  }
+  const std::vector<std::string> lines = {args.condition};
+  Array values;
+  values.reserve(final - first + 1);
+  for (std::size_t i = first; i <= final; ++i) {
+    values.emplace_back(lorvic::should_enter(lines, *bars, i));
+  }
+  return json_line(Value(std::move(values)));
+}
+
+CommandResult run_backtest_command(const BacktestArgs& args) {
+  auto fee = fee_option(args.fee_bps);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  lorvic::ParamAssignment assignment;
+  if (args.params) {
+    auto parsed = parse_assignment_json(*args.params);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    assignment = std::move(*parsed);
+  }
+  auto plan = load_plan(args.script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (args.params) {
+    auto checked = check_assignment(*plan, assignment);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    assignment = std::move(*checked);
+  }
+  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
+  if (!bars) return std::unexpected(std::move(bars.error()));
+
+  lorvic::BacktestRequest request;
+  request.plan =
+      args.params ? lorvic::apply_sweep_params_to_plan(*plan, assignment) : std::move(*plan);
+  request.bars = std::move(*bars);
+  request.fee_bps = *fee;
+  // The tool's own analysis reads the curve the engine reports; the
+  // metrics are the engine's, the same with or without the observer.
+  EquityCurve curve;
+  auto metrics = lorvic::run_cpu_reference(request, collect_into(curve));
+  if (!metrics) return std::unexpected(metrics.error().to_string());
+  if (args.equity_path) {
+    if (auto written = write_text_file(*args.equity_path, equity_csv(curve, request.bars));
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  Value out = lorvic::to_json(*metrics);
+  out.as_object()["analysis"] =
+      analysis_to_json(analyse(curve, *metrics, bar_interval_seconds(request.bars)));
+  return json_line(out);
+}
+
+CommandResult run_sweep_command(const SweepArgs& args) {
+  auto span = candidate_span(args.universe, args.range);
+  if (!span) return std::unexpected(std::move(span.error()));
+  auto plan = load_plan(args.script_path);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto candidates = load_candidates(*plan, *span);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  return json_line(candidates_to_json(*candidates));
+}
+
+CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
+  auto span = candidate_span(args.universe, args.range);
+  if (!span) return std::unexpected(std::move(span.error()));
+  auto fee = fee_option(args.fee_bps);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  auto jobs = jobs_option(args.jobs);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  auto top = top_option(args.top);
+  if (!top) return std::unexpected(std::move(top.error()));
+  if (*top && !args.table && !args.csv) return std::unexpected(std::string(kTopJson));
+  auto script = load_script(args.script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  const std::size_t workers = jobs->value_or(default_jobs());
+  // The candidates are built beside the reading of the bars, which keep no
+  // timestamps (no backtest reads one): the fingerprint is taken from the
+  // file's text as it is read.
+  std::expected<std::vector<lorvic::Bar>, std::string> bars;
+  std::expected<std::vector<lorvic::SweepCandidate>, std::string> candidates;
+  RunInputs inputs;
+  lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) {
+      auto text = lorvic::read_text_file(args.bars_path);
+      if (!text) {
+        bars = std::unexpected(std::move(text.error()));
+      } else {
+        std::vector<std::string_view> stamps;
+        bars = lorvic::bars_from_file_text(args.bars_path, *text,
+                                           {.unordered = args.unordered,
+                                            .workers = workers,
+                                            .stamps = &stamps,
+                                            .fingerprint = &inputs.bars_fingerprint_sha256});
+      }
+    }
+    if (k == 1 || workers == 1) {
+      candidates =
+          load_candidates(script->plan, *span, span->universe < kParallelCandidates ? 1 : workers);
+    }
+  });
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+  inputs.script_sha256 = canonical_json::sha256_bytes(script->text);
+  inputs.fee_bps = *fee;
+  inputs.universe = span->universe;
+  inputs.start = span->start;
+  inputs.end = span->end;
+
+  std::optional<CandidateBacktester> backtester;
+  backtester.emplace(
+      script->plan, std::move(*bars), *fee,
+      args.per_candidate_series ? SeriesSharing::kPerCandidate : SeriesSharing::kShared);
+  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+
+  std::vector<RunRecord> records;
+  records.reserve(candidates->size());
+  for (std::size_t k = 0; k < candidates->size(); ++k) {
+    lorvic::SweepCandidate& c = (*candidates)[k];
+    records.push_back({c.index, std::move(c.params), (*summaries)[k]});
+  }
+  const std::optional<std::size_t> best = select_best(records);
+  const double benchmark = backtester->benchmark_return_pct();
+  if (args.table) return run_table_text(benchmark, records, best, *top);
+  if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
+  // The session's memory is given back beside the writing.
+  std::string doc;
+  lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) doc = run_document_text(inputs, benchmark, records, best, {}, workers);
+    if (k == 1 || workers == 1) backtester.reset();
+  });
+  return doc;
+}
+
+}  // namespace lorvic_author

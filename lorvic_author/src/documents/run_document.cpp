@@ -1,0 +1,395 @@
+#include "lorvic_author/run_document.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
+#include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
+#include "lorvic_author/results_format.h"
+#include "lorvic_cuda_engine/parallel.h"
+#include "lorvic_cuda_engine/selection.h"
+
+namespace lorvic_author {
+namespace {
+
+using canonical_json::Array;
+using canonical_json::Object;
+using canonical_json::Value;
+
+constexpr std::string_view kSealKey = "resultFingerprintSha256";
+
+Value range_to_json(const IndexRange& r) {
+  Object o;
+  o["start"] = Value::unsigned_int(r.start);
+  o["end"] = Value::unsigned_int(r.end);
+  return o;
+}
+
+// A number as Value::number writes it: null when not finite.
+void append_number(std::string& out, double d) {
+  if (std::isfinite(d)) {
+    canonical_json::append_double(out, d);
+  } else {
+    out += "null";
+  }
+}
+
+void append_count(std::string& out, std::uint64_t n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// The canonical text of one candidate, written member by member in
+// ascending key order: {"best", "index", "metrics": {"barsProcessed",
+// "closedTrades", "equityFinal", "maxDrawdownPct", "totalReturnPct",
+// "winRatePct"}, "params": [[name, value], ...], "qualityScore"}.
+void append_record(std::string& out, const RunRecord& r, bool best) {
+  const lorvic::BacktestMetrics& s = r.summary.metrics;
+  out += best ? "{\"best\":true,\"index\":" : "{\"best\":false,\"index\":";
+  append_count(out, r.index);
+  out += ",\"metrics\":{\"barsProcessed\":";
+  append_count(out, s.bars_processed);
+  out += ",\"closedTrades\":";
+  append_count(out, s.trades);
+  out += ",\"equityFinal\":";
+  append_number(out, s.equity_final);
+  out += ",\"maxDrawdownPct\":";
+  append_number(out, s.max_drawdown_pct);
+  out += ",\"totalReturnPct\":";
+  append_number(out, s.pnl_pct);
+  out += ",\"winRatePct\":";
+  append_number(out, s.win_rate_pct);
+  out += "},\"params\":[";
+  for (std::size_t k = 0; k < r.params.size(); ++k) {
+    out += k == 0 ? "[" : ",[";
+    canonical_json::append_string(out, r.params[k].first);
+    out += ',';
+    append_number(out, r.params[k].second);
+    out += ']';
+  }
+  out += "],\"qualityScore\":";
+  append_number(out, r.summary.quality_score);
+  out += '}';
+}
+
+// Below this many records a part is not worth a thread.
+constexpr std::size_t kMinPartRecords = 1024;
+
+// ---- reading --------------------------------------------------------------
+
+struct Reader {
+  std::string_view name;
+
+  std::unexpected<std::string> fail(std::string_view what) const {
+    return std::unexpected(std::string(name) + ": " + std::string(what));
+  }
+
+  std::expected<const Value*, std::string> member(const Value& object, std::string_view key,
+                                                  std::string_view where) const {
+    const Value* v = object.is_object() ? object.find(key) : nullptr;
+    if (v == nullptr) {
+      return fail("member `" + std::string(key) + "` is missing" + std::string(where));
+    }
+    return v;
+  }
+
+  std::expected<std::uint64_t, std::string> count(const Value& object, std::string_view key,
+                                                  std::string_view where) const {
+    auto v = member(object, key, where);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_unsigned()) {
+      return fail("member `" + std::string(key) + "` is not an unsigned integer" +
+                  std::string(where));
+    }
+    return (*v)->as_unsigned();
+  }
+
+  // A number, or NaN for null (the form of numbers that are not finite).
+  std::expected<double, std::string> number(const Value& object, std::string_view key,
+                                            std::string_view where) const {
+    auto v = member(object, key, where);
+    if (!v) return std::unexpected(v.error());
+    const Value& n = **v;
+    if (n.is_null()) return std::numeric_limits<double>::quiet_NaN();
+    if (n.is_double()) return n.as_double();
+    if (n.is_unsigned()) return static_cast<double>(n.as_unsigned());
+    if (n.is_signed()) return static_cast<double>(n.as_signed());
+    return fail("member `" + std::string(key) + "` is not a number" + std::string(where));
+  }
+
+  std::expected<std::string, std::string> text(const Value& object, std::string_view key,
+                                               std::string_view where) const {
+    auto v = member(object, key, where);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) {
+      return fail("member `" + std::string(key) + "` is not a string" + std::string(where));
+    }
+    return (*v)->as_string();
+  }
+
+  std::expected<IndexRange, std::string> range(const Value& v, std::string_view where) const {
+    auto start = count(v, "start", where);
+    if (!start) return std::unexpected(start.error());
+    auto end = count(v, "end", where);
+    if (!end) return std::unexpected(end.error());
+    return IndexRange{*start, *end};
+  }
+};
+
+#define LORVIC_TRY(var, expr) \
+  auto var = (expr);          \
+  if (!var) return std::unexpected(std::move(var.error()))
+
+}  // namespace
+
+CandidateSummary summarize(lorvic::BacktestMetrics metrics, double score) {
+  // Swapped out, so that their memory goes too (a run keeps many summaries).
+  std::vector<lorvic::Trade>().swap(metrics.trade_log);
+  std::string().swap(metrics.strategy_name);
+  std::string().swap(metrics.asset);
+  return {score, std::move(metrics)};
+}
+
+bool same_summary(const CandidateSummary& a, const CandidateSummary& b) {
+  const lorvic::BacktestMetrics& x = a.metrics;
+  const lorvic::BacktestMetrics& y = b.metrics;
+  return a.quality_score == b.quality_score && x.equity_final == y.equity_final &&
+         x.pnl_pct == y.pnl_pct && x.max_drawdown_pct == y.max_drawdown_pct &&
+         x.trades == y.trades && x.win_rate_pct == y.win_rate_pct &&
+         x.bars_processed == y.bars_processed;
+}
+
+std::optional<std::size_t> select_best(std::span<const RunRecord> records) {
+  lorvic::BestCandidate best;
+  for (const RunRecord& record : records) best.offer(record.summary.quality_score);
+  return best.index();
+}
+
+Value inputs_to_json(const RunInputs& inputs) {
+  Object o;
+  o["scriptSha256"] = inputs.script_sha256;
+  o["barsFingerprintSha256"] = inputs.bars_fingerprint_sha256;
+  o["feeBps"] = Value::number(inputs.fee_bps);
+  o["universe"] = Value::unsigned_int(inputs.universe);
+  o["range"] = range_to_json({inputs.start, inputs.end});
+  return o;
+}
+
+std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
+                              std::span<const RunRecord> records, std::optional<std::size_t> best,
+                              std::span<const IndexRange> gaps, std::size_t workers) {
+  // The members in canonical (ascending key) order, the records written
+  // straight as text (no JSON values), in parts side by side when there are
+  // many, each part's text then copied in once.
+  const std::size_t count = std::max<std::size_t>(
+      1, std::min(std::max<std::size_t>(workers, 1), records.size() / kMinPartRecords));
+  std::vector<std::string> parts(count - 1);
+  const auto part_begin = [&](std::size_t k) { return k * records.size() / count; };
+  // Room for the records as long as the first one (with a little more),
+  // made here: the threads then rarely allocate (each thread's first
+  // allocation sets up a heap of its own).
+  std::size_t per_record = 0;
+  if (!records.empty()) {
+    std::string first;
+    append_record(first, records.front(), false);
+    per_record = first.size() + first.size() / 8 + 1;
+  }
+  for (std::size_t k = 1; k < count; ++k) {
+    parts[k - 1].reserve((part_begin(k + 1) - part_begin(k)) * per_record);
+  }
+  const auto write_part = [&](std::string& text, std::size_t k) {
+    for (std::size_t i = part_begin(k); i < part_begin(k + 1); ++i) {
+      if (i > 0) text += ',';
+      append_record(text, records[i], best == i);
+    }
+  };
+  std::string out;
+  out.reserve(records.size() * per_record + 512);
+  out += "{\"benchmarkReturnPct\":";
+  append_number(out, benchmark_return_pct);
+  out += ",\"bestIndex\":";
+  if (best) {
+    append_count(out, records[*best].index);
+  } else {
+    out += "null";
+  }
+  out += ",\"candidates\":[";
+  lorvic::run_parts(count, [&](std::size_t k) {
+    if (k == 0) {
+      write_part(out, 0);
+    } else {
+      write_part(parts[k - 1], k);
+    }
+  });
+  std::size_t size = out.size();
+  for (const std::string& part : parts) size += part.size();
+  out.reserve(size + 512);
+  for (std::string& part : parts) {
+    out += part;
+    std::string().swap(part);
+  }
+  out += ']';
+  if (!gaps.empty()) {
+    Array list;
+    for (const IndexRange& g : gaps) list.push_back(range_to_json(g));
+    out += ",\"gaps\":";
+    canonical_json::append(out, Value(std::move(list)));
+  }
+  out += ",\"inputs\":";
+  canonical_json::append(out, inputs_to_json(inputs));
+  out += '}';
+  // The text so far is the canonical text of the document without its seal,
+  // so its digest is result_seal's of the sealed document, taken here from
+  // the text already written. The seal's key sorts after every other member:
+  // the sealed document is the unsealed one with the seal put in before the
+  // closing brace.
+  const std::string seal = canonical_json::sha256_bytes(out);
+  out.pop_back();
+  out += ",\"";
+  out += kSealKey;
+  out += "\":\"";
+  out += seal;
+  out += "\"}\n";
+  return out;
+}
+
+std::vector<ResultRow> result_rows(std::span<const RunRecord> records,
+                                   std::optional<std::size_t> best) {
+  std::vector<ResultRow> rows;
+  rows.reserve(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const RunRecord& r = records[k];
+    ResultRow row;
+    row.index = r.index;
+    row.params = r.params;
+    row.score = r.summary.quality_score;
+    const lorvic::BacktestMetrics& m = r.summary.metrics;
+    row.total_return_pct = m.pnl_pct;
+    row.max_drawdown_pct = m.max_drawdown_pct;
+    row.closed_trades = m.trades;
+    row.win_rate_pct = m.win_rate_pct;
+    row.equity_final = m.equity_final;
+    row.bars_processed = m.bars_processed;
+    row.best = best == k;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string run_table_text(double benchmark_return_pct, std::span<const RunRecord> records,
+                           std::optional<std::size_t> best, std::optional<std::size_t> top) {
+  const std::vector<ResultRow> rows = result_rows(records, best);
+  const std::vector<ResultRow> shown = select_top(rows, top.value_or(rows.size()));
+  return results_table(shown, benchmark_return_pct, rows.size());
+}
+
+std::string run_csv_text(std::span<const RunRecord> records, std::optional<std::size_t> best,
+                         std::optional<std::size_t> top, const std::vector<SweptParam>& names) {
+  std::vector<ResultRow> rows = result_rows(records, best);
+  use_declared_names(rows, names);
+  if (!top) return results_csv(rows);
+  return results_csv(select_top(rows, *top));
+}
+
+std::string result_seal(const Value& document) {
+  return canonical_json::seal_fingerprint(document, {kSealKey});
+}
+
+bool seal_matches(const RunDocument& doc) { return result_seal(doc.value) == doc.seal; }
+
+std::expected<RunDocument, std::string> read_run_document(std::string_view name,
+                                                          std::string_view text) {
+  const Reader r{name};
+  if (!canonical_json::is_valid_utf8(text)) return r.fail("not valid UTF-8");
+  auto parsed = canonical_json::parse(text);
+  if (!parsed) return r.fail(parsed.error().message());
+  RunDocument doc;
+  doc.value = std::move(*parsed);
+  const Value& v = doc.value;
+  if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
+
+  LORVIC_TRY(inputs, r.member(v, "inputs", ""));
+  constexpr std::string_view kIn = " in `inputs`";
+  LORVIC_TRY(script, r.text(**inputs, "scriptSha256", kIn));
+  LORVIC_TRY(bars, r.text(**inputs, "barsFingerprintSha256", kIn));
+  LORVIC_TRY(fee, r.number(**inputs, "feeBps", kIn));
+  LORVIC_TRY(universe, r.count(**inputs, "universe", kIn));
+  LORVIC_TRY(range_value, r.member(**inputs, "range", kIn));
+  LORVIC_TRY(range, r.range(**range_value, " in `inputs.range`"));
+  doc.inputs = {*script, *bars, *fee, *universe, range->start, range->end};
+
+  LORVIC_TRY(benchmark, r.number(v, "benchmarkReturnPct", ""));
+  doc.benchmark_return_pct = *benchmark;
+  LORVIC_TRY(best, r.member(v, "bestIndex", ""));
+  if ((*best)->is_unsigned()) {
+    doc.best_index = (*best)->as_unsigned();
+  } else if (!(*best)->is_null()) {
+    return r.fail("member `bestIndex` is neither an unsigned integer nor null");
+  }
+  LORVIC_TRY(seal, r.text(v, kSealKey, ""));
+  doc.seal = *seal;
+
+  if (const Value* gaps = v.find("gaps")) {
+    if (!gaps->is_array()) return r.fail("member `gaps` is not an array");
+    for (const Value& g : gaps->as_array()) {
+      LORVIC_TRY(gap, r.range(g, " in `gaps`"));
+      doc.gaps.push_back(*gap);
+    }
+  }
+
+  LORVIC_TRY(candidates, r.member(v, "candidates", ""));
+  if (!(*candidates)->is_array()) return r.fail("member `candidates` is not an array");
+  const Array& list = (*candidates)->as_array();
+  doc.records.reserve(list.size());
+  doc.best_flags.reserve(list.size());
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const Value& c = list[k];
+    const std::string where = " in candidate " + std::to_string(k);
+    RunRecord rec;
+    LORVIC_TRY(index, r.count(c, "index", where));
+    rec.index = *index;
+    LORVIC_TRY(flag, r.member(c, "best", where));
+    if (!(*flag)->is_bool()) return r.fail("member `best` is not a boolean" + where);
+    LORVIC_TRY(params, r.member(c, "params", where));
+    if (!(*params)->is_array()) return r.fail("member `params` is not an array" + where);
+    for (const Value& pair : (*params)->as_array()) {
+      const bool shaped = pair.is_array() && pair.as_array().size() == 2 &&
+                          pair.as_array()[0].is_string() &&
+                          (pair.as_array()[1].is_number() || pair.as_array()[1].is_null());
+      if (!shaped) return r.fail("`params` holds something other than [name, number]" + where);
+      const Value& n = pair.as_array()[1];
+      const double value = n.is_null()       ? std::numeric_limits<double>::quiet_NaN()
+                           : n.is_double()   ? n.as_double()
+                           : n.is_unsigned() ? static_cast<double>(n.as_unsigned())
+                                             : static_cast<double>(n.as_signed());
+      rec.params.emplace_back(pair.as_array()[0].as_string(), value);
+    }
+    LORVIC_TRY(score, r.number(c, "qualityScore", where));
+    LORVIC_TRY(m, r.member(c, "metrics", where));
+    const std::string in_metrics = " in the metrics of candidate " + std::to_string(k);
+    LORVIC_TRY(equity, r.number(**m, "equityFinal", in_metrics));
+    LORVIC_TRY(ret, r.number(**m, "totalReturnPct", in_metrics));
+    LORVIC_TRY(dd, r.number(**m, "maxDrawdownPct", in_metrics));
+    LORVIC_TRY(trades, r.count(**m, "closedTrades", in_metrics));
+    LORVIC_TRY(win, r.number(**m, "winRatePct", in_metrics));
+    LORVIC_TRY(bars_done, r.count(**m, "barsProcessed", in_metrics));
+    rec.summary.quality_score = *score;
+    lorvic::BacktestMetrics& metrics = rec.summary.metrics;
+    metrics.equity_final = *equity;
+    metrics.pnl_pct = *ret;
+    metrics.max_drawdown_pct = *dd;
+    metrics.trades = *trades;
+    metrics.win_rate_pct = *win;
+    metrics.bars_processed = *bars_done;
+    doc.best_flags.push_back((*flag)->as_bool());
+    doc.records.push_back(std::move(rec));
+  }
+  return doc;
+}
+
+}  // namespace lorvic_author

@@ -1,0 +1,131 @@
+#include "lorvic_author/equity_curve.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lorvic_author/results_format.h"
+#include "lorvic_cuda_engine/timestamps.h"
+
+namespace lorvic_author {
+
+lorvic::BarObserver collect_into(EquityCurve& curve) {
+  return [&curve](const lorvic::BarSnapshot& s) { curve.push_back(s); };
+}
+
+std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> bars) {
+  std::string out = "bar,timestamp,close,position,equity,drawdownPct\n";
+  double peak = -INFINITY;
+  for (const lorvic::BarSnapshot& s : curve) {
+    peak = std::max(peak, s.equity);
+    const double drawdown = peak > 0.0 ? (peak - s.equity) / peak * 100.0 : 0.0;
+    out += std::to_string(s.index) + ",";
+    if (s.index < bars.size() && bars[s.index].timestamp) {
+      const std::string& t = *bars[s.index].timestamp;
+      // A timestamp with a comma or a quote is quoted as CSV wants it.
+      if (t.find_first_of(",\"\n\r") == std::string::npos) {
+        out += t;
+      } else {
+        out += '"';
+        for (char c : t) {
+          if (c == '"') out += '"';
+          out += c;
+        }
+        out += '"';
+      }
+    }
+    out += "," + plain_number(s.close) + "," + plain_number(s.quantity) + "," +
+           plain_number(s.equity) + "," + plain_number(drawdown) + "\n";
+  }
+  return out;
+}
+
+std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars) {
+  std::vector<double> gaps;
+  std::optional<lorvic::Instant> previous;
+  for (const lorvic::Bar& bar : bars) {
+    std::optional<lorvic::Instant> at =
+        bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt;
+    if (at && previous) gaps.push_back(lorvic::seconds_between(*previous, *at));
+    previous = at;
+  }
+  if (gaps.empty()) return std::nullopt;
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
+                   gaps.end());
+  const double median = gaps[gaps.size() / 2];
+  if (!(median > 0.0)) return std::nullopt;
+  return median;
+}
+
+Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
+                 std::optional<double> bar_seconds) {
+  Analysis a;
+  if (!curve.empty()) {
+    const auto held = std::count_if(curve.begin(), curve.end(),
+                                    [](const lorvic::BarSnapshot& s) { return s.in_position; });
+    a.exposure_pct = static_cast<double>(held) / static_cast<double>(curve.size()) * 100.0;
+  }
+
+  double gains = 0.0;
+  double losses = 0.0;
+  double sum = 0.0;
+  for (const lorvic::Trade& t : metrics.trade_log) {
+    if (t.pnl_pct > 0.0) gains += t.pnl_pct;
+    if (t.pnl_pct < 0.0) losses -= t.pnl_pct;
+    sum += t.pnl_pct;
+  }
+  if (losses > 0.0) a.profit_factor = gains / losses;
+  if (!metrics.trade_log.empty()) {
+    a.average_trade_pct = sum / static_cast<double>(metrics.trade_log.size());
+  }
+
+  if (bar_seconds) a.periods_per_year = 365.0 * 24.0 * 3600.0 / *bar_seconds;
+  const double scale = a.periods_per_year ? std::sqrt(*a.periods_per_year) : 1.0;
+  std::vector<double> returns;
+  for (std::size_t k = 1; k < curve.size(); ++k) {
+    const double before = curve[k - 1].equity;
+    if (before != 0.0) returns.push_back(curve[k].equity / before - 1.0);
+  }
+  if (returns.size() >= 2) {
+    double mean = 0.0;
+    for (double r : returns) mean += r;
+    mean /= static_cast<double>(returns.size());
+    double squares = 0.0;
+    double downside = 0.0;
+    for (double r : returns) {
+      squares += (r - mean) * (r - mean);
+      if (r < 0.0) downside += r * r;
+    }
+    const double sd = std::sqrt(squares / static_cast<double>(returns.size() - 1));
+    const double dd = std::sqrt(downside / static_cast<double>(returns.size()));
+    if (sd > 0.0) a.sharpe = mean / sd * scale;
+    if (dd > 0.0) a.sortino = mean / dd * scale;
+  }
+
+  double peak = -INFINITY;
+  std::size_t run = 0;
+  for (const lorvic::BarSnapshot& s : curve) {
+    if (s.equity >= peak) {
+      peak = s.equity;
+      run = 0;
+    } else {
+      a.longest_drawdown_bars = std::max(a.longest_drawdown_bars, ++run);
+    }
+  }
+  return a;
+}
+
+canonical_json::Value analysis_to_json(const Analysis& a) {
+  using canonical_json::Value;
+  auto optional = [](const std::optional<double>& v) { return v ? Value::number(*v) : Value(); };
+  canonical_json::Object o;
+  o["averageTradePct"] = optional(a.average_trade_pct);
+  o["exposurePct"] = Value::number(a.exposure_pct);
+  o["longestDrawdownBars"] = Value::unsigned_int(a.longest_drawdown_bars);
+  o["periodsPerYear"] = optional(a.periods_per_year);
+  o["profitFactor"] = optional(a.profit_factor);
+  o["sharpe"] = optional(a.sharpe);
+  o["sortino"] = optional(a.sortino);
+  return Value(std::move(o));
+}
+
+}  // namespace lorvic_author

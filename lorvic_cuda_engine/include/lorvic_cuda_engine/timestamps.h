@@ -1,0 +1,32 @@
+// Reading bar timestamps as instants, so that a bars file can be checked for
+// time order and a bar interval can be measured.
+//
+// Bars keep their timestamp text verbatim; this reader only interprets it.
+// Forms understood: ISO 8601 dates and date-times ("2026-01-05",
+// "2026-01-05T01:00", "2026-01-05 01:00:00.5", with "Z", "+02:00" or "-0530"
+// or no zone, read as UTC), and unix times written as digits (with an
+// optional fraction): below 1e11 seconds, below 1e14 milliseconds, else
+// microseconds. Anything else is not a time, and takes no part in checks.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace lorvic {
+
+// A point in time as seconds since 1970-01-01T00:00:00Z and nanoseconds.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;  // 0 .. 999999999
+  friend auto operator<=>(const Instant&, const Instant&) = default;
+};
+
+// The instant `text` names (blanks around it ignored), or nothing.
+[[nodiscard]] std::optional<Instant> parse_timestamp(std::string_view text);
+
+// b - a in seconds.
+[[nodiscard]] double seconds_between(const Instant& a, const Instant& b);
+
+}  // namespace lorvic

@@ -1,0 +1,46 @@
+// Bar timestamps read as instants.
+#include "lorvic_cuda_engine/timestamps.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using lorvic::Instant;
+using lorvic::parse_timestamp;
+
+TEST(Timestamps, IsoDatesAndUnixTimes) {
+  struct Case {
+    const char* text;
+    std::optional<Instant> expected;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", Instant{0, 0}},
+      {"2026-01-05T00:00:00Z", Instant{1767571200, 0}},
+      {"2026-01-05", Instant{1767571200, 0}},
+      {"2026-01-05 01:30", Instant{1767576600, 0}},
+      {"2026-01-05T02:00:00+01:00", Instant{1767574800, 0}},
+      {"2026-01-05T00:00:00-0130", Instant{1767576600, 0}},
+      {"2026-01-05T00:00:00.25Z", Instant{1767571200, 250000000}},
+      {"2024-02-29T00:00:00Z", Instant{1709164800, 0}},
+      {" 1767571200 ", Instant{1767571200, 0}},
+      {"1767571200.5", Instant{1767571200, 500000000}},
+      {"1767571200123", Instant{1767571200, 123000000}},
+      {"1767571200123456", Instant{1767571200, 123456000}},
+      {"2025-02-29", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-01-05T25:00", std::nullopt},
+      {"2026-01-05T00:00:00 junk", std::nullopt},
+      {"05/01/2026", std::nullopt},
+      {"t", std::nullopt},
+      {"", std::nullopt},
+      {"-5", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_timestamp(c.text), c.expected);
+  }
+}
+
+}  // namespace
