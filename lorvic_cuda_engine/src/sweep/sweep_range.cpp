@@ -11,7 +11,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -623,11 +625,12 @@ std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
     }
   }
   if (plan.source_bindings) {
-    const std::vector<std::string>& bound = plan.source_bindings->bound_params;
+    const std::vector<std::string>& bound_list = plan.source_bindings->bound_params;
+    const std::unordered_set<std::string_view> bound(bound_list.begin(), bound_list.end());
     for (std::size_t i = 0; i < plan.params.size(); ++i) {
       if (resolved[i]) continue;
       const std::string& name = plan.params[i].name;
-      if (std::find(bound.begin(), bound.end(), name) == bound.end()) continue;
+      if (!bound.contains(name)) continue;
       chosen.push_back(&plan.params[i]);
       names.push_back(name);
     }
