@@ -242,7 +242,7 @@ class LexicographicRanks {
       role_[b] = {pairs_.size(), false};
       pairs_.push_back(std::move(pair));
     }
-    // Product of the counts of the dimensions after d that no rule ties.
+    // free_after_[d]: product of the counts of the untied dimensions from d on.
     free_after_.assign(dims.size() + 1, 1);
     for (std::size_t d = dims.size(); d-- > 0;) {
       const u128 own = role_[d] ? u128{1} : static_cast<u128>(dims[d].values.size());
