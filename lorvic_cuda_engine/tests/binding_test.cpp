@@ -205,6 +205,40 @@ TEST(NormalizePlan, KeepsSourcesAndBoundParametersInDeclarationOrder) {
   EXPECT_TRUE(b.short_exit_sources.empty());
 }
 
+TEST(NormalizePlan, ThousandsOfParametersBindByTheirFirstDeclaration) {
+  // Few parameters are looked up one by one, many through an index: both
+  // take the first declaration of a name, list every declared name used in
+  // declaration order (twice when declared twice) and refuse an undeclared one.
+  for (const int n : {6, 3000}) {
+    SCOPED_TRACE(n);
+    std::vector<ParamSpec> params;
+    for (int k = 0; k < n; ++k) params.push_back(int_param("p" + std::to_string(k), k + 2));
+    params.push_back(int_param("p0", 99));  // a second p0: never substituted
+    std::vector<std::string> entry;
+    std::vector<std::string> expected;
+    std::vector<std::string> bound;
+    for (int k = n - 1; k >= 1; k -= 2) {  // the odd ones, backwards
+      entry.push_back("close > sma(p" + std::to_string(k) + ") and p0 > 1");
+      expected.push_back("close > sma(" + std::to_string(k + 2) + ") and 2 > 1");
+    }
+    bound.push_back("p0");
+    for (int k = 1; k < n; k += 2) bound.push_back("p" + std::to_string(k));
+    bound.push_back("p0");
+    LorvicPlan plan = plan_with(entry, params);
+    ASSERT_TRUE(normalize_plan(plan).has_value());
+    EXPECT_EQ(plan.entry_conditions, expected);
+    ASSERT_TRUE(plan.source_bindings.has_value());
+    EXPECT_EQ(plan.source_bindings->bound_params, bound);
+    EXPECT_EQ(plan.source_bindings->entry_sources, entry);
+
+    LorvicPlan unknown = plan_with({"rsi(p" + std::to_string(n) + ") < 30"}, params);
+    const auto failed = normalize_plan(unknown);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("unknown parameter 'p" + std::to_string(n) + "'"))
+        << failed.error();
+  }
+}
+
 TEST(NormalizePlan, RecordsGroupingWithoutParameters) {
   LorvicPlan plan = plan_with({"close > open"});
   plan.exit_rules.exit_conditions = {"(A or B) and C"};

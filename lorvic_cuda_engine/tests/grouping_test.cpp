@@ -174,5 +174,44 @@ TEST(FlattenBooleanGroups, AcceptsSixteenNestingLevelsButNotSeventeen) {
   check({{deep}, "C and A or C and B", {}});
 }
 
+TEST(FlattenBooleanGroups, LongConjunctionsAfterAGroupExtendEveryBranch) {
+  // "(A or B)" and then one "and Ck" line per k: every branch takes every C
+  // once, a repeated line adding nothing. Short enough to flatten at 31
+  // atoms per branch, and read to the end (to count its atoms) at 100000.
+  for (const int n : {30, 100'000}) {
+    SCOPED_TRACE(n);
+    std::vector<std::string> lines = {"(A or B)"};
+    std::string tail;
+    for (int k = 0; k < n; ++k) {
+      lines.push_back("and C" + std::to_string(k));
+      if (k == 1) lines.push_back("and C0");
+      tail += " and C" + std::to_string(k);
+    }
+    const std::string e = section_expression(lines);
+    if (n == 30) {
+      check({lines, "A" + tail + " or B" + tail, {}});
+    } else {
+      check({lines, {}, expands(e, 2, 2 * (n + 1))});
+    }
+  }
+  // A long conjunction inside a group, multiplied by a two-way group.
+  std::string inner = "C0";
+  for (int k = 1; k < 20; ++k) inner += " and C" + std::to_string(k);
+  check({{"(" + inner + ") and (A or B)"}, inner + " and A or " + inner + " and B", {}});
+}
+
+TEST(FlattenBooleanGroups, HundredThousandNestedParenthesesStopAtTheDepthLimit) {
+  // The parse stops at the seventeenth level whatever the depth: with no
+  // connector read inside parentheses by then the section stays as written;
+  // after one it is unreadable.
+  const int depth = 100'000;
+  const std::string around = std::string(depth, '(') + "A or B" + std::string(depth, ')');
+  check({{around}, {}, {}});
+  check({{nested(depth)}, {}, unreadable(nested(depth))});
+  // Parentheses of a word nest as deep as they like.
+  const std::string call = std::string(depth, '(') + "x" + std::string(depth, ')');
+  check({{"(sma" + call + " > 1 or B)"}, "sma" + call + " > 1 or B", {}});
+}
+
 }  // namespace
 }  // namespace lorvic

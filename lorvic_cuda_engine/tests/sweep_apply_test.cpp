@@ -285,6 +285,32 @@ TEST(ApplyParams, NamedPlansAreRenderedInsteadOfRewritten) {
   EXPECT_EQ(partial.entry_conditions, std::vector<std::string>{"rsi(14) < 22"});
 }
 
+TEST(ApplyParams, LongAssignmentsMatchNamesIgnoringCaseFirstPairFirst) {
+  // Short assignments are scanned, long ones indexed: both match names
+  // ignoring ASCII case and take the first pair of a name.
+  for (const int n : {5, 40}) {
+    SCOPED_TRACE(n);
+    std::string script = "params:\n";
+    for (int k = 0; k < n; ++k) script += "q" + std::to_string(k) + ": min=1 max=9 type=int\n";
+    script += "entry:\ncondition: close > sma(q0)\n";
+    for (int k = 1; k < n; ++k) script += "and close > sma(q" + std::to_string(k) + ")\n";
+    const auto plan = parse_lorvic_plan(script);
+    ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+
+    ParamAssignment params;
+    for (int k = n - 1; k >= 1; --k) params.push_back({"Q" + std::to_string(k), 10.0 + k});
+    params.push_back({"q1", 99});  // a later pair of the same name: ignored
+    const LorvicPlan out = apply_params(*plan, params);
+    ASSERT_EQ(out.entry_conditions.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(out.entry_conditions[0], "close > sma(5)");  // q0 has no pair: its default
+    for (int k = 1; k < n; ++k) {
+      EXPECT_EQ(out.entry_conditions[k], "and close > sma(" + std::to_string(10 + k) + ")");
+      EXPECT_EQ(out.params[k].default_value, 10.0 + k);
+    }
+    EXPECT_EQ(out.params[0].default_value, 5);
+  }
+}
+
 TEST(ApplyParams, GroupedPlanWithoutBoundNamesIsRewrittenPositionally) {
   LorvicPlan plan = positional_plan();
   plan.source_bindings = SourceBindings{};

@@ -234,6 +234,125 @@ TEST(Batch, SameWithOneWorkerAndWithMany) {
   EXPECT_EQ(batch(dims, 5000, 1), reference_batch(dims, 5000));
 }
 
+// Every range of the universe, computed on its own, is the same slice of the
+// whole batch; a universe the batch cannot fill fails with its size.
+void expect_ranges_slice_the_batch(const std::vector<SweepDimension>& dims, std::size_t universe,
+                                   std::size_t workers = 0) {
+  const auto whole = batch(dims, universe, workers);
+  for (std::size_t start = 0; start < universe; ++start) {
+    for (std::size_t end = start + 1; end <= universe; ++end) {
+      const auto range = sweep_candidate_range(dims, universe, start, end, workers);
+      if (whole.size() != universe) {
+        ASSERT_FALSE(range.has_value());
+        ASSERT_EQ(range.error().text(), "candidate universe materialized " +
+                                            std::to_string(whole.size()) + " of " +
+                                            std::to_string(universe) + " declared candidates");
+        continue;
+      }
+      ASSERT_TRUE(range.has_value()) << range.error().to_string();
+      ASSERT_EQ(range->size(), end - start);
+      for (std::size_t i = 0; i < range->size(); ++i) {
+        ASSERT_EQ((*range)[i].index, start + i);
+        ASSERT_EQ((*range)[i].params, whole[start + i]) << start << ":" << end;
+      }
+    }
+  }
+}
+
+TEST(RangeOfDimensions, EverySliceOfTheBatchOnRandomGrids) {
+  std::mt19937 rng(2024);
+  std::uniform_int_distribution<int> universe(1, 24);
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    auto dims = random_rule_grid(rng);
+    if (trial % 2 == 0) dims.push_back({"y", range(0, static_cast<int>(rng() % 4))});
+    expect_ranges_slice_the_batch(dims, universe(rng));
+  }
+}
+
+TEST(RangeOfDimensions, CollisionsAndWrapAroundSlices) {
+  // Targets collide and the climb runs dry (see HandDerivedSelections): the
+  // slices after the wrap-around take the ordinals the climb left behind.
+  expect_ranges_slice_the_batch(fast_slow(range(1, 3), range(1, 4)), 5);
+  expect_ranges_slice_the_batch(fast_slow(range(1, 10), range(1, 10)), 40);
+  expect_ranges_slice_the_batch(fast_slow({1, 2}, range(1, 5)), 6);
+  // Both rules, the second pair declared in reverse dimension order.
+  const std::vector<SweepDimension> both = {{"macdSlow", range(1, 6)},
+                                            {"fast", range(1, 4)},
+                                            {"macdFast", range(2, 7)},
+                                            {"slow", range(2, 5)}};
+  expect_ranges_slice_the_batch(both, 37);
+}
+
+TEST(RangeOfDimensions, LargeUniverseSlicesWithManyWorkers) {
+  // Beyond one block of targets, with and without rules.
+  const std::vector<SweepDimension> ruled = {
+      {"fast", range(1, 60)}, {"rsiLength", range(2, 40)}, {"slow", range(1, 80)}};
+  const std::vector<SweepDimension> free = {{"rsiLength", range(1, 700)},
+                                            {"bbLength", range(1, 300)}};
+  for (const auto* dims : {&ruled, &free}) {
+    const std::size_t universe = 100'001;  // of 115830 valid with the rule
+    const auto whole = batch(*dims, universe, 1);
+    ASSERT_EQ(whole.size(), universe);
+    struct Slice {
+      std::size_t start, end;
+    };
+    for (Slice s : {Slice{0, 3}, Slice{65'530, 65'542}, Slice{universe - 4, universe}}) {
+      for (std::size_t workers : {1u, 5u}) {
+        const auto range = sweep_candidate_range(*dims, universe, s.start, s.end, workers);
+        ASSERT_TRUE(range.has_value());
+        ASSERT_EQ(range->size(), s.end - s.start);
+        for (std::size_t i = 0; i < range->size(); ++i)
+          EXPECT_EQ((*range)[i].params, whole[s.start + i]) << s.start + i;
+      }
+    }
+  }
+}
+
+TEST(RangeOfDimensions, GridsBeyond128BitsTakeLexicographicRanks) {
+  // 2^128 combinations without rules: rank r is ordinal r, so the last two
+  // candidates of a ten-million universe are the binary digits of r.
+  std::vector<SweepDimension> binary;
+  for (int i = 0; i < 128; ++i) binary.push_back({"p" + std::to_string(i), {2, 3}});
+  const std::size_t universe = 10'000'000;
+  const auto first = sweep_candidate_range(binary, universe, 0, 2);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)[0].params, batch(binary, 2)[0]);
+  EXPECT_EQ((*first)[1].params, batch(binary, 2)[1]);
+  const auto last = sweep_candidate_range(binary, universe, universe - 2, universe);
+  ASSERT_TRUE(last.has_value());
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::size_t rank = universe - 2 + i;
+    EXPECT_EQ((*last)[i].index, rank);
+    for (int bit = 0; bit < 128; ++bit)
+      EXPECT_EQ((*last)[i].params[127 - bit].second, bit < 64 && ((rank >> bit) & 1) != 0 ? 3 : 2);
+  }
+
+  // With both rules the ranks skip the invalid combinations exactly as the
+  // enumeration does.
+  std::vector<SweepDimension> ruled(126, SweepDimension{"p", {0, 1}});
+  ruled.insert(ruled.begin() + 3, {{"fast", range(1, 5)}, {"slow", range(1, 6)}});
+  ruled.insert(ruled.end() - 2, {{"macdSlow", {3, 4}}, {"macdFast", range(1, 4)}});
+  expect_ranges_slice_the_batch(ruled, 30);
+
+  // So few valid combinations that a universe beyond 128 bits cannot be
+  // filled: each rule admits one pair of about 10^10, leaving 2^62 of about
+  // 2^62 * 10^20 combinations. A message with the count, not an endless walk.
+  std::vector<SweepDimension> scarce(62, SweepDimension{"p", {0, 1}});
+  std::vector<double> below;  // -100000 .. -1, then 2: only 1 < 2 holds
+  for (int v = -100'000; v <= -1; ++v) below.push_back(v);
+  below.push_back(2);
+  scarce.push_back({"fast", range(1, 100'000)});
+  scarce.push_back({"slow", below});
+  scarce.push_back({"macdFast", range(1, 100'000)});
+  scarce.push_back({"macdSlow", below});
+  const auto out = sweep_candidate_range(scarce, 10'000'000'000'000'000'000u, 0, 2);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().text(),
+            "candidate universe materialized 4611686018427387904 of 10000000000000000000 "
+            "declared candidates");
+}
+
 TEST(ParallelMap, ResultsInIndexOrderForAnyWorkerCount) {
   const std::function<std::size_t(std::size_t)> square = [](std::size_t i) { return i * i; };
   for (std::size_t n : {0u, 1u, 4095u, 4096u, 10007u}) {

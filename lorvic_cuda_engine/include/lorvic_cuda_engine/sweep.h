@@ -71,9 +71,19 @@ build_unique_variant_param_batch(std::span<const SweepDimension> dims, std::size
 [[nodiscard]] std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
     const LorvicPlan& plan);
 
-// Candidates start .. end-1 of the plan's universe of `universe_size`;
-// `workers` as for build_unique_variant_param_batch (the candidates are the
-// same for any number).
+// Candidates start .. end-1 of the universe of `universe_size` over `dims`:
+// entries start .. end-1 of build_unique_variant_param_batch(dims,
+// universe_size), with the errors of a universe that batch cannot fill.
+// Only the range is held: the memory grows with end - start, not with the
+// universe. The time grows with end - start, and also with end when the
+// grid has an ordering rule (fast/slow, macdFast/macdSlow) and the universe
+// samples it. `workers` as for build_unique_variant_param_batch (the
+// candidates are the same for any number).
+[[nodiscard]] std::expected<std::vector<SweepCandidate>, EngineError> sweep_candidate_range(
+    std::span<const SweepDimension> dims, std::size_t universe_size, std::size_t start,
+    std::size_t end, std::size_t workers = 0);
+
+// sweep_candidate_range over the plan's sweep dimensions.
 [[nodiscard]] std::expected<std::vector<SweepCandidate>, EngineError>
 build_param_sweep_candidate_range(const LorvicPlan& plan, std::size_t universe_size,
                                   std::size_t start, std::size_t end, std::size_t workers = 0);

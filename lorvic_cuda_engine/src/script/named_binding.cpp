@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,11 +80,29 @@ std::optional<std::vector<Token>> tokenize_groups(std::string_view e) {
   return tokens;
 }
 
-using Branch = std::vector<std::string>;
+// One conjunction: its atoms in order, each text once. The set makes adding
+// an atom cost the same however long the conjunction already is.
+class Branch {
+ public:
+  explicit Branch(std::string atom) { add(std::move(atom)); }
+  void add(std::string atom) {
+    if (seen_.insert(atom).second) atoms_.push_back(std::move(atom));
+  }
+  // Adds the atoms of `other` this one does not hold yet, in their order.
+  void add_all(const Branch& other) {
+    for (const std::string& atom : other.atoms_) add(atom);
+  }
+  [[nodiscard]] const std::vector<std::string>& atoms() const { return atoms_; }
+
+ private:
+  std::vector<std::string> atoms_;
+  std::unordered_set<std::string> seen_;
+};
 using Branches = std::vector<Branch>;
 
 // Recursive descent over the tokens; "and" binds tighter than "or". Each rule
-// returns the disjunctive form of what it read, or nothing on failure.
+// returns the disjunctive form of what it read, or nothing on failure. The
+// recursion goes no deeper than the nesting limit: a deeper "(" fails.
 class GroupParser {
  public:
   explicit GroupParser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
@@ -107,16 +127,18 @@ class GroupParser {
       auto right = factor(depth);
       if (!right) return std::nullopt;
       if (left->size() * right->size() > kMaxTermBranches) return std::nullopt;
+      if (right->size() == 1) {
+        // The common case, a long run of "and": extend every branch in place
+        // instead of copying it.
+        for (Branch& l : *left) l.add_all(right->front());
+        continue;
+      }
       Branches product;
       product.reserve(left->size() * right->size());
       for (const Branch& l : *left) {
         for (const Branch& r : *right) {
           Branch merged = l;
-          for (const std::string& atom : r) {
-            if (std::find(merged.begin(), merged.end(), atom) == merged.end()) {
-              merged.push_back(atom);
-            }
-          }
+          merged.add_all(r);
           product.push_back(std::move(merged));
         }
       }
@@ -141,7 +163,7 @@ class GroupParser {
       atom += tokens_[pos_].word;
       ++pos_;
     }
-    return Branches{Branch{std::move(atom)}};
+    return Branches{Branch(std::move(atom))};
   }
 
   bool at_end() const { return pos_ == tokens_.size(); }
@@ -253,6 +275,33 @@ class CallStack {
   std::size_t depth_ = 0;
 };
 
+// The first declared parameter of each name. A handful is scanned; beyond
+// that a hash index keeps every identifier's lookup constant, so binding a
+// script with thousands of parameters stays linear.
+class ParamIndex {
+ public:
+  explicit ParamIndex(std::span<const ParamSpec> params) : params_(params) {
+    if (params.size() <= kScanned) return;
+    by_name_.reserve(params.size());
+    for (std::size_t k = 0; k < params.size(); ++k) by_name_.try_emplace(params[k].name, k);
+  }
+  // The index of the first parameter named `word`, or params.size().
+  [[nodiscard]] std::size_t find(std::string_view word) const {
+    if (params_.size() <= kScanned) {
+      std::size_t k = 0;
+      while (k < params_.size() && params_[k].name != word) ++k;
+      return k;
+    }
+    const auto hit = by_name_.find(word);
+    return hit == by_name_.end() ? params_.size() : hit->second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::span<const ParamSpec> params_;
+  std::unordered_map<std::string_view, std::size_t> by_name_;
+};
+
 // "14", "-3"; saturating, NaN -> 0.
 std::string format_integer(double v) { return std::to_string(text::round_to_i64(v)); }
 
@@ -308,8 +357,8 @@ std::string unknown_parameter_message(std::string_view p, std::string_view c,
 // byte is copied as it stands.
 template <class Value>
 std::optional<std::string_view> bind_into(std::string_view c, std::span<const ParamSpec> params,
-                                          const Value& value, std::string& out,
-                                          std::vector<std::string>* used) {
+                                          const ParamIndex& index, const Value& value,
+                                          std::string& out, std::vector<std::string>* used) {
   out.clear();
   out.reserve(c.size() + 8);
   CallStack calls;
@@ -327,8 +376,7 @@ std::optional<std::string_view> bind_into(std::string_view c, std::span<const Pa
         out += word;
         continue;
       }
-      std::size_t k = 0;
-      while (k < params.size() && params[k].name != word) ++k;
+      const std::size_t k = index.find(word);
       if (k < params.size()) {
         out += format_value(params[k], value(k));
         if (used != nullptr) used->emplace_back(word);
@@ -404,7 +452,7 @@ std::expected<std::optional<std::string>, std::string> flatten_boolean_groups(
                            "and C");
   }
   std::size_t atoms = 0;
-  for (const Branch& b : *branches) atoms += b.size();
+  for (const Branch& b : *branches) atoms += b.atoms().size();
   if (branches->size() > kMaxFlatBranches || atoms > kMaxFlatAtoms) {
     return std::unexpected("boolean grouping in '" + e + "' expands to " +
                            std::to_string(branches->size()) + " OR branches and " +
@@ -415,9 +463,10 @@ std::expected<std::optional<std::string>, std::string> flatten_boolean_groups(
   std::string flat;
   for (std::size_t b = 0; b < branches->size(); ++b) {
     if (b != 0) flat += " or ";
-    for (std::size_t a = 0; a < (*branches)[b].size(); ++a) {
+    const std::vector<std::string>& atoms_of_branch = (*branches)[b].atoms();
+    for (std::size_t a = 0; a < atoms_of_branch.size(); ++a) {
       if (a != 0) flat += " and ";
-      flat += (*branches)[b][a];
+      flat += atoms_of_branch[a];
     }
   }
   return flat;
@@ -428,7 +477,8 @@ std::expected<BoundCondition, std::string> bind_condition(std::string_view condi
                                                           const ParamValueLookup& lookup) {
   BoundCondition bound;
   const auto value = [&](std::size_t k) { return lookup(params[k]); };
-  if (const auto undeclared = bind_into(condition, params, value, bound.text, &bound.used_names))
+  if (const auto undeclared =
+          bind_into(condition, params, ParamIndex(params), value, bound.text, &bound.used_names))
     return std::unexpected(std::string(*undeclared));
   return bound;
 }
@@ -447,26 +497,28 @@ std::expected<void, std::string> normalize_plan(LorvicPlan& plan) {
     }
   }
 
-  const ParamValueLookup defaults = [](const ParamSpec& p) { return p.default_value; };
+  const std::span<const ParamSpec> params = plan.params;
+  const ParamIndex index(params);
+  const auto defaults = [&](std::size_t k) { return params[k].default_value; };
   std::array<std::vector<std::string>, 4> sources;
-  std::vector<std::string> used;
+  std::vector<std::string> used_names;
+  std::unordered_set<std::string> used;
   for (std::size_t s = 0; s < lists.size(); ++s) {
     std::vector<std::string>& lines = *lists[s];
-    std::vector<std::string> bound_lines;
-    bound_lines.reserve(lines.size());
-    for (const std::string& line : lines) {
-      auto bound = bind_condition(line, plan.params, defaults);
-      if (!bound)
-        return std::unexpected(unknown_parameter_message(bound.error(), line, plan.params));
-      bound_lines.push_back(std::move(bound->text));
-      for (std::string& name : bound->used_names) used.push_back(std::move(name));
+    std::vector<std::string> bound_lines(lines.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      used_names.clear();
+      if (const auto undeclared =
+              bind_into(lines[k], params, index, defaults, bound_lines[k], &used_names))
+        return std::unexpected(unknown_parameter_message(*undeclared, lines[k], params));
+      for (std::string& name : used_names) used.insert(std::move(name));
     }
     sources[s] = std::exchange(lines, std::move(bound_lines));
   }
 
   std::vector<std::string> bound_params;
-  for (const ParamSpec& p : plan.params) {
-    if (std::find(used.begin(), used.end(), p.name) != used.end()) bound_params.push_back(p.name);
+  for (const ParamSpec& p : params) {
+    if (used.contains(p.name)) bound_params.push_back(p.name);
   }
   if (bound_params.empty()) {
     for (auto& list : sources) list.clear();
@@ -495,6 +547,7 @@ bool apply_named_values(LorvicPlan& plan, std::span<const std::optional<double>>
   const std::array<const std::vector<std::string>*, 4> sources = {
       &b.entry_sources, &b.short_entry_sources, &b.exit_sources, &b.short_exit_sources};
   const auto lists = section_lines(plan);
+  const ParamIndex index(params);
   for (std::size_t s = 0; s < lists.size(); ++s) {
     // The lines are rendered over the strings already there, reusing their
     // storage.
@@ -502,7 +555,7 @@ bool apply_named_values(LorvicPlan& plan, std::span<const std::optional<double>>
     const std::vector<std::string>& source = *sources[s];
     lines.resize(source.size());
     for (std::size_t k = 0; k < source.size(); ++k) {
-      if (bind_into(source[k], params, value, lines[k], nullptr)) lines[k] = source[k];
+      if (bind_into(source[k], params, index, value, lines[k], nullptr)) lines[k] = source[k];
     }
   }
   return true;

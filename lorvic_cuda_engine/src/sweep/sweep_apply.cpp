@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "canonical_json/canonical.h"
@@ -31,6 +32,28 @@ const std::pair<std::string, double>* find_pair(const ParamAssignment& assignmen
     if (text::equals_ignore_ascii_case(pair.first, name)) return &pair;
   return nullptr;
 }
+
+// find_pair for every declared parameter of a plan: a scan for the usual
+// handful of pairs, a hash index of the lower-cased names (first pair of each)
+// for long assignments, so that applying one stays linear in its length.
+class PairIndex {
+ public:
+  explicit PairIndex(const ParamAssignment& assignment) : assignment_(assignment) {
+    if (assignment.size() <= kScanned) return;
+    first_.reserve(assignment.size());
+    for (const auto& pair : assignment) first_.try_emplace(text::to_lower_ascii(pair.first), &pair);
+  }
+  [[nodiscard]] const std::pair<std::string, double>* find(std::string_view name) const {
+    if (assignment_.size() <= kScanned) return find_pair(assignment_, name);
+    const auto hit = first_.find(text::to_lower_ascii(name));
+    return hit == first_.end() ? nullptr : hit->second;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  const ParamAssignment& assignment_;
+  std::unordered_map<std::string, const std::pair<std::string, double>*> first_;
+};
 
 // Non-finite values never come out of a value list; they are written the
 // way they print so that a hand-built assignment still yields readable text.
@@ -427,9 +450,10 @@ LorvicPlan apply_params(const LorvicPlan& plan, const ParamAssignment& assignmen
   LorvicPlan out = plan;
   // The candidate's value of every declared parameter, looked up once: the
   // lookup resolves canonical names, which is the costly part.
-  const auto lookup = [&assignment](std::string_view name) -> std::optional<double> {
+  const PairIndex pairs(assignment);
+  const auto lookup = [&pairs](std::string_view name) -> std::optional<double> {
     const std::optional<std::string> canonical = canonical_sweep_param_name(name);
-    const auto* pair = find_pair(assignment, canonical ? std::string_view(*canonical) : name);
+    const auto* pair = pairs.find(canonical ? std::string_view(*canonical) : name);
     if (pair == nullptr) return std::nullopt;
     return pair->second;
   };

@@ -3,12 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +106,70 @@ std::size_t take_digit(u128& ordinal, std::size_t count) {
   return digit;
 }
 
+// The lexicographically smallest digit vector >= start_digits that the
+// rules admit at every depth, written to `digits`; false when there is none.
+// A loop with an explicit depth rather than recursion: a plan may bind
+// thousands of parameters, one depth each. `tight[d]` records whether the
+// digits before depth d all equal their start digits.
+bool first_admitted_at_or_after(std::span<const SweepDimension> dims,
+                                const detail::RuleChecker& rules,
+                                std::span<const std::size_t> start_digits,
+                                std::span<std::size_t> digits, std::span<bool> tight) {
+  const std::size_t n = dims.size();
+  if (n == 0) return true;
+  std::size_t depth = 0;
+  tight[0] = true;
+  digits[0] = start_digits[0];
+  while (true) {
+    const std::size_t count = dims[depth].values.size();
+    std::size_t i = digits[depth];
+    for (; i < count; ++i) {
+      digits[depth] = i;
+      if (rules.admits(depth, digits)) break;
+    }
+    if (i < count) {
+      if (depth + 1 == n) return true;
+      const bool next_tight = tight[depth] && i == start_digits[depth];
+      ++depth;
+      tight[depth] = next_tight;
+      digits[depth] = next_tight ? start_digits[depth] : 0;
+      continue;
+    }
+    if (depth == 0) return false;
+    --depth;
+    ++digits[depth];
+  }
+}
+
+// Scratch digit vectors of one search: on the stack for the handful of
+// dimensions plans usually have, since a search runs once per target.
+class DigitBuffers {
+ public:
+  explicit DigitBuffers(std::size_t n) : n_(n) {
+    if (n > kInline) {
+      heap_digits_.resize(2 * n);
+      heap_tight_.reset(new bool[n]);
+    }
+  }
+  std::span<std::size_t> start() { return digits().first(n_); }
+  std::span<std::size_t> found() { return digits().subspan(n_, n_); }
+  std::span<bool> tight() {
+    return n_ > kInline ? std::span<bool>(heap_tight_.get(), n_)
+                        : std::span<bool>(inline_tight_).first(n_);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  std::span<std::size_t> digits() {
+    return n_ > kInline ? std::span<std::size_t>(heap_digits_) : std::span<std::size_t>(inline_);
+  }
+  std::size_t n_;
+  std::array<std::size_t, 2 * kInline> inline_{};
+  std::array<bool, kInline> inline_tight_{};
+  std::vector<std::size_t> heap_digits_;
+  std::unique_ptr<bool[]> heap_tight_;
+};
+
 // The smallest valid ordinal at or after a start, found digit by digit: the
 // rule checker prunes every prefix that cannot be completed, so the search
 // never scans invalid ordinals one by one.
@@ -110,51 +179,28 @@ class OrdinalSearch {
       : dims_(dims), total_(detail::grid_size(dims)), rules_(dims, /*ignore_case=*/false) {}
 
   [[nodiscard]] const std::optional<u128>& total() const { return total_; }
+  // Every combination is valid: the next valid ordinal is the start itself.
+  [[nodiscard]] bool without_rules() const { return dims_.empty() || rules_.empty(); }
 
   [[nodiscard]] std::optional<u128> next_at_or_after(u128 start) const {
     if (!total_ || start >= *total_) return std::nullopt;
-    if (dims_.empty() || rules_.empty()) return start;
+    if (without_rules()) return start;
     if (rules_.impossible()) return std::nullopt;
 
-    // Plans have a handful of dimensions: keep the digit vectors on the stack
-    // then, since this runs once per target.
     const std::size_t n = dims_.size();
-    constexpr std::size_t kInline = 32;
-    std::array<std::size_t, 2 * kInline> inline_buffer{};
-    std::vector<std::size_t> heap_buffer;
-    std::span<std::size_t> buffer(inline_buffer);
-    if (n > kInline) {
-      heap_buffer.resize(2 * n);
-      buffer = heap_buffer;
-    }
-    const std::span<std::size_t> start_digits = buffer.first(n);
-    const std::span<std::size_t> digits = buffer.subspan(n, n);
+    DigitBuffers buffers(n);
+    const std::span<std::size_t> start_digits = buffers.start();
+    const std::span<std::size_t> digits = buffers.found();
     u128 rest = start;
     for (std::size_t d = n; d-- > 0;) start_digits[d] = take_digit(rest, dims_[d].values.size());
-    if (!find_first_valid_digits(0, true, start_digits, digits)) return std::nullopt;
+    if (!first_admitted_at_or_after(dims_, rules_, start_digits, digits, buffers.tight()))
+      return std::nullopt;
     u128 ordinal = 0;
     for (std::size_t d = 0; d < n; ++d) ordinal = ordinal * dims_[d].values.size() + digits[d];
     return ordinal;
   }
 
  private:
-  // Lexicographically smallest admitted digit vector >= start_digits; while
-  // `tight`, every earlier digit equals its start digit.
-  bool find_first_valid_digits(std::size_t depth, bool tight,
-                               std::span<const std::size_t> start_digits,
-                               std::span<std::size_t> digits) const {
-    if (depth == dims_.size()) return true;
-    const std::size_t count = dims_[depth].values.size();
-    for (std::size_t i = tight ? start_digits[depth] : 0; i < count; ++i) {
-      digits[depth] = i;
-      if (!rules_.admits(depth, digits)) continue;
-      if (find_first_valid_digits(depth + 1, tight && i == start_digits[depth], start_digits,
-                                  digits))
-        return true;
-    }
-    return false;
-  }
-
   std::span<const SweepDimension> dims_;
   std::optional<u128> total_;
   detail::RuleChecker rules_;
@@ -167,6 +213,291 @@ u128 spread_target(std::size_t k, u128 t_minus_1, std::size_t d) {
   const u128 q = t_minus_1 / d;
   const u128 r = t_minus_1 % d;
   return static_cast<u128>(k) * q + (static_cast<u128>(k) * r + d / 2) / d;
+}
+
+constexpr u128 kSaturated = ~u128{0};
+
+// a * b, or the largest value when the product does not fit. Counts compared
+// with candidate indices (below 2^64) lose nothing by saturating.
+u128 saturating_mul(u128 a, u128 b) {
+  u128 out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? kSaturated : out;
+}
+
+// The valid combinations in lexicographic order, reached by rank: how many
+// valid completions a prefix has is a product (the ordering rules tie
+// disjoint pairs of dimensions), so the rank-th combination is found digit by
+// digit without walking the ones before it. Rules are matched the way
+// is_valid_combo matches them (names ignoring ASCII case).
+class LexicographicRanks {
+ public:
+  explicit LexicographicRanks(std::span<const SweepDimension> dims)
+      : dims_(dims), rules_(dims, /*ignore_case=*/true), role_(dims.size()) {
+    for (const auto& [a, b] : rules_.pair_positions()) {
+      Pair pair{a, b, rounded(dims[a].values), rounded(dims[b].values), {}, {}, 0};
+      pair.sorted_a = sorted_without_nan(pair.rounded_a);
+      pair.sorted_b = sorted_without_nan(pair.rounded_b);
+      for (double ra : pair.rounded_a) pair.valid_pairs += above(pair.sorted_b, ra);
+      role_[a] = {pairs_.size(), true};
+      role_[b] = {pairs_.size(), false};
+      pairs_.push_back(std::move(pair));
+    }
+    // free_after_[d]: product of the counts of the untied dimensions from d on.
+    free_after_.assign(dims.size() + 1, 1);
+    for (std::size_t d = dims.size(); d-- > 0;) {
+      const u128 own = role_[d] ? u128{1} : static_cast<u128>(dims[d].values.size());
+      free_after_[d] = saturating_mul(free_after_[d + 1], own);
+    }
+  }
+
+  // The number of valid combinations, saturated.
+  [[nodiscard]] u128 count() const {
+    std::vector<std::optional<std::size_t>> chosen(dims_.size());
+    return completions(0, chosen);
+  }
+
+  // The digits of the valid combination of this rank. REQUIRES: rank < count().
+  [[nodiscard]] std::vector<std::size_t> digits_of(u128 rank) const {
+    const std::size_t n = dims_.size();
+    std::vector<std::optional<std::size_t>> chosen(n);
+    std::vector<std::size_t> digits(n, 0);
+    for (std::size_t d = 0; d < n; ++d) {
+      const std::size_t count = dims_[d].values.size();
+      if (!role_[d]) {
+        // Every value of an untied dimension has the same number of completions.
+        const u128 each = completions(d + 1, chosen);
+        digits[d] = static_cast<std::size_t>(rank / each);
+        rank %= each;
+        continue;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        chosen[d] = i;
+        const u128 below = completions(d + 1, chosen);
+        if (rank < below) break;
+        rank -= below;
+      }
+      digits[d] = *chosen[d];
+    }
+    return digits;
+  }
+
+  // The next valid combination after `digits` in lexicographic order, in
+  // place; false when there is none.
+  [[nodiscard]] bool advance(std::vector<std::size_t>& digits) const {
+    const std::size_t n = dims_.size();
+    std::size_t d = n;
+    while (d-- > 0) {
+      if (++digits[d] < dims_[d].values.size()) break;
+      digits[d] = 0;
+    }
+    if (d == static_cast<std::size_t>(-1)) return false;
+    DigitBuffers buffers(n);
+    std::copy(digits.begin(), digits.end(), buffers.start().begin());
+    if (!first_admitted_at_or_after(dims_, rules_, buffers.start(), buffers.found(),
+                                    buffers.tight()))
+      return false;
+    std::copy(buffers.found().begin(), buffers.found().end(), digits.begin());
+    return true;
+  }
+
+  [[nodiscard]] ParamAssignment assignment(std::span<const std::size_t> digits) const {
+    ParamAssignment out(dims_.size());
+    for (std::size_t d = 0; d < dims_.size(); ++d)
+      out[d] = {dims_[d].name, dims_[d].values[digits[d]]};
+    return out;
+  }
+
+ private:
+  struct Pair {
+    std::size_t a = 0;  // must round below b
+    std::size_t b = 0;
+    std::vector<double> rounded_a;
+    std::vector<double> rounded_b;
+    std::vector<double> sorted_a;  // NaN compares false and is left out
+    std::vector<double> sorted_b;
+    u128 valid_pairs = 0;
+  };
+  struct Role {
+    std::size_t pair = 0;
+    bool first = false;
+  };
+
+  static std::vector<double> rounded(const std::vector<double>& values) {
+    std::vector<double> out(values.size());
+    std::transform(values.begin(), values.end(), out.begin(),
+                   [](double v) { return std::round(v); });
+    return out;
+  }
+  static std::vector<double> sorted_without_nan(std::vector<double> v) {
+    std::erase_if(v, [](double x) { return std::isnan(x); });
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Values of `sorted` strictly above / below x.
+  static u128 above(const std::vector<double>& sorted, double x) {
+    if (std::isnan(x)) return 0;
+    return static_cast<u128>(sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), x));
+  }
+  static u128 below(const std::vector<double>& sorted, double x) {
+    if (std::isnan(x)) return 0;
+    return static_cast<u128>(std::lower_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
+  }
+
+  // Valid completions of the dimensions from `from` on, given the digits
+  // chosen for the tied dimensions before it.
+  u128 completions(std::size_t from, const std::vector<std::optional<std::size_t>>& chosen) const {
+    u128 out = free_after_[from];
+    for (const Pair& pair : pairs_) {
+      const std::optional<std::size_t> a = pair.a < from ? chosen[pair.a] : std::nullopt;
+      const std::optional<std::size_t> b = pair.b < from ? chosen[pair.b] : std::nullopt;
+      u128 factor = pair.valid_pairs;
+      if (a && b) {
+        factor = pair.rounded_a[*a] < pair.rounded_b[*b] ? 1 : 0;
+      } else if (a) {
+        factor = above(pair.sorted_b, pair.rounded_a[*a]);
+      } else if (b) {
+        factor = below(pair.sorted_a, pair.rounded_b[*b]);
+      }
+      out = saturating_mul(out, factor);
+    }
+    return out;
+  }
+
+  std::span<const SweepDimension> dims_;
+  detail::RuleChecker rules_;
+  std::vector<std::optional<Role>> role_;
+  std::vector<Pair> pairs_;
+  std::vector<u128> free_after_;
+};
+
+// Ranks start .. end-1 of the valid combinations in lexicographic order.
+std::vector<SweepCandidate> lexicographic_range(const LexicographicRanks& ranks, std::size_t start,
+                                                std::size_t end) {
+  std::vector<SweepCandidate> out;
+  out.reserve(end - start);
+  std::vector<std::size_t> digits = ranks.digits_of(start);
+  for (std::size_t index = start; index < end; ++index) {
+    if (index > start) (void)ranks.advance(digits);  // REQUIRES held: end <= count
+    out.push_back({index, ranks.assignment(digits)});
+  }
+  return out;
+}
+
+// The batch's selections while they climb: each target takes the smallest
+// unused valid ordinal at or after it. Until the climb first finds nothing,
+// the selections ascend and every valid ordinal from a target up to its
+// selection is taken, so the smallest unused one at or after target k is the
+// next valid ordinal at or after max(target k, previous selection + 1): the
+// used set is one number. The next valid ordinals of the targets are
+// computed a block at a time over the workers.
+class ClimbingSelections {
+ public:
+  ClimbingSelections(const OrdinalSearch& search, std::size_t requested, std::size_t last,
+                     std::size_t workers)
+      : search_(search),
+        requested_(requested),
+        last_(last),
+        workers_(workers),
+        total_(*search.total()) {}
+
+  [[nodiscard]] u128 target(std::size_t k) const {
+    return requested_ == 1 ? 0
+                           : spread_target(k, total_ - 1, std::max<std::size_t>(requested_ - 1, 1));
+  }
+
+  // Selection k (k = 0, 1, ... in turn, k < last); nothing once the climb
+  // finds no unused valid ordinal at or after the target.
+  [[nodiscard]] std::expected<std::optional<u128>, EngineError> next() {
+    if (k_ == block_start_ + firsts_.size()) {
+      block_start_ = k_;
+      const std::size_t n = std::min(kBlock, last_ - k_);
+      const std::function<std::optional<u128>(std::size_t)> first = [&](std::size_t i) {
+        return search_.next_at_or_after(target(block_start_ + i));
+      };
+      auto block = parallel_map_ordinals(n, first, workers_);
+      if (!block) return std::unexpected(std::move(block.error()));
+      firsts_ = std::move(*block);
+    }
+    std::optional<u128> selected = firsts_[k_ - block_start_];
+    ++k_;
+    // Nothing valid at or after the target means nothing unused either.
+    if (selected && previous_ && *selected <= *previous_)
+      selected = search_.next_at_or_after(*previous_ + 1);
+    if (selected) previous_ = selected;
+    return selected;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+  const OrdinalSearch& search_;
+  std::size_t requested_;
+  std::size_t last_;
+  std::size_t workers_;
+  u128 total_;
+  std::size_t k_ = 0;
+  std::size_t block_start_ = 0;
+  std::vector<std::optional<u128>> firsts_;
+  std::optional<u128> previous_;
+};
+
+// Ordinals start .. end-1 of the spread batch (requested < valid count).
+// Once the climb runs dry at selection w, every valid ordinal from target w
+// on is taken, and each later selection is the smallest valid ordinal the
+// climb did not take: those are found by walking the valid ordinals beside a
+// second climb over selections 0 .. w-1.
+std::expected<std::vector<u128>, EngineError> spread_ordinals(const OrdinalSearch& search,
+                                                              std::size_t requested,
+                                                              std::size_t start, std::size_t end,
+                                                              std::size_t workers) {
+  std::vector<u128> out;
+  out.reserve(end - start);
+  ClimbingSelections climb(search, requested, end, workers);
+  if (search.without_rules()) {
+    // Every ordinal is valid and the targets rise by at least one: each
+    // target is its own selection.
+    for (std::size_t k = start; k < end; ++k) out.push_back(climb.target(k));
+    return out;
+  }
+  std::size_t k = 0;
+  for (; k < end; ++k) {
+    auto selected = climb.next();
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    if (!*selected) break;
+    if (k >= start) out.push_back(**selected);
+  }
+  if (k == end) return out;
+
+  const std::size_t dry = k;
+  ClimbingSelections again(search, requested, dry, workers);
+  // The climb's selections ascend: merge them against the valid ordinals.
+  std::size_t climbed = 0;  // selections of `again` read so far
+  u128 taken = 0;           // the last one read, while climbed <= dry
+  const auto next_taken = [&]() -> std::expected<void, EngineError> {
+    if (climbed == dry) {
+      ++climbed;
+      return {};
+    }
+    auto s = again.next();
+    if (!s) return std::unexpected(std::move(s.error()));
+    taken = s->value_or(0);  // always present below `dry`
+    ++climbed;
+    return {};
+  };
+  if (auto status = next_taken(); !status) return std::unexpected(std::move(status.error()));
+  // Fewer selections than valid ordinals are made, so some valid ordinal is
+  // always left for each remaining selection.
+  std::optional<u128> v = search.next_at_or_after(0);
+  while (k < end && v) {
+    if (climbed <= dry && taken == *v) {
+      if (auto status = next_taken(); !status) return std::unexpected(std::move(status.error()));
+    } else {
+      if (k >= start) out.push_back(*v);
+      ++k;
+    }
+    v = search.next_at_or_after(*v + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -294,11 +625,12 @@ std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
     }
   }
   if (plan.source_bindings) {
-    const std::vector<std::string>& bound = plan.source_bindings->bound_params;
+    const std::vector<std::string>& bound_list = plan.source_bindings->bound_params;
+    const std::unordered_set<std::string_view> bound(bound_list.begin(), bound_list.end());
     for (std::size_t i = 0; i < plan.params.size(); ++i) {
       if (resolved[i]) continue;
       const std::string& name = plan.params[i].name;
-      if (std::find(bound.begin(), bound.end(), name) == bound.end()) continue;
+      if (!bound.contains(name)) continue;
       chosen.push_back(&plan.params[i]);
       names.push_back(name);
     }
@@ -314,6 +646,44 @@ std::expected<std::vector<SweepDimension>, EngineError> build_sweep_dimensions(
   return dims;
 }
 
+std::expected<std::vector<SweepCandidate>, EngineError> sweep_candidate_range(
+    std::span<const SweepDimension> dims, std::size_t universe_size, std::size_t start,
+    std::size_t end, std::size_t workers) {
+  if (end > universe_size || universe_size == 0 || end <= start)
+    return std::unexpected(
+        EngineError::parse("candidate range is outside the declared sweep universe"));
+  const auto too_few = [&](u128 materialized) {
+    return std::unexpected(
+        EngineError::parse("candidate universe materialized " + detail::u128_text(materialized) +
+                           " of " + std::to_string(universe_size) + " declared candidates"));
+  };
+  const OrdinalSearch search(dims);
+  // The universe is the first valid combinations in lexicographic order when
+  // the grid is beyond 128 bits, or when it holds no more valid ones than the
+  // universe asks for (then all of them).
+  std::optional<u128> lexicographic_limit;
+  if (!search.total()) {
+    lexicographic_limit = universe_size;
+  } else {
+    const u128 valid = valid_combination_count(dims).value_or(0);
+    if (*search.total() == 0 || valid == 0) return too_few(0);
+    if (universe_size >= valid) lexicographic_limit = valid;
+  }
+  if (lexicographic_limit) {
+    const LexicographicRanks ranks(dims);
+    const u128 materialized = std::min(ranks.count(), *lexicographic_limit);
+    if (materialized != universe_size) return too_few(materialized);
+    return lexicographic_range(ranks, start, end);
+  }
+  auto ordinals = spread_ordinals(search, universe_size, start, end, workers);
+  if (!ordinals) return std::unexpected(std::move(ordinals.error()));
+  std::vector<SweepCandidate> out;
+  out.reserve(ordinals->size());
+  for (std::size_t i = 0; i < ordinals->size(); ++i)
+    out.push_back({start + i, params_for_cartesian_index(dims, (*ordinals)[i])});
+  return out;
+}
+
 std::expected<std::vector<SweepCandidate>, EngineError> build_param_sweep_candidate_range(
     const LorvicPlan& plan, std::size_t universe_size, std::size_t start, std::size_t end,
     std::size_t workers) {
@@ -325,18 +695,7 @@ std::expected<std::vector<SweepCandidate>, EngineError> build_param_sweep_candid
   if (dims->empty())
     return std::unexpected(
         EngineError::parse("candidate range requires at least one sweep parameter"));
-  auto batch = build_unique_variant_param_batch(*dims, universe_size, workers);
-  if (!batch) return std::unexpected(std::move(batch.error()));
-  if (batch->size() != universe_size)
-    return std::unexpected(
-        EngineError::parse("candidate universe materialized " + std::to_string(batch->size()) +
-                           " of " + std::to_string(universe_size) + " declared candidates"));
-
-  std::vector<SweepCandidate> out;
-  out.reserve(end - start);
-  for (std::size_t index = start; index < end; ++index)
-    out.push_back({index, std::move((*batch)[index])});
-  return out;
+  return sweep_candidate_range(*dims, universe_size, start, end, workers);
 }
 
 }  // namespace lorvic
