@@ -1,0 +1,259 @@
+# shellcheck shell=bash
+# Sourced by run-round.sh and lorvic-fanout.sh: jobs over ssh, one connection
+# each, bounded on this machine, a lost or refusing host named and its jobs run
+# again on another host.
+#
+#   fanout_ssh_setup PREFIX HOST_TIMEOUT SPEC...
+#       SPEC is [SLOTS/]DESTINATION (default 1 slot). The ssh command is
+#       $PARALLEL_SSH (default ssh), split on blanks. Keep-alives and a connect
+#       time-out make a host that stops answering fail its connections within
+#       about HOST_TIMEOUT s, unless the ssh configuration sets them itself.
+#   fanout_ssh_run WORK JOB_LIMIT RETRIES OVERALL COUNT
+#       runs jobs 0..COUNT-1. Job i sends the folder WORK/ship-i (followed
+#       symbolic links and all) to a fresh folder under the host's ${TMPDIR:-/tmp},
+#       runs `sh job.sh` there under `timeout JOB_LIMIT` and removes the folder.
+#       Its stdout is WORK/job-i.out, its stderr WORK/job-i.err. Sets
+#       FANOUT_RESULT[i] to "exit N" (the job ran to its end on its host with
+#       status N), "lost CAUSE" (the host failed it; a line naming host, job and
+#       cause is printed) or "write CAUSE" (WORK/job-i.out could not be written)
+#       and FANOUT_HOST[i]. A job whose host failed it runs again on a host it
+#       has not failed on, up to RETRIES times; that host takes no more jobs.
+#       OVERALL bounds the whole call. The caller defines fanout_job_name I
+#       ("slice 2", "shard 3 (0:40)").
+#
+# What comes back is not trusted here: the callers verify every result.
+
+fanout_ssh_setup() {
+  FANOUT_PREFIX=$1 FANOUT_HOST_TIMEOUT=$2
+  shift 2
+  local spec host i
+  read -r -a FANOUT_SSH <<<"${PARALLEL_SSH:-ssh}"
+  FANOUT_HOSTS=() FANOUT_SLOTS=() FANOUT_SSH_OPTS=()
+  for spec in "$@"; do
+    if [[ $spec =~ ^([1-9][0-9]*)/(.+)$ ]]; then
+      FANOUT_SLOTS+=("${BASH_REMATCH[1]}")
+      FANOUT_HOSTS+=("${BASH_REMATCH[2]}")
+    else
+      FANOUT_SLOTS+=(1)
+      FANOUT_HOSTS+=("$spec")
+    fi
+  done
+  # `ssh -G` prints the configuration a connection would use, without
+  # connecting: 0 and none are ssh's own "not set".
+  local interval=$((FANOUT_HOST_TIMEOUT / 3)) config opts
+  ((interval >= 1)) || interval=1
+  for i in "${!FANOUT_HOSTS[@]}"; do
+    host=${FANOUT_HOSTS[i]}
+    config=$("${FANOUT_SSH[@]}" -G "$host" 2>/dev/null) || config=""
+    opts="-T"
+    grep -qx 'serveraliveinterval 0' <<<"$config" &&
+      opts+=" -o ServerAliveInterval=$interval -o ServerAliveCountMax=3"
+    grep -qx 'connecttimeout none' <<<"$config" && opts+=" -o ConnectTimeout=$FANOUT_HOST_TIMEOUT"
+    FANOUT_SSH_OPTS[i]=$opts
+  done
+}
+
+# Runs on the host, under sh: no single quote may appear in it. The lines
+# starting with @fanout on stderr are how this side learns what happened.
+fanout__remote='d=$(mktemp -d "${TMPDIR:-/tmp}/fanout-job.XXXXXX") || { echo "@fanout no-folder" >&2; exit 0; }
+echo "@fanout folder $d" >&2
+trap "rm -rf \"$d\"" EXIT
+trap "exit 129" HUP
+trap "exit 143" TERM
+cd "$d" || exit 0
+tar -xf - >&2 || { echo "@fanout unpack-failed" >&2; exit 0; }
+timeout -k 5 "$1" sh ./job.sh </dev/null
+echo "@fanout status $?" >&2'
+
+fanout__launch() {  # JOB HOST_INDEX
+  local i=$1 h=$2 base=$FANOUT_WORK/job-$1
+  local -a opts
+  read -r -a opts <<<"${FANOUT_SSH_OPTS[h]}"
+  rm -f "$base.out" "$base.err" "$base.st"
+  (
+    tar -C "$FANOUT_WORK/ship-$i" -chf - . 2>/dev/null |
+      timeout --foreground -k 5 "$FANOUT_LOCAL_LIMIT" "${FANOUT_SSH[@]}" "${opts[@]}" \
+        "${FANOUT_HOSTS[h]}" "sh -c '$fanout__remote' fanout-job $FANOUT_JOB_LIMIT" 2>"$base.err" |
+      cat >"$base.out" 2>"$base.write"
+    echo "${PIPESTATUS[1]} ${PIPESTATUS[2]}" >"$base.st"
+  ) &
+  FANOUT_PID[i]=$!
+  FANOUT_HOST[i]=${FANOUT_HOSTS[h]}
+  FANOUT_ON[i]=$h
+  FANOUT_FREE[h]=$((FANOUT_FREE[h] - 1))
+  FANOUT_TRIED[i]+=" $h "
+  [[ ${FANOUT_TRIED[i]} == " $h " ]] ||
+    echo "$FANOUT_PREFIX: $(fanout_job_name "$i") runs again on ${FANOUT_HOSTS[h]}" >&2
+}
+
+# Why job I's host failed it, from ssh's own words; empty when the job ran to
+# its end there (its status is then in FANOUT_RESULT).
+fanout__cause() {
+  local i=$1 base=$FANOUT_WORK/job-$1 ssh_status local_status err
+  if [[ ! -s $base.st ]]; then
+    if ! { : >"$base.probe" && echo probe >"$base.probe"; } 2>/dev/null; then
+      FANOUT_RESULT[i]="write cannot write in $FANOUT_WORK ($(fanout__errno "$base.probe"))"
+    else
+      FANOUT_RESULT[i]="lost the job ended without a word"
+    fi
+    return
+  fi
+  read -r ssh_status local_status <"$base.st"
+  if ((local_status != 0)); then
+    FANOUT_RESULT[i]="write cannot write $base.out ($(sed -n '1s/^cat: //p' "$base.write"))"
+    return
+  fi
+  err=$(grep -v '^@fanout ' "$base.err" | tail -n 3 | tr '\n' ' ')
+  if [[ $(tail -n 1 "$base.err") =~ ^@fanout\ status\ ([0-9]+)$ ]]; then
+    FANOUT_RESULT[i]="exit ${BASH_REMATCH[1]}"
+    return
+  fi
+  local cause
+  if ((ssh_status == 124 || ssh_status == 137)); then
+    cause="lost (no answer within ${FANOUT_LOCAL_LIMIT} s; stopped from here)"
+  elif grep -q '^@fanout no-folder\|^@fanout unpack-failed' "$base.err"; then
+    if grep -qi 'no space left' "$base.err"; then
+      cause="disk full (the job's files could not be written there)"
+    else
+      cause="could not unpack the job's files: $err"
+    fi
+  elif grep -q 'Connection refused' "$base.err"; then
+    cause="connection refused"
+  elif grep -qi 'timed out\|not responding\|no route to host\|network is unreachable' "$base.err"; then
+    cause="lost (no answer for ${FANOUT_HOST_TIMEOUT} s)"
+  elif grep -qi 'closed by\|reset by peer\|broken pipe' "$base.err"; then
+    cause="lost (the connection was closed mid-job)"
+  elif grep -q 'Permission denied\|Host key verification failed' "$base.err"; then
+    cause="log-in refused: $err"
+  elif grep -q '^@fanout folder' "$base.err"; then
+    cause="lost (the job ended without its status; ssh exit status $ssh_status)"
+  else
+    cause="ssh failed with exit status $ssh_status: $err"
+  fi
+  FANOUT_RESULT[i]="lost $cause"
+}
+
+fanout__errno() {
+  { echo probe >"$1"; } 2>&1 | sed -E 's/.*: ([^:]+)$/\1/'
+}
+
+# The folder a lost job left on its host: removed in the background, the
+# outcome reported at the end.
+fanout__clean_later() {
+  local i=$1 h=$2 folder
+  folder=$(sed -n 's/^@fanout folder //p' "$FANOUT_WORK/job-$i.err" | tail -n 1)
+  [[ -n $folder ]] || return 0
+  [[ $folder =~ ^/[A-Za-z0-9_./-]+/fanout-job\.[A-Za-z0-9]+$ ]] || return 0
+  local -a opts
+  read -r -a opts <<<"${FANOUT_SSH_OPTS[h]}"
+  (
+    if timeout --foreground -k 2 "$((FANOUT_HOST_TIMEOUT + 5))" "${FANOUT_SSH[@]}" "${opts[@]}" \
+      "${FANOUT_HOSTS[h]}" "rm -rf '$folder'" </dev/null >/dev/null 2>&1; then
+      echo "$FANOUT_PREFIX: ${FANOUT_HOSTS[h]}: removed $folder, left by $(fanout_job_name "$i")"
+    else
+      echo "$FANOUT_PREFIX: ${FANOUT_HOSTS[h]}: could not remove $folder, left by $(fanout_job_name "$i") (the host does not answer); remove it by hand"
+    fi >>"$FANOUT_WORK/cleaning" 2>/dev/null
+  ) &
+  FANOUT_CLEANERS+=("$!")
+}
+
+fanout__pick_host() {  # JOB: the index of a host to run it on, if any
+  local i=$1 h best=-1
+  for h in "${!FANOUT_HOSTS[@]}"; do
+    ((FANOUT_DOWN[h] == 0 && FANOUT_FREE[h] > 0)) || continue
+    [[ ${FANOUT_TRIED[i]} != *" $h "* ]] || continue
+    ((best < 0 || FANOUT_FREE[h] > FANOUT_FREE[best])) && best=$h
+  done
+  ((best >= 0)) && echo "$best"
+}
+
+# Whether job I still has a host it could run on (now or once a slot frees).
+fanout__has_host() {
+  local i=$1 h
+  for h in "${!FANOUT_HOSTS[@]}"; do
+    ((FANOUT_DOWN[h] == 0)) && [[ ${FANOUT_TRIED[i]} != *" $h "* ]] && return 0
+  done
+  return 1
+}
+
+fanout_ssh_run() {
+  FANOUT_WORK=$1 FANOUT_JOB_LIMIT=$2
+  local retries=$3 overall=$4 count=$5 i h pid cause
+  # The host's own timeout ends a job first; this side's bound adds room for
+  # connecting and shipping.
+  FANOUT_LOCAL_LIMIT=$((FANOUT_JOB_LIMIT + FANOUT_HOST_TIMEOUT + 30))
+  FANOUT_RESULT=() FANOUT_LAST_CAUSE=() FANOUT_HOST=() FANOUT_PID=() FANOUT_ON=() FANOUT_TRIED=() FANOUT_CLEANERS=()
+  FANOUT_FREE=("${FANOUT_SLOTS[@]}") FANOUT_DOWN=()
+  for h in "${!FANOUT_HOSTS[@]}"; do FANOUT_DOWN[h]=0; done
+  local -a pending=() attempts=() running=()
+  for ((i = 0; i < count; i++)); do pending+=("$i") attempts[i]=0 FANOUT_TRIED[i]=""; done
+  sleep "$overall" &
+  local timer=$! over=0
+  while :; do
+    # Start what can start, in order.
+    local -a waiting=()
+    for i in "${pending[@]}"; do
+      if h=$(fanout__pick_host "$i"); then
+        fanout__launch "$i" "$h"
+        running+=("$i")
+      elif fanout__has_host "$i"; then
+        waiting+=("$i")
+      else
+        FANOUT_RESULT[i]="lost ${FANOUT_LAST_CAUSE[i]:-no host left to run it on}"
+        echo "$FANOUT_PREFIX: $(fanout_job_name "$i") has no host left to run it on" >&2
+      fi
+    done
+    pending=("${waiting[@]}")
+    ((${#running[@]})) || break
+    local -a pids=("$timer")
+    for i in "${running[@]}"; do pids+=("${FANOUT_PID[i]}"); done
+    pid=""
+    wait -n -p pid "${pids[@]}" || true
+    if [[ $pid == "$timer" ]]; then
+      over=1
+      break
+    fi
+    local -a still=()
+    for i in "${running[@]}"; do
+      if [[ ${FANOUT_PID[i]} == "$pid" ]]; then
+        h=${FANOUT_ON[i]}
+        FANOUT_FREE[h]=$((FANOUT_FREE[h] + 1))
+        fanout__cause "$i"
+        if [[ ${FANOUT_RESULT[i]} == lost\ * ]]; then
+          cause=${FANOUT_RESULT[i]#lost }
+          FANOUT_LAST_CAUSE[i]=$cause
+          FANOUT_DOWN[h]=1
+          fanout__clean_later "$i" "$h"
+          attempts[i]=$((attempts[i] + 1))
+          if ((attempts[i] <= retries)) && fanout__has_host "$i"; then
+            echo "$FANOUT_PREFIX: $(fanout_job_name "$i") $cause on ${FANOUT_HOSTS[h]}; it runs again on another host" >&2
+            pending+=("$i")
+            unset 'FANOUT_RESULT[i]'
+          else
+            echo "$FANOUT_PREFIX: $(fanout_job_name "$i") $cause on ${FANOUT_HOSTS[h]}" >&2
+          fi
+        fi
+      else
+        still+=("$i")
+      fi
+    done
+    running=("${still[@]}")
+  done
+  if ((over)); then
+    for i in "${running[@]}"; do
+      kill -TERM "${FANOUT_PID[i]}" 2>/dev/null
+      pkill -TERM -P "${FANOUT_PID[i]}" 2>/dev/null
+    done
+    for i in "${running[@]}" "${pending[@]}"; do
+      FANOUT_RESULT[i]="lost the overall limit of $overall s ran out"
+      echo "$FANOUT_PREFIX: $(fanout_job_name "$i") not done when the overall limit of $overall s ran out${FANOUT_HOST[i]:+ (on ${FANOUT_HOST[i]})}; stopped" >&2
+    done
+    for i in "${running[@]}"; do wait "${FANOUT_PID[i]}" 2>/dev/null; done
+  else
+    kill "$timer" 2>/dev/null
+  fi
+  wait "$timer" 2>/dev/null
+  for pid in "${FANOUT_CLEANERS[@]}"; do wait "$pid" 2>/dev/null; done
+  [[ ! -s $FANOUT_WORK/cleaning ]] || cat "$FANOUT_WORK/cleaning" >&2
+  return 0
+}
