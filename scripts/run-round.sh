@@ -187,13 +187,14 @@ trap 'exit 143' TERM
 # folder. A slice that outlives the timeout gets TERM, and KILL 5 s later. The
 # response goes through cat, whose status tells a write failure from the
 # slice's own.
-cat >"$work/slice-job.sh" <<'EOF' || write_failed "cannot write in $work"
+message=$( { cat >"$work/slice-job.sh"; } 2>&1 <<'EOF'
 #!/usr/bin/env bash
 n=$1
 timeout --foreground -k 5 "$TORVO_TIMEOUT" "$TORVO_RUNNER" <"$TORVO_REQUESTS/slice-$n.json" \
   2>"$TORVO_WORK/slice-$n.err" | cat >"$TORVO_WORK/slice-$n.json" 2>"$TORVO_WORK/slice-$n.write"
 echo "${PIPESTATUS[0]} ${PIPESTATUS[1]}" >"$TORVO_WORK/slice-$n.status"
 EOF
+) || write_failed "cannot write $work/slice-job.sh ($(errno_of "$message"))"
 export TORVO_TIMEOUT=$timeout_s TORVO_RUNNER=$runner TORVO_REQUESTS=$requests TORVO_WORK=$work
 # Every engine is bounded as a whole too: the slices' own bound (once per
 # try) and room for start-up, transfers and scheduling.
@@ -375,13 +376,15 @@ if ((failed)); then
   exit 1
 fi
 
+# The merge's own words go to stderr; cat's (a write failure) are kept here,
+# as the disk may have no room for them.
 set +e
-"$merge" --replay "$work/slice-0.json" "$work/slice-1.json" "$work/slice-2.json" |
-  cat >"$work/round.json" 2>"$work/round.write"
-statuses=("${PIPESTATUS[@]}")
+captured=$( { "$merge" --replay "$work/slice-0.json" "$work/slice-1.json" "$work/slice-2.json" 2>&3 |
+  cat >"$work/round.json"; echo "statuses ${PIPESTATUS[0]} ${PIPESTATUS[1]}"; } 3>&2 2>&1)
 set -e
+read -r -a statuses <<<"$(sed -n 's/^statuses //p' <<<"$captured")"
 if ((statuses[1] != 0)); then
-  write_failed "cannot write $work/round.json ($(errno_of "$(head -n 1 "$work/round.write")"))"
+  write_failed "cannot write $work/round.json ($(errno_of "$(grep -v '^statuses ' <<<"$captured" | head -n 1)"))"
 fi
 if ((statuses[0] != 0)); then
   # Kept for inspection, under names no reader takes for a round.
