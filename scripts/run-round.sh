@@ -117,11 +117,9 @@ runner=$(absolute "$runner")
 merge=$(absolute "$merge")
 requests=$(absolute "$requests")
 
-errno_of() {
-  local cause
-  cause=$(sed -E 's/.*: ([^:]+)$/\1/' <<<"$1")
-  echo "${cause:-no cause given; the file system may be full}"
-}
+# shellcheck source=fanout-lib.sh
+source "$root/scripts/fanout-lib.sh"
+errno_of() { fanout_errno "$1"; }
 message=$(mkdir -p "$out" 2>&1) || write_failed "cannot make $out ($(errno_of "$message"))"
 out=$(absolute "$out")
 
@@ -158,23 +156,9 @@ message=$(mktemp -d "$out/.round.XXXXXX" 2>&1) ||
 work=$message
 chmod 755 "$work"
 echo $$ >"$work/owner" 2>/dev/null || true
-engine_pid=""
-slurm_job=""
-stop_engine() {
-  [[ -n $engine_pid ]] || return 0
-  kill -TERM -- "-$engine_pid" 2>/dev/null || return 0
-  local k
-  for k in $(seq 50); do
-    kill -0 -- "-$engine_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL -- "-$engine_pid" 2>/dev/null || true
-  wait "$engine_pid" 2>/dev/null || true
-  engine_pid=""
-}
 cleanup() {
   local status=$?
-  stop_engine
+  fanout_group_stop
   if [[ -s $work/slurm-job ]]; then scancel "$(<"$work/slurm-job")" 2>/dev/null || true; fi
   rm -rf "$work"
   exit "$status"
@@ -219,8 +203,6 @@ run_parallel() {
 fanout_job_name() { echo "slice $1"; }
 
 run_ssh() {
-  # shellcheck source=fanout-ssh.sh
-  source "$root/scripts/fanout-ssh.sh"
   local logins=() host n
   for host in "${host_list[@]}"; do logins+=("3/$host"); done
   fanout_ssh_setup run-round "$host_timeout" "${logins[@]}"
@@ -261,18 +243,9 @@ run_slurm() {
     exit 2
   fi
   # The tasks leave everything in the work folder: a node that does not see
-  # it would lose every word. One task on a node reads a token written here
-  # (srun brings its output back without any shared folder).
-  local token seen
-  token=$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
-  echo "$token" >"$work/shared-check" || write_failed "cannot write in $work"
-  seen=$(timeout --foreground -k 5 $((host_timeout + 30)) srun --quiet \
-    --job-name=torvo-round-check --ntasks=1 --time=1 --chdir=/ sh -c \
-    'echo "node ${SLURMD_NODENAME:-?}"; cat "$1" && test -x "$2" && test -r "$3" && echo seen' \
-    sh "$work/shared-check" "$runner" "$requests/slice-0.json" 2>&1) || true
-  if [[ $seen != *$'\n'"$token"$'\n'seen ]]; then
-    echo "run-round: slurm: $(head -n 1 <<<"$seen") does not see $work, $runner or $requests" \
-      "(not on a file system the nodes share): $(tail -n +2 <<<"$seen" | head -n 2 | tr '\n' ' ')" >&2
+  # it would lose every word, so one is asked first.
+  if ! fanout_slurm_check run-round $((host_timeout + 30)) "$work/shared-check" "$runner" \
+    "$requests/slice-0.json"; then
     echo "run-round: no round result written" >&2
     exit 1
   fi
@@ -300,31 +273,11 @@ run_slurm() {
 }
 
 # The engine runs in a process group of its own, which an interrupt stops as
-# a whole; a watchdog in it stops it too should this script be killed
-# outright. The lock stays with this script.
-set -m
-(
-  set +m
-  trap - EXIT INT TERM
-  owner=$$
-  (
-    trap '' INT TERM
-    while kill -0 "$owner" 2>/dev/null; do sleep 0.5; done
-    kill -TERM 0
-    sleep 2
-    kill -KILL 0
-  ) </dev/null >/dev/null 2>&1 &
-  watchdog=$!
-  status=0
-  "run_$engine" </dev/null >/dev/null || status=$?
-  kill "$watchdog" 2>/dev/null
-  exit "$status"
-) {lock}>&- &
-engine_pid=$!
-set +m
+# a whole (and a watchdog, should this script be killed outright). The lock
+# stays with this script.
+FANOUT_CLOSE_FD=$lock
 engine_status=0
-wait "$engine_pid" || engine_status=$?
-engine_pid=""
+fanout_group_run "run_$engine" || engine_status=$?
 ((engine_status == 0)) || exit "$engine_status"
 
 # Every slice must have ended by itself with status 0 and a response.

@@ -1,7 +1,21 @@
 # shellcheck shell=bash
-# Sourced by run-round.sh and lorvic-fanout.sh: jobs over ssh, one connection
-# each, bounded on this machine, a lost or refusing host named and its jobs run
-# again on another host.
+# Sourced by run-round.sh and lorvic-fanout.sh: an engine run in a process
+# group of its own; jobs over ssh, one connection each, bounded on this
+# machine, a lost or refusing host named and its jobs run again on another
+# host; a check that Slurm nodes see the submitter's folders.
+#
+#   fanout_group_run FUNCTION
+#       runs FUNCTION (stdin and stdout /dev/null) in a process group of its own
+#       and waits for it; returns its status. A watchdog in the group stops
+#       the group should this shell be killed outright. FANOUT_CLOSE_FD, if
+#       set, is a file descriptor (a lock's) the group does not inherit.
+#   fanout_group_stop
+#       TERM to the group, KILL after 5 s (for an interrupt).
+#   fanout_slurm_check PREFIX LIMIT FILE...
+#       one task on a node reads a token written into the first FILE's folder
+#       and tests the other FILEs; prints why not and returns 1 when the node
+#       does not see them (srun brings its words back without a shared folder).
+#   fanout_errno TEXT  the cause at the end of an error message.
 #
 #   fanout_ssh_setup PREFIX HOST_TIMEOUT SPEC...
 #       SPEC is [SLOTS/]DESTINATION (default 1 slot). The ssh command is
@@ -134,7 +148,71 @@ fanout__cause() {
 }
 
 fanout__errno() {
-  { echo probe >"$1"; } 2>&1 | sed -E 's/.*: ([^:]+)$/\1/'
+  fanout_errno "$({ echo probe >"$1"; } 2>&1)"
+}
+
+fanout_errno() {
+  local cause
+  cause=$(sed -E 's/.*: ([^:]+)$/\1/' <<<"$1")
+  echo "${cause:-no cause given; the file system may be full}"
+}
+
+FANOUT_GROUP=""
+fanout_group_run() {
+  local status=0
+  set -m
+  (
+    set +m
+    trap - EXIT INT TERM
+    [[ -z ${FANOUT_CLOSE_FD:-} ]] || eval "exec $FANOUT_CLOSE_FD>&-"
+    owner=$$
+    (
+      trap '' INT TERM
+      while kill -0 "$owner" 2>/dev/null; do sleep 0.5; done
+      kill -TERM 0
+      sleep 2
+      kill -KILL 0
+    ) </dev/null >/dev/null 2>&1 &
+    watchdog=$!
+    status=0
+    "$1" </dev/null >/dev/null || status=$?
+    kill "$watchdog" 2>/dev/null
+    exit "$status"
+  ) &
+  FANOUT_GROUP=$!
+  set +m
+  wait "$FANOUT_GROUP" || status=$?
+  FANOUT_GROUP=""
+  return "$status"
+}
+
+fanout_group_stop() {
+  [[ -n $FANOUT_GROUP ]] || return 0
+  kill -TERM -- "-$FANOUT_GROUP" 2>/dev/null || return 0
+  local k
+  for k in $(seq 50); do
+    kill -0 -- "-$FANOUT_GROUP" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL -- "-$FANOUT_GROUP" 2>/dev/null || true
+  wait "$FANOUT_GROUP" 2>/dev/null || true
+  FANOUT_GROUP=""
+}
+
+fanout_slurm_check() {
+  local prefix=$1 limit=$2 folder token seen
+  shift 2
+  folder=$(dirname "$1")
+  token=$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
+  echo "$token" >"$1" || return 1
+  seen=$(timeout --foreground -k 5 "$limit" srun --quiet --job-name=fanout-check --ntasks=1 \
+    --time=1 --chdir=/ sh -c \
+    'echo "node ${SLURMD_NODENAME:-?}"; cat "$1" || exit; shift; for f; do test -r "$f" || { echo "cannot read $f"; exit; }; done; echo seen' \
+    sh "$@" 2>&1) || true
+  [[ $seen != *$'\n'"$token"$'\n'seen ]] || return 0
+  echo "$prefix: slurm: $(head -n 1 <<<"$seen") does not see $folder or the files the tasks need" \
+    "(not on a file system the nodes share): $(tail -n +2 <<<"$seen" | head -n 2 | tr '\n' ' ')" >&2
+  return 1
 }
 
 # The folder a lost job left on its host: removed in the background, the
