@@ -24,7 +24,7 @@
 #       about HOST_TIMEOUT s, unless the ssh configuration sets them itself.
 #   fanout_ssh_run WORK JOB_LIMIT RETRIES OVERALL COUNT
 #       runs jobs 0..COUNT-1. Job i sends the folder WORK/ship-i (followed
-#       symbolic links and all) to a fresh folder under the host's ${TMPDIR:-/tmp},
+#       symbolic links and all) to a new folder under the host's ${TMPDIR:-/tmp},
 #       runs `sh job.sh` there under `timeout JOB_LIMIT` and removes the folder.
 #       Its stdout is WORK/job-i.out, its stderr WORK/job-i.err. Sets
 #       FANOUT_RESULT[i] to "exit N" (the job ran to its end on its host with
@@ -53,24 +53,25 @@ fanout_ssh_setup() {
     fi
   done
   # `ssh -G` prints the configuration a connection would use, without
-  # connecting: 0 and none are ssh's own "not set".
+  # connecting; it leaves out (or prints 0 or none for) what is not set.
   local interval=$((FANOUT_HOST_TIMEOUT / 3)) config opts
   ((interval >= 1)) || interval=1
   for i in "${!FANOUT_HOSTS[@]}"; do
     host=${FANOUT_HOSTS[i]}
-    config=$("${FANOUT_SSH[@]}" -G "$host" 2>/dev/null) || config=""
+    # BatchMode: no, as BatchMode yes makes ssh default to a 300 s interval.
+    config=$("${FANOUT_SSH[@]}" -o BatchMode=no -G "$host" 2>/dev/null) || config=""
     opts="-T"
-    grep -qx 'serveraliveinterval 0' <<<"$config" &&
+    grep -qx 'serveraliveinterval [1-9][0-9]*' <<<"$config" ||
       opts+=" -o ServerAliveInterval=$interval -o ServerAliveCountMax=3"
-    grep -qx 'connecttimeout none' <<<"$config" && opts+=" -o ConnectTimeout=$FANOUT_HOST_TIMEOUT"
+    grep -qx 'connecttimeout [1-9][0-9]*' <<<"$config" || opts+=" -o ConnectTimeout=$FANOUT_HOST_TIMEOUT"
     FANOUT_SSH_OPTS[i]=$opts
   done
 }
 
 # Runs on the host, under sh: no single quote may appear in it. The lines
 # starting with @fanout on stderr are how this side learns what happened.
-fanout__remote='d=$(mktemp -d "${TMPDIR:-/tmp}/fanout-job.XXXXXX") || { echo "@fanout no-folder" >&2; exit 0; }
-echo "@fanout folder $d" >&2
+fanout__remote='d=${TMPDIR:-/tmp}/$2
+mkdir -m 700 "$d" || { echo "@fanout no-folder" >&2; exit 0; }
 trap "rm -rf \"$d\"" EXIT
 trap "exit 129" HUP
 trap "exit 143" TERM
@@ -84,10 +85,13 @@ fanout__launch() {  # JOB HOST_INDEX
   local -a opts
   read -r -a opts <<<"${FANOUT_SSH_OPTS[h]}"
   rm -f "$base.out" "$base.err" "$base.st"
+  # The job's folder on the host, named here so that it is known even when
+  # the host is lost before saying anything.
+  FANOUT_FOLDER[i]=fanout-job.$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
   (
     tar -C "$FANOUT_WORK/ship-$i" -chf - . 2>/dev/null |
       timeout --foreground -k 5 "$FANOUT_LOCAL_LIMIT" "${FANOUT_SSH[@]}" "${opts[@]}" \
-        "${FANOUT_HOSTS[h]}" "sh -c '$fanout__remote' fanout-job $FANOUT_JOB_LIMIT" 2>"$base.err" |
+        "${FANOUT_HOSTS[h]}" "sh -c '$fanout__remote' fanout-job $FANOUT_JOB_LIMIT ${FANOUT_FOLDER[i]}" 2>"$base.err" |
       cat >"$base.out" 2>"$base.write"
     echo "${PIPESTATUS[1]} ${PIPESTATUS[2]}" >"$base.st"
   ) &
@@ -139,8 +143,6 @@ fanout__cause() {
     cause="lost (the connection was closed mid-job)"
   elif grep -q 'Permission denied\|Host key verification failed' "$base.err"; then
     cause="log-in refused: $err"
-  elif grep -q '^@fanout folder' "$base.err"; then
-    cause="lost (the job ended without its status; ssh exit status $ssh_status)"
   else
     cause="ssh failed with exit status $ssh_status: $err"
   fi
@@ -218,18 +220,15 @@ fanout_slurm_check() {
 # The folder a lost job left on its host: removed in the background, the
 # outcome reported at the end.
 fanout__clean_later() {
-  local i=$1 h=$2 folder
-  folder=$(sed -n 's/^@fanout folder //p' "$FANOUT_WORK/job-$i.err" | tail -n 1)
-  [[ -n $folder ]] || return 0
-  [[ $folder =~ ^/[A-Za-z0-9_./-]+/fanout-job\.[A-Za-z0-9]+$ ]] || return 0
+  local i=$1 h=$2 folder=${FANOUT_FOLDER[$1]}
   local -a opts
   read -r -a opts <<<"${FANOUT_SSH_OPTS[h]}"
   (
     if timeout --foreground -k 2 "$((FANOUT_HOST_TIMEOUT + 5))" "${FANOUT_SSH[@]}" "${opts[@]}" \
-      "${FANOUT_HOSTS[h]}" "rm -rf '$folder'" </dev/null >/dev/null 2>&1; then
-      echo "$FANOUT_PREFIX: ${FANOUT_HOSTS[h]}: removed $folder, left by $(fanout_job_name "$i")"
+      "${FANOUT_HOSTS[h]}" "rm -rf \"\${TMPDIR:-/tmp}/$folder\"" </dev/null >/dev/null 2>&1; then
+      echo "$FANOUT_PREFIX: ${FANOUT_HOSTS[h]}: removed what $(fanout_job_name "$i") left there"
     else
-      echo "$FANOUT_PREFIX: ${FANOUT_HOSTS[h]}: could not remove $folder, left by $(fanout_job_name "$i") (the host does not answer); remove it by hand"
+      echo "$FANOUT_PREFIX: ${FANOUT_HOSTS[h]}: could not remove the folder $folder (in its TMPDIR, /tmp by default) of $(fanout_job_name "$i"): the host does not answer; remove it by hand"
     fi >>"$FANOUT_WORK/cleaning" 2>/dev/null
   ) &
   FANOUT_CLEANERS+=("$!")
@@ -260,7 +259,7 @@ fanout_ssh_run() {
   # The host's own timeout ends a job first; this side's bound adds room for
   # connecting and shipping.
   FANOUT_LOCAL_LIMIT=$((FANOUT_JOB_LIMIT + FANOUT_HOST_TIMEOUT + 30))
-  FANOUT_RESULT=() FANOUT_LAST_CAUSE=() FANOUT_HOST=() FANOUT_PID=() FANOUT_ON=() FANOUT_TRIED=() FANOUT_CLEANERS=()
+  FANOUT_RESULT=() FANOUT_LAST_CAUSE=() FANOUT_FOLDER=() FANOUT_HOST=() FANOUT_PID=() FANOUT_ON=() FANOUT_TRIED=() FANOUT_CLEANERS=()
   FANOUT_FREE=("${FANOUT_SLOTS[@]}") FANOUT_DOWN=()
   for h in "${!FANOUT_HOSTS[@]}"; do FANOUT_DOWN[h]=0; done
   local -a pending=() attempts=() running=()
