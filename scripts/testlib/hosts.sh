@@ -272,3 +272,87 @@ hosts__teardown() {
   ip link del "$HOSTS_BRIDGE" 2>/dev/null
   return 0
 }
+
+# hosts_slurm DIR CONTROLLER NODE...   (after hosts_start with HOSTS_CGROUPS=1
+#                     and DIR among HOSTS_SHARED) a Slurm cluster over the
+#                     hosts: munged on each, slurmctld on CONTROLLER, slurmd on
+#                     each NODE (2 processors each). DIR keeps the key, the
+#                     configuration and the logs; each host's state, spool and
+#                     munge socket are under its private /run. Exports
+#                     SLURM_CONF (run Slurm commands with hosts_exec CONTROLLER:
+#                     the munge socket is that host's). At exit the jobs are
+#                     cancelled before the daemons stop.
+hosts_slurm() {
+  local dir=$1 ctl=$2 name
+  shift 2
+  HOSTS_SLURM_CTL=$ctl
+  export SLURM_CONF=$dir/slurm.conf
+  mungekey --create --keyfile="$dir/munge.key"
+  chmod 0600 "$dir/munge.key"
+  : >"$dir/plugstack.conf"
+  {
+    cat <<CONF
+ClusterName=fanout-hosts
+SlurmctldHost=$ctl(${HOSTS_IP[$ctl]})
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=/run/munge/munge.socket
+StateSaveLocation=/run/slurm/state
+SlurmdSpoolDir=/run/slurm/spool
+SlurmctldPidFile=/run/slurm/slurmctld.pid
+SlurmdPidFile=/run/slurm/slurmd.pid
+SlurmctldLogFile=$dir/slurmctld.log
+SlurmdLogFile=$dir/slurmd-%n.log
+PlugStackConfig=$dir/plugstack.conf
+MailProg=/bin/true
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SchedulerType=sched/builtin
+ReturnToService=2
+MinJobAge=5
+CONF
+    for name in "$@"; do
+      echo "NodeName=$name NodeAddr=${HOSTS_IP[$name]} CPUs=2 RealMemory=2000 State=UNKNOWN"
+    done
+    echo "PartitionName=main Nodes=$(IFS=,; echo "$*") Default=YES MaxTime=INFINITE State=UP"
+  } >"$SLURM_CONF"
+  HOSTS_SLURM_NODES=("$@")
+  for name in "$ctl" "$@"; do
+    hosts_exec "$name" mkdir -m 0755 -p /run/munge /run/slurm/state /run/slurm/spool
+    hosts_daemon "$name" "$dir/munged-$name.out" munged --foreground --force \
+      --socket=/run/munge/munge.socket --key-file="$dir/munge.key" \
+      --pid-file=/run/munge/munged.pid --log-file=/run/munge/munged.log \
+      --seed-file=/run/munge/munged.seed
+  done
+  for name in "$ctl" "$@"; do
+    testlib_wait_for 10 "munged on $name" hosts_exec "$name" test -S /run/munge/munge.socket || return 1
+  done
+  testlib_on_exit before hosts__slurm_cancel
+  hosts_daemon "$ctl" "$dir/slurmctld.out" slurmctld -D -i -f "$SLURM_CONF"
+  for name in "$@"; do
+    hosts_daemon "$name" "$dir/slurmd-$name.out" slurmd -D -N "$name" -f "$SLURM_CONF"
+  done
+  testlib_wait_for 20 slurmctld hosts_exec "$ctl" bash -c 'scontrol ping | grep -q UP' || return 1
+  testlib_wait_for 30 "the Slurm nodes" hosts_exec "$ctl" \
+    bash -c '[[ $(sinfo -h -o %t | sort -u) == idle ]]'
+}
+
+hosts__slurm_cancel() {
+  local deadline=$((SECONDS + 15)) pid
+  hosts_exec "$HOSTS_SLURM_CTL" scancel --full --quiet --user root 2>/dev/null || true
+  while [[ -n $(hosts_exec "$HOSTS_SLURM_CTL" squeue -h -o %i 2>/dev/null) ]] && ((SECONDS < deadline)); do
+    sleep 0.2
+  done
+  # slurmstepd is no child of slurmd: this cluster's, by their environment.
+  for pid in $(pgrep -x slurmstepd); do
+    grep -qzx "SLURM_CONF=$SLURM_CONF" "/proc/$pid/environ" 2>/dev/null && testlib_stop_pid "$pid"
+  done
+  return 0
+}
