@@ -11,6 +11,11 @@
 #       set, is a file descriptor (a lock's) the group does not inherit.
 #   fanout_group_stop
 #       TERM to the group, KILL after 5 s (for an interrupt).
+#   Both also stop every process whose environment has FANOUT_RUN (export it,
+#   a value of this run's own): timeout puts what it runs in a group of its
+#   own.
+#   fanout_kill_run SIGNAL VALUE
+#       SIGNAL to every process whose environment has FANOUT_RUN=VALUE.
 #   fanout_slurm_check PREFIX LIMIT FILE...
 #       one task on a node reads a token written into the first FILE's folder
 #       and tests the other FILEs; prints why not and returns 1 when the node
@@ -171,8 +176,10 @@ fanout_group_run() {
     (
       trap '' INT TERM
       while kill -0 "$owner" 2>/dev/null; do sleep 0.5; done
+      fanout_kill_run TERM "${FANOUT_RUN:-}"
       kill -TERM 0
       sleep 2
+      fanout_kill_run KILL "${FANOUT_RUN:-}"
       kill -KILL 0
     ) </dev/null >/dev/null 2>&1 &
     watchdog=$!
@@ -190,15 +197,35 @@ fanout_group_run() {
 
 fanout_group_stop() {
   [[ -n $FANOUT_GROUP ]] || return 0
-  kill -TERM -- "-$FANOUT_GROUP" 2>/dev/null || return 0
+  fanout_kill_run TERM "${FANOUT_RUN:-}"
+  kill -TERM -- "-$FANOUT_GROUP" 2>/dev/null || true
   local k
   for k in $(seq 50); do
-    kill -0 -- "-$FANOUT_GROUP" 2>/dev/null || break
+    kill -0 -- "-$FANOUT_GROUP" 2>/dev/null || [[ -n $(fanout__run_pids "${FANOUT_RUN:-}") ]] || break
     sleep 0.1
   done
+  fanout_kill_run KILL "${FANOUT_RUN:-}"
   kill -KILL -- "-$FANOUT_GROUP" 2>/dev/null || true
   wait "$FANOUT_GROUP" 2>/dev/null || true
   FANOUT_GROUP=""
+}
+
+fanout__run_pids() {
+  [[ -n $1 ]] || return 0
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}
+    pid=${pid%/environ}
+    ((pid != $$ && pid != BASHPID)) || continue
+    if grep -qzx "FANOUT_RUN=$1" "$environ" 2>/dev/null; then echo "$pid"; fi
+  done
+  return 0
+}
+
+fanout_kill_run() {
+  local pid
+  for pid in $(fanout__run_pids "$2"); do kill "-$1" "$pid" 2>/dev/null || true; done
+  return 0
 }
 
 fanout_slurm_check() {

@@ -178,6 +178,8 @@ extra=()
 run_args="run script.lvc --bars bars --universe $universe ${extra[*]}"
 printf '%s\n' "${ranges[@]}" >"$work/ranges" || write_failed "cannot write in $work"
 mkdir -p "$work/.jobs"
+# Marks every process of this run (see fanout_group_run).
+export FANOUT_RUN=$work/.jobs
 
 fanout_job_name() { echo "shard $(($1 + 1)) (${ranges[$1]})"; }
 
@@ -187,7 +189,7 @@ run_parallel() {
   export PARALLEL_HOME=$work/.jobs/parallel-home
   mkdir -p "$PARALLEL_HOME"
   cd "$work"
-  timeout --foreground -k 5 "$overall" parallel --will-cite --halt never -j "$shards" \
+  timeout -k 5 "$overall" parallel --will-cite --halt never -j "$shards" \
     "timeout --foreground -k 5 $timeout_s ./lorvic $run_args --range {} > shard-{#}.json.part" \
     "2> .jobs/shard-{#}.err; echo \$? > .jobs/shard-{#}.status" :::: ranges || true
 }

@@ -137,12 +137,7 @@ flock -n "$lock" || {
 for stale in "$out"/.round.*/; do
   [[ -d $stale ]] || continue
   stale=${stale%/}
-  for environ in /proc/[0-9]*/environ; do
-    if grep -qzx "TORVO_WORK=$stale" "$environ" 2>/dev/null; then
-      pid=${environ#/proc/}
-      kill -KILL "${pid%/environ}" 2>/dev/null || true
-    fi
-  done
+  fanout_kill_run KILL "$stale"
   if [[ -s $stale/slurm-job ]]; then scancel "$(<"$stale/slurm-job")" 2>/dev/null || true; fi
   owner=$(cat "$stale/owner" 2>/dev/null || echo unknown)
   rm -rf "$stale"
@@ -168,18 +163,20 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # One slice on this machine: its response, stderr and exit status in the work
-# folder. A slice that outlives the timeout gets TERM, and KILL 5 s later. The
+# folder. A slice that outlives the timeout gets TERM, and KILL 5 s later,
+# with whatever it started (timeout signals its own process group). The
 # response goes through cat, whose status tells a write failure from the
 # slice's own.
 message=$( { cat >"$work/slice-job.sh"; } 2>&1 <<'EOF'
 #!/usr/bin/env bash
 n=$1
-timeout --foreground -k 5 "$TORVO_TIMEOUT" "$TORVO_RUNNER" <"$TORVO_REQUESTS/slice-$n.json" \
+timeout -k 5 "$TORVO_TIMEOUT" "$TORVO_RUNNER" <"$TORVO_REQUESTS/slice-$n.json" \
   2>"$TORVO_WORK/slice-$n.err" | cat >"$TORVO_WORK/slice-$n.json" 2>"$TORVO_WORK/slice-$n.write"
 echo "${PIPESTATUS[0]} ${PIPESTATUS[1]}" >"$TORVO_WORK/slice-$n.status"
 EOF
 ) || write_failed "cannot write $work/slice-job.sh ($(errno_of "$message"))"
 export TORVO_TIMEOUT=$timeout_s TORVO_RUNNER=$runner TORVO_REQUESTS=$requests TORVO_WORK=$work
+export FANOUT_RUN=$work
 # Every engine is bounded as a whole too: the slices' own bound (once per
 # try) and room for start-up, transfers and scheduling.
 overall=$(((retries + 1) * (timeout_s + host_timeout + 30) + 120))
@@ -196,7 +193,7 @@ run_local() {
 run_parallel() {
   export PARALLEL_HOME="$work/parallel-home"
   mkdir -p "$PARALLEL_HOME"
-  timeout --foreground -k 5 "$overall" parallel --will-cite -j3 --halt never \
+  timeout -k 5 "$overall" parallel --will-cite -j3 --halt never \
     bash "$work/slice-job.sh" {} ::: 0 1 2 || true
 }
 
