@@ -38,8 +38,10 @@
 # of an earlier process left under such names. Needs root and iproute2;
 # hosts_need exits 77 (skipped) otherwise.
 
-# shellcheck source=daemons.sh
-source "$(dirname "${BASH_SOURCE[0]}")/daemons.sh"
+# shellcheck source=sshd.sh
+source "$(dirname "${BASH_SOURCE[0]}")/sshd.sh"
+# shellcheck source=slurm.sh
+source "$(dirname "${BASH_SOURCE[0]}")/slurm.sh"
 
 hosts_need() {
   testlib_need ip unshare nsenter mount tc
@@ -195,17 +197,7 @@ Port 22
 HostKey $own/host_key
 PidFile $own/sshd.pid
 AuthorizedKeysFile $own/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-# The keys live under /tmp, whose mode StrictModes refuses.
-StrictModes no
-PermitRootLogin prohibit-password
-AllowTcpForwarding no
-X11Forwarding no
-MaxStartups 100
-MaxSessions 100
+$(sshd_common_config)
 CONF
     echo "${HOSTS_IP[$name]} $(cut -d' ' -f1,2 "$own/host_key.pub")" >>"$HOSTS_DIR/known_hosts"
     cat >>"$HOSTS_SSH_CONFIG" <<CONF
@@ -306,17 +298,7 @@ SlurmdPidFile=/run/slurm/slurmd.pid
 SlurmctldLogFile=$dir/slurmctld.log
 SlurmdLogFile=$dir/slurmd-%n.log
 PlugStackConfig=$dir/plugstack.conf
-MailProg=/bin/true
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-SelectType=select/cons_tres
-SelectTypeParameters=CR_CPU
-SchedulerType=sched/builtin
-ReturnToService=2
-MinJobAge=5
+$(slurm_common_conf)
 CONF
     for name in "$@"; do
       echo "NodeName=$name NodeAddr=${HOSTS_IP[$name]} CPUs=2 RealMemory=2000 State=UNKNOWN"
