@@ -1,28 +1,46 @@
 #!/usr/bin/env bash
-# Runs one `lorvic run` sweep as K shards, on GNU parallel (this machine, or
-# other machines over ssh) or as a Slurm job array, then merges the shards
-# and verifies the merged result. Prints exactly what one unsharded
+# Runs one `lorvic run` sweep as K shards, on GNU parallel (this machine), on
+# other machines over ssh, or as a Slurm job array, then merges the shards and
+# verifies the merged result. Prints exactly what one unsharded
 # `lorvic run SCRIPT --bars BARS --universe UNIVERSE` prints.
 #
 #   scripts/lorvic-fanout.sh --engine parallel|ssh|slurm --shards K
 #       [--hosts LIST] [--lorvic PATH] [--fee-bps F] [--jobs N]
-#       [--format json|table] [--sample K|all] SCRIPT BARS UNIVERSE
+#       [--format json|table] [--sample K|all] [--workdir DIR]
+#       [--timeout SECONDS] [--overall SECONDS] [--retries N]
+#       [--host-timeout SECONDS] SCRIPT BARS UNIVERSE
 #
-# --hosts      ssh engine: GNU parallel --sshlogin list ("4/node1,8/node2");
-#              the lorvic binary, the script and the bars are shipped to
-#              each host with rsync (needed there too) and the shards fetched
-#              back. PARALLEL_SSH chooses the ssh command ("ssh -F CONFIG").
-# --lorvic     the lorvic binary (default: $LORVIC, else lorvic on PATH).
-# --jobs       worker threads of each shard (default: lorvic's own).
-# --sample     candidates verify re-runs besides the best (default 16).
-# Slurm: the shards run as one array job from a folder the nodes share
-# (--workdir, default a new folder under the current one); sbatch options
-# come from the usual SBATCH_* variables.
-# Exit status: 0 when the merged result verified, 1 otherwise.
+# --hosts         ssh engine: comma-separated [SLOTS/]DESTINATION ("4/node1,8/node2",
+#                 1 slot when not given); each shard job sends the lorvic binary,
+#                 the script and the bars over its one connection and gets its
+#                 shard back on it. PARALLEL_SSH is the ssh command ("ssh -F CONFIG").
+# --lorvic        the lorvic binary (default: $LORVIC, else lorvic on PATH).
+# --jobs          worker threads of each shard (default: lorvic's own).
+# --sample        candidates verify re-runs besides the best (default 16).
+# --timeout       each shard's limit (default 3600); this machine stops a shard
+#                 job that outlives it by more than the room for connecting
+#                 and shipping (ssh: --host-timeout + 30 s).
+# --overall       the whole run's limit (default: the shards' limits for as many
+#                 rounds of jobs as the slots need, once more per retry, + 120 s).
+# --host-timeout  ssh: a host silent this long is lost (default 45; keep-alives
+#                 and the connect time-out, unless the ssh configuration sets them).
+# --retries       ssh: runs again, on another host, a shard whose host was lost,
+#                 refused it or had no room for it (default 1, 0 with one host);
+#                 a shard that failed by itself is not run again.
+# --workdir       the folder of the shards (kept); Slurm: one the nodes share
+#                 (checked on a node before the array is submitted; default a new
+#                 folder under the current one). Shards are collected as
+#                 shard-N.json.part and take their names shard-N.json (and the
+#                 result merged.json) only once merged and verified; after a
+#                 failure they are in DIR/failed/.
+# Exit status: 0 when the merged result verified and was printed, 1 otherwise
+# (a usage error, a line "lorvic-fanout: shard N (A:B) ..." per failed shard
+# naming its host, a refused merge or verification, a failed write); 130/143
+# when interrupted.
 set -euo pipefail
 
 usage() {
-  sed -n '7,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
   exit 1
 }
 die() {
@@ -31,6 +49,7 @@ die() {
 }
 
 engine= shards= hosts= lorvic=${LORVIC:-} fee= jobs= format=json sample= workdir=
+timeout_s=3600 overall= retries= host_timeout=45
 positional=()
 while (($#)); do
   case $1 in
@@ -43,6 +62,10 @@ while (($#)); do
     --format) format=${2:-}; shift 2 ;;
     --sample) sample=${2:-}; shift 2 ;;
     --workdir) workdir=${2:-}; shift 2 ;;
+    --timeout) timeout_s=${2:-}; shift 2 ;;
+    --overall) overall=${2:-}; shift 2 ;;
+    --retries) retries=${2:-}; shift 2 ;;
+    --host-timeout) host_timeout=${2:-}; shift 2 ;;
     -h | --help) usage ;;
     --) shift; positional+=("$@"); break ;;
     -*) die "unknown option $1" ;;
@@ -56,12 +79,25 @@ script=${positional[0]} bars=${positional[1]} universe=${positional[2]}
 [[ $universe =~ ^[0-9]+$ ]] || die "UNIVERSE must be an unsigned integer"
 [[ $format =~ ^(json|table)$ ]] || die "--format must be json or table"
 [[ -z $jobs || $jobs =~ ^[1-9][0-9]*$ ]] || die "--jobs must be a positive integer"
+for limit in "$timeout_s" "$host_timeout" "${overall:-1}"; do
+  [[ $limit =~ ^[1-9][0-9]*$ ]] || die "--timeout, --overall and --host-timeout take whole seconds"
+done
+[[ -z $retries || $retries =~ ^[0-9]+$ ]] || die "--retries must be a whole number"
 # Every value that reaches a shard's command line is checked to be a plain
 # number: the line is run by a shell, possibly on another machine.
 [[ -z $fee || $fee =~ ^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$ ]] ||
   die "--fee-bps must be a decimal number"
 [[ -z $sample || $sample == all || $sample =~ ^[0-9]+$ ]] || die "--sample must be a count or all"
-[[ $engine != ssh || -n $hosts ]] || die "--engine ssh needs --hosts"
+host_specs=()
+if [[ $engine == ssh ]]; then
+  [[ -n $hosts ]] || die "--engine ssh needs --hosts"
+  IFS=',' read -r -a host_specs <<<"$hosts"
+  # Destinations only: nothing that ssh would read as one of its options.
+  for spec in "${host_specs[@]}"; do
+    [[ $spec =~ ^([1-9][0-9]*/)?[][A-Za-z0-9_.@%:][][A-Za-z0-9_.@%:-]*$ ]] ||
+      die "--hosts: '$spec' is not [SLOTS/]an ssh destination"
+  done
+fi
 [[ -r $script ]] || die "cannot read $script"
 [[ -r $bars ]] || die "cannot read $bars"
 if [[ -z $lorvic ]]; then lorvic=$(command -v lorvic) || die "no lorvic binary: give --lorvic"; fi
@@ -69,6 +105,20 @@ if [[ -z $lorvic ]]; then lorvic=$(command -v lorvic) || die "no lorvic binary: 
 lorvic=$(cd "$(dirname "$lorvic")" && pwd)/$(basename "$lorvic")
 ((universe > 0)) || die "UNIVERSE must be at least 1"
 ((shards <= universe)) || shards=$universe
+if [[ -z $retries ]]; then
+  retries=0
+  ((${#host_specs[@]} < 2)) || retries=1
+fi
+# The slots the shards share, for the default overall limit.
+slots=$shards
+if [[ $engine == ssh ]]; then
+  slots=0
+  for spec in "${host_specs[@]}"; do
+    [[ $spec =~ ^([0-9]+)/ ]] && slots=$((slots + BASH_REMATCH[1])) || slots=$((slots + 1))
+  done
+fi
+rounds=$(((shards + slots - 1) / slots))
+[[ -n $overall ]] || overall=$((rounds * (retries + 1) * (timeout_s + host_timeout + 30) + 120))
 
 # The shards' ranges: K nearly equal, contiguous pieces of [0, UNIVERSE).
 ranges=()
@@ -76,84 +126,202 @@ for ((k = 0; k < shards; k++)); do
   ranges+=("$((k * universe / shards)):$(((k + 1) * universe / shards))")
 done
 
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=fanout-lib.sh
+source "$here/fanout-lib.sh"
+write_failed() { die "write failed: $1"; }
 if [[ -n $workdir ]]; then
-  mkdir -p "$workdir"
+  message=$(mkdir -p "$workdir" 2>&1) || write_failed "cannot make $workdir ($(fanout_errno "$message"))"
   work=$(cd "$workdir" && pwd)
   keep=1
 elif [[ $engine == slurm ]]; then
-  work=$(mktemp -d "$PWD/lorvic-fanout.XXXXXX")
+  work=$(mktemp -d "$PWD/lorvic-fanout.XXXXXX") || write_failed "cannot make a folder in $PWD"
   keep=0
 else
-  work=$(mktemp -d)
+  work=$(mktemp -d) || write_failed "cannot make a temporary folder"
   keep=0
 fi
-remote=
+# Nothing of an earlier run may pass for this one.
+rm -rf "$work"/shard-*.json "$work"/shard-*.json.part "$work/merged.json" "$work/failed" "$work/.jobs"
+slurm_job=
+finished=0
 cleanup() {
-  # parallel --cleanup removes the files it shipped, not the folder.
-  if [[ -n $remote ]]; then
-    parallel --will-cite --nonall --sshlogin "$hosts" rm -rf "$remote" >/dev/null 2>&1 || true
+  local status=$? k
+  fanout_group_stop
+  if [[ -n $slurm_job ]]; then scancel "$slurm_job" 2>/dev/null || true; fi
+  if ((!finished && keep)); then
+    # Whatever a failed run collected is kept for inspection, under no final name.
+    mkdir -p "$work/failed" 2>/dev/null
+    for k in "$work"/shard-*.json.part "$work"/shard-*.json "$work/merged.json"; do
+      [[ -e $k ]] && mv "$k" "$work/failed/" 2>/dev/null
+    done
+    rmdir "$work/failed" 2>/dev/null
   fi
   ((keep)) || rm -rf "$work"
+  rm -rf "$work/.jobs"
+  exit "$status"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Every engine runs the same files under the same names: a copy of the
 # binary, the script and the bars in one folder (the copies hash and
 # fingerprint like the originals).
-cp "$lorvic" "$work/lorvic"
-cp "$script" "$work/script.lvc"
-cp "$bars" "$work/bars"
+for copy in "lorvic:$lorvic" "script.lvc:$script" "bars:$bars"; do
+  message=$(cp "${copy#*:}" "$work/${copy%%:*}" 2>&1) ||
+    write_failed "cannot copy ${copy#*:} into $work ($(fanout_errno "$message"))"
+done
 extra=()
 [[ -n $fee ]] && extra+=(--fee-bps "$fee")
 [[ -n $jobs ]] && extra+=(--jobs "$jobs")
 run_args="run script.lvc --bars bars --universe $universe ${extra[*]}"
-printf '%s\n' "${ranges[@]}" >"$work/ranges"
+printf '%s\n' "${ranges[@]}" >"$work/ranges" || write_failed "cannot write in $work"
+mkdir -p "$work/.jobs"
+# Marks every process of this run (see fanout_group_run).
+export FANOUT_RUN=$work/.jobs
 
-export PARALLEL_HOME=$work/.parallel
-mkdir -p "$PARALLEL_HOME"
-case $engine in
-  parallel)
-    (cd "$work" && parallel --will-cite --halt now,fail=1 -j "$shards" \
-      "./lorvic $run_args --range {} > shard-{#}.json" :::: ranges)
-    ;;
-  ssh)
-    remote=/tmp/lorvic-fanout-$(basename "$work")-$$
-    (cd "$work" && parallel --will-cite --halt now,fail=1 --sshlogin "$hosts" \
-      --workdir "$remote" --basefile lorvic --basefile script.lvc --basefile bars \
-      --return 'shard-{#}.json' --cleanup \
-      "./lorvic $run_args --range {} > shard-{#}.json" :::: ranges)
-    ;;
-  slurm)
-    cat >"$work/shard.sbatch" <<JOB
+fanout_job_name() { echo "shard $(($1 + 1)) (${ranges[$1]})"; }
+
+# Each shard's verdict: .jobs/shard-K.status ("EXIT" once the shard ended by
+# itself there), .host, .err, or .lost (its line printed already).
+run_parallel() {
+  export PARALLEL_HOME=$work/.jobs/parallel-home
+  mkdir -p "$PARALLEL_HOME"
+  cd "$work"
+  timeout -k 5 "$overall" parallel --will-cite --halt never -j "$shards" \
+    "timeout --foreground -k 5 $timeout_s ./lorvic $run_args --range {} > shard-{#}.json.part" \
+    "2> .jobs/shard-{#}.err; echo \$? > .jobs/shard-{#}.status" :::: ranges || true
+}
+
+run_ssh() {
+  local k
+  fanout_ssh_setup lorvic-fanout "$host_timeout" "${host_specs[@]}"
+  for ((k = 0; k < shards; k++)); do
+    mkdir "$work/.jobs/ship-$k"
+    ln -s "$work/lorvic" "$work/script.lvc" "$work/bars" "$work/.jobs/ship-$k/"
+    echo "./lorvic $run_args --range ${ranges[k]}" >"$work/.jobs/ship-$k/job.sh"
+  done
+  fanout_ssh_run "$work/.jobs" "$timeout_s" "$retries" "$overall" "$shards"
+  for ((k = 0; k < shards; k++)); do
+    local base=$work/.jobs/shard-$((k + 1))
+    echo "${FANOUT_HOST[k]:-}" >"$base.host"
+    case ${FANOUT_RESULT[k]:-} in
+      exit\ *)
+        mv "$work/.jobs/job-$k.out" "$work/shard-$((k + 1)).json.part"
+        grep -v '^@fanout ' "$work/.jobs/job-$k.err" >"$base.err" || true
+        echo "${FANOUT_RESULT[k]#exit }" >"$base.status"
+        ;;
+      write\ *) echo "${FANOUT_RESULT[k]#write }" >"$base.write-failed" ;;
+      *) : >"$base.lost" ;;
+    esac
+  done
+}
+
+run_slurm() {
+  if [[ -z ${SLURM_CONF:-} && ! -r /etc/slurm/slurm.conf ]]; then
+    die "no Slurm configuration: set SLURM_CONF"
+  fi
+  fanout_slurm_check lorvic-fanout $((host_timeout + 30)) "$work/.jobs/shared-check" \
+    "$work/lorvic" "$work/bars" || exit 1
+  cat >"$work/.jobs/shard.sbatch" <<JOB || write_failed "cannot write in $work"
 #!/usr/bin/env bash
-set -euo pipefail
-cd "$work"
-range=\$(sed -n "\$((SLURM_ARRAY_TASK_ID + 1))p" ranges)
-./lorvic $run_args --range "\$range" > "shard-\$((SLURM_ARRAY_TASK_ID + 1)).json.part"
-mv "shard-\$((SLURM_ARRAY_TASK_ID + 1)).json.part" "shard-\$((SLURM_ARRAY_TASK_ID + 1)).json"
+k=\$((SLURM_ARRAY_TASK_ID + 1))
+cd "$work" || exit 2
+range=\$(sed -n "\${k}p" ranges)
+timeout -k 5 $timeout_s ./lorvic $run_args --range "\$range" > "shard-\$k.json.part" 2> ".jobs/shard-\$k.err"
+status=\$?
+echo "\$status" > ".jobs/shard-\$k.status"
+exit "\$status"
 JOB
-    sbatch --quiet --wait --array="0-$((shards - 1))" --job-name=lorvic-fanout \
-      --chdir="$work" --output="$work/slurm-%a.log" "$work/shard.sbatch" ||
-      { cat "$work"/slurm-*.log >&2 2>/dev/null || true; die "the Slurm array failed"; }
-    ;;
-esac
+  local submitted
+  submitted=$(sbatch --parsable --array="0-$((shards - 1))" --job-name=lorvic-fanout \
+    --chdir="$work" --output="$work/.jobs/slurm-%a.log" \
+    --time=$(((timeout_s + 59) / 60 + 1)) "$work/.jobs/shard.sbatch") ||
+    die "sbatch refused the array"
+  slurm_job=${submitted%%;*}
+  local deadline=$((SECONDS + overall)) task node
+  while [[ -n $(squeue -h -j "$slurm_job" -o %i 2>/dev/null) ]]; do
+    if ((SECONDS >= deadline)); then
+      echo "lorvic-fanout: slurm job $slurm_job did not finish in $overall s; cancelled" >&2
+      break
+    fi
+    squeue -h -j "$slurm_job" -t all -o '%K %N' 2>/dev/null |
+      while read -r task node; do
+        [[ $task =~ ^[0-9]+$ && -n $node ]] && echo "$node" >"$work/.jobs/shard-$((task + 1)).host"
+      done
+    sleep 0.5
+  done
+  scancel "$slurm_job" 2>/dev/null || true
+}
+
+status=0
+fanout_group_run "run_$engine" || status=$?
+((status == 0)) || exit 1
+
+failed=0
+for ((k = 1; k <= shards; k++)); do
+  base=$work/.jobs/shard-$k
+  name="shard $k (${ranges[k - 1]})"
+  host=$(cat "$base.host" 2>/dev/null || true)
+  on=${host:+ on $host}
+  reason=""
+  if [[ -e $base.lost ]]; then
+    failed=1
+    continue
+  elif [[ -e $base.write-failed ]]; then
+    reason="could not be written here: $(<"$base.write-failed")"
+  elif [[ ! -s $base.status ]]; then
+    if ! message=$( { echo probe >"$work/.jobs/probe"; } 2>&1); then
+      write_failed "cannot write in $work ($(fanout_errno "$message"))"
+    fi
+    reason="no exit status came back (lost or killed before it ended)"
+    log=$work/.jobs/slurm-$((k - 1)).log
+    [[ ! -s $log ]] || reason+=": $(grep -v '^[[:space:]]*$' "$log" | tail -n 1 | head -c 300)"
+  else
+    s=$(<"$base.status")
+    case $s in
+      0) [[ -s $work/shard-$k.json.part ]] || reason="exited 0 without a result" ;;
+      124) reason="timed out after $timeout_s s" ;;
+      137) reason="killed (SIGKILL)" ;;
+      *) if ((s > 128)); then reason="killed by signal $((s - 128))"; else reason="failed with exit status $s"; fi ;;
+    esac
+    if [[ -n $reason && -s $base.err ]]; then
+      reason+=": $(grep -v '^[[:space:]]*$' "$base.err" | tail -n 1 | head -c 300)"
+    fi
+  fi
+  if [[ -n $reason ]]; then
+    failed=1
+    echo "lorvic-fanout: $name $reason$on" >&2
+  fi
+done
+((failed == 0)) || die "no merged result"
 
 shard_files=()
-for ((k = 1; k <= shards; k++)); do
-  [[ -s $work/shard-$k.json ]] || die "shard $k (${ranges[k - 1]}) left no result"
-  shard_files+=("$work/shard-$k.json")
-done
-"$lorvic" merge "${shard_files[@]}" >"$work/merged.json"
-verify_args=(verify "$work/merged.json" --script "$script" --bars "$bars")
+for ((k = 1; k <= shards; k++)); do shard_files+=("$work/shard-$k.json.part"); done
+set +e
+captured=$( { "$lorvic" merge "${shard_files[@]}" 2>&3 | cat >"$work/merged.json.part"
+  echo "statuses ${PIPESTATUS[0]} ${PIPESTATUS[1]}"; } 3>&2 2>&1)
+set -e
+read -r -a statuses <<<"$(sed -n 's/^statuses //p' <<<"$captured")"
+((statuses[1] == 0)) || write_failed "cannot write $work/merged.json.part ($(fanout_errno "$(grep -v '^statuses ' <<<"$captured" | head -n 1)"))"
+((statuses[0] == 0)) || die "the merge refused the shards"
+verify_args=(verify "$work/merged.json.part" --script "$script" --bars "$bars")
 [[ -n $sample ]] && verify_args+=(--sample "$sample")
 [[ -n $jobs ]] && verify_args+=(--jobs "$jobs")
-if ! "$lorvic" "${verify_args[@]}" >"$work/verify.txt"; then
-  cat "$work/verify.txt" >&2
+if ! "$lorvic" "${verify_args[@]}" >"$work/.jobs/verify.txt"; then
+  cat "$work/.jobs/verify.txt" >&2
   die "the merged result did not verify"
 fi
-sed 's/^/lorvic-fanout: /' "$work/verify.txt" >&2
+[[ -s $work/.jobs/verify.txt ]] || write_failed "cannot write $work/.jobs/verify.txt"
+sed 's/^/lorvic-fanout: /' "$work/.jobs/verify.txt" >&2
+trap '' PIPE
 if [[ $format == table ]]; then
-  "$lorvic" merge --format table "${shard_files[@]}"
+  "$lorvic" merge --format table "${shard_files[@]}" || die "write failed: cannot print the table"
 else
-  cat "$work/merged.json"
+  cat "$work/merged.json.part" || die "write failed: cannot print the merged result"
 fi
+# Merged, verified and printed: the files take their names.
+for ((k = 1; k <= shards; k++)); do mv "$work/shard-$k.json.part" "$work/shard-$k.json"; done
+mv "$work/merged.json.part" "$work/merged.json"
+finished=1

@@ -3,8 +3,9 @@
 # it as
 #   sbatch --array=0-2 slice-array.sbatch RUNNER REQUESTS_DIR WORK_DIR TIMEOUT_SECONDS
 # The task's index is the slice index. RUNNER, REQUESTS_DIR and WORK_DIR must
-# be reachable at these paths on the nodes (a shared file system); the task
-# leaves its response, stderr and exit status in WORK_DIR, and the submitter
+# be reachable at these paths on the nodes (a shared file system, which the
+# submitter checks first); the task leaves its response (slice-N.json), stderr
+# and exit status in WORK_DIR, a folder private to the run, and the submitter
 # checks those, not the job records, which a cluster may drop early.
 #SBATCH --job-name=torvo-round
 #SBATCH --ntasks=1
@@ -18,7 +19,11 @@ limit=$4
 n=${SLURM_ARRAY_TASK_ID:?not an array task}
 case $n in 0 | 1 | 2) ;; *) echo "slice index $n is not 0, 1 or 2" >&2; exit 2 ;; esac
 
-timeout -k 5 "$limit" "$runner" <"$requests/slice-$n.json" >"$work/slice-$n.out" 2>"$work/slice-$n.err"
-status=$?
-echo "$status" >"$work/slice-$n.status"
-exit "$status"
+# The response goes through cat, whose status tells a write failure from the
+# slice's own; the status line is "SLICE_STATUS WRITE_STATUS".
+timeout -k 5 "$limit" "$runner" <"$requests/slice-$n.json" 2>"$work/slice-$n.err" |
+  cat >"$work/slice-$n.json"
+statuses=("${PIPESTATUS[@]}")
+echo "${statuses[0]} ${statuses[1]}" >"$work/slice-$n.status"
+((statuses[1] == 0)) || exit 1
+exit "${statuses[0]}"

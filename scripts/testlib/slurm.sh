@@ -16,6 +16,26 @@
 # shellcheck source=daemons.sh
 source "$(dirname "${BASH_SOURCE[0]}")/daemons.sh"
 
+# What every throw-away cluster's configuration says besides its hosts, ports
+# and files: no cgroups, accounting or mail.
+slurm_common_conf() {
+  cat <<'CONF'
+MailProg=/bin/true
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SelectType=select/cons_tres
+# One processor per task, so that an array runs as wide as the machine.
+SelectTypeParameters=CR_CPU
+SchedulerType=sched/builtin
+ReturnToService=2
+# Keeps sbatch --wait polling every 2 s; finished records go after 5 s.
+MinJobAge=5
+CONF
+}
+
 slurm_start() {
   local dir=$1
   mkdir "$dir"
@@ -53,19 +73,7 @@ SlurmdPidFile=$dir/slurmd.pid
 SlurmctldLogFile=$dir/slurmctld.log
 SlurmdLogFile=$dir/slurmd.log
 PlugStackConfig=$dir/plugstack.conf
-MailProg=/bin/true
-ProctrackType=proctrack/linuxproc
-TaskPlugin=task/none
-JobAcctGatherType=jobacct_gather/none
-AccountingStorageType=accounting_storage/none
-JobCompType=jobcomp/none
-SelectType=select/cons_tres
-# One processor per task, so that an array runs as wide as the machine.
-SelectTypeParameters=CR_CPU
-SchedulerType=sched/builtin
-ReturnToService=2
-# Keeps sbatch --wait polling every 2 s; finished records go after 5 s.
-MinJobAge=5
+$(slurm_common_conf)
 $node
 PartitionName=main Nodes=localhost Default=YES MaxTime=INFINITE State=UP
 CONF

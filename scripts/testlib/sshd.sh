@@ -59,6 +59,25 @@ sshd__below() {
   done
 }
 
+# What every throw-away sshd's configuration says besides its address, keys
+# and files: keys only, no PAM, no forwarding, many connections at once.
+sshd_common_config() {
+  cat <<'CONF'
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+# The keys live under /tmp, whose mode StrictModes refuses.
+StrictModes no
+PermitRootLogin prohibit-password
+AllowTcpForwarding no
+X11Forwarding no
+# GNU parallel opens several connections at once.
+MaxStartups 100
+MaxSessions 100
+CONF
+}
+
 sshd_start() {
   local dir=$1
   shift
@@ -77,18 +96,7 @@ Port $SSHD_PORT
 HostKey $dir/host_key
 PidFile $dir/sshd.pid
 AuthorizedKeysFile $dir/authorized_keys
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-# The keys live under /tmp, whose mode StrictModes refuses.
-StrictModes no
-PermitRootLogin prohibit-password
-AllowTcpForwarding no
-X11Forwarding no
-# GNU parallel opens several connections at once.
-MaxStartups 100
-MaxSessions 100
+$(sshd_common_config)
 SetEnv HOME=$dir/home
 ForceCommand cd '$dir/home' && eval "\$SSH_ORIGINAL_COMMAND"
 CONF

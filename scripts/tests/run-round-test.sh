@@ -7,7 +7,11 @@
 # slurm (a throw-away single-node cluster: munged, slurmctld and slurmd on
 # loopback ports), or failures (a corrupted request, a killed slice, a timed
 # out slice and a response tampered with before the merge, each of which must
-# end non-zero with no round result). The sshd and the cluster come from
+# end non-zero with no round result), or writes (a tampering runner, a swapped
+# request, a full disk before the slices and before the round result, stdout
+# on /dev/full, and the script interrupted or killed outright mid-round: none
+# may leave slice-N.json or round.json, each stops its slices, and the run
+# after a killed one cleans up and gives the golden round). The sshd and the cluster come from
 # scripts/testlib/, which stops them and removes every file, also when the
 # test fails.
 set -euo pipefail
@@ -118,6 +122,108 @@ case $engine in
     make_wrapper 0 tamper
     expect_refused "a response tampered with before the merge" "slice-0.json: rejected: receipt.body" \
       --engine local --runner "$tmp/wrapper.sh"
+    ;;
+  writes)
+    expect_nothing_official() {  # expect_nothing_official WHAT DIR
+      local f
+      for f in slice-0.json slice-1.json slice-2.json round.json; do
+        [[ ! -e $2/$f ]] || fail "$1: $2/$f was left"
+      done
+    }
+    expect_write_failed() {  # expect_write_failed WHAT OUT ARGS...
+      local what=$1 dir=$2 status=0
+      shift 2
+      run_round --out "$dir" "$@" >"$tmp/stdout" 2>"$tmp/stderr" || status=$?
+      ((status == 1)) || fail "$what: exit status $status, not 1: $(cat "$tmp/stderr")"
+      grep -q '^run-round: write failed: .*No space left on device' "$tmp/stderr" ||
+        fail "$what: no write failure reported: $(cat "$tmp/stderr")"
+      ! grep -q 'merge refused' "$tmp/stderr" || fail "$what: the merge was blamed"
+      expect_nothing_official "$what" "$dir"
+      echo "run-round-test $engine: $what: $(grep -m1 'write failed' "$tmp/stderr")"
+    }
+    make_wrapper 0 tamper
+    expect_refused "a tampering runner" "merge refused" --engine local --runner "$tmp/wrapper.sh"
+    expect_nothing_official "a tampering runner" "$tmp/out"
+    [[ -s $tmp/out/refused/slice-0.json ]] || fail "the refused response was not kept in refused/"
+    mkdir "$tmp/requests"
+    cp "$root"/pinned/requests/slice-*.json "$tmp/requests/"
+    cp "$tmp/requests/slice-1.json" "$tmp/requests/slice-2.json"
+    expect_refused "a swapped request" "slice 1 is given 2 times" --engine local --requests "$tmp/requests"
+    expect_nothing_official "a swapped request" "$tmp/out"
+
+    # Full disks: a small file system made here (needs root), filled before
+    # the slices are written, and at the merge's start (a stand-in merge
+    # fills it, then runs the real one) before the round result is.
+    if [[ $(id -u) == 0 ]]; then
+      unmount_small() { umount "$tmp/small" 2>/dev/null || true; }
+      testlib_on_exit after unmount_small
+      mkdir "$tmp/small"
+      mount -t tmpfs -o size=1m tmpfs "$tmp/small"
+      mkdir "$tmp/small/out"
+      # Room for the script's own small files, none for a response.
+      cat /dev/zero >"$tmp/small/filler" 2>/dev/null || true
+      truncate -s -16K "$tmp/small/filler"
+      expect_write_failed "a full disk before the slices" "$tmp/small/out" --engine local
+      rm "$tmp/small/filler"
+      fake=$tmp/fake-build/src/bin
+      mkdir -p "$fake/vantrel-torvo-grid-slice-v1" "$fake/vantrel-torvo-grid-merge"
+      ln -s "$runner" "$fake/vantrel-torvo-grid-slice-v1/"
+      printf '%s\n' '#!/usr/bin/env bash' "cat /dev/zero >'$tmp/small/filler' 2>/dev/null" \
+        "exec '$build/src/bin/vantrel-torvo-grid-merge/vantrel-torvo-grid-merge' \"\$@\"" \
+        >"$fake/vantrel-torvo-grid-merge/vantrel-torvo-grid-merge"
+      chmod +x "$fake/vantrel-torvo-grid-merge/vantrel-torvo-grid-merge"
+      expect_write_failed "a disk full before the round result" "$tmp/small/out" --engine local \
+        --build "$tmp/fake-build"
+      rm "$tmp/small/filler"
+      umount "$tmp/small"
+    else
+      echo "run-round-test $engine: full disks skipped (mounting a small file system needs root)"
+    fi
+    status=0
+    run_round --engine local --out "$tmp/out" >/dev/full 2>"$tmp/stderr" || status=$?
+    ((status == 1)) && grep -q 'write failed: cannot print' "$tmp/stderr" ||
+      fail "stdout on /dev/full: exit status $status: $(cat "$tmp/stderr")"
+    expect_nothing_official "stdout on /dev/full" "$tmp/out"
+    echo "run-round-test $engine: stdout on /dev/full: $(cat "$tmp/stderr")"
+
+    # Interrupted or killed mid-round: slice 1 hangs, the others end. The
+    # script gets the signal once all three have started.
+    mkdir "$tmp/started"
+    printf '%s\n' '#!/usr/bin/env bash' 'input=$(cat)' \
+      "n=\$(grep -o '\"sliceIndex\": *[0-9]' <<<\"\$input\" | grep -o '[0-9]\$')" \
+      "echo \$\$ >'$tmp/started/'\$n" \
+      '[[ $n != 1 ]] || sleep 60' \
+      "exec '$runner' <<<\"\$input\"" >"$tmp/slow.sh"
+    chmod +x "$tmp/slow.sh"
+    for signal in INT TERM KILL; do
+      rm -f "$tmp/started"/*
+      set -m # the script in a group of its own, so that it can take INT
+      bash "$root/scripts/run-round.sh" --build "$build" --engine local --out "$tmp/out" \
+        --runner "$tmp/slow.sh" >"$tmp/stdout" 2>"$tmp/stderr" &
+      pid=$!
+      set +m
+      testlib_wait_for 20 "three slices" test -s "$tmp/started/0" -a -s "$tmp/started/1" \
+        -a -s "$tmp/started/2"
+      kill "-$signal" "$pid"
+      status=0
+      wait "$pid" || status=$?
+      case $signal in
+        INT) ((status == 130)) || fail "SIGINT: exit status $status" ;;
+        TERM) ((status == 143)) || fail "SIGTERM: exit status $status" ;;
+      esac
+      slow=$(<"$tmp/started/1")
+      testlib_wait_for 10 "the end of the hung slice after SIG$signal" bash -c "! kill -0 $slow"
+      expect_nothing_official "SIG$signal mid-round" "$tmp/out"
+      if [[ $signal == KILL ]]; then
+        compgen -G "$tmp/out/.round.*/" >/dev/null || fail "SIGKILL: no private folder left to clean"
+        id=$(run_round --engine local --out "$tmp/out" 2>"$tmp/stderr")
+        grep -q '^run-round: removed .*left by a run that was killed' "$tmp/stderr" ||
+          fail "the next run did not report the clean-up: $(cat "$tmp/stderr")"
+        expect_golden_round "$tmp/out" "$id"
+      fi
+      ! compgen -G "$tmp/out/.round.*/" >/dev/null || fail "SIG$signal: a private folder was left"
+      echo "run-round-test $engine: SIG$signal mid-round: exit status $status, the slices stopped, nothing left"
+    done
     ;;
   *)
     fail "unknown engine $engine"
