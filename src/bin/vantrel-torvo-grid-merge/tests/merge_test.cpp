@@ -180,4 +180,43 @@ TEST(MergeCli, WritesTheRoundResultOrNothing) {
   }
 }
 
+// The exact streams of help and of the usage errors.
+TEST(MergeCli, HelpAndUsageErrorsExactly) {
+  const std::string usage =
+      "usage: vantrel-torvo-grid-merge [--replay] R0 R1 R2\n"
+      "  R0 R1 R2  the three slice responses of one round, in any order; - reads stdin\n"
+      "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
+      "exit status: 0 round result on stdout, 1 refused, 2 usage error or unreadable file\n";
+  const auto refused = [&](const std::string& problem) {
+    return "vantrel-torvo-grid-merge: " + problem + "\n" + usage;
+  };
+  const auto unreadable = [](const std::string& file) {
+    return "vantrel-torvo-grid-merge: " + file + ": cannot open: No such file or directory\n";
+  };
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"--help", 0, usage, ""},
+      {"-h a b", 0, usage, ""},
+      {"a --help --frob", 0, usage, ""},
+      {"--frob --help", 2, "", refused("unknown option --frob")},
+      {"a b -x", 2, "", refused("unknown option -x")},
+      {"", 2, "", refused("a round needs 3 slice responses, got 0")},
+      {"--replay a b c d", 2, "", refused("a round needs 3 slice responses, got 4")},
+      {"-- -x -y --help", 2, "", unreadable("-x") + unreadable("-y") + unreadable("--help")},
+  };
+  const std::string merge = MERGE_PATH;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto run = torvo_test::run_command(merge + " " + c.args + " < /dev/null");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 }  // namespace

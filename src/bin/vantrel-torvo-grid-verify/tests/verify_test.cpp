@@ -464,4 +464,77 @@ TEST(VerifyCli, UsageErrorsUnreadableAndOversizedFiles) {
   }
 }
 
+// The exact streams of help and of every kind of usage error: the first
+// problem from the left is the one reported.
+TEST(VerifyCli, HelpAndUsageErrorsExactly) {
+  const std::string usage =
+      "usage: vantrel-torvo-grid-verify [--replay] [--format text|json] RESPONSE...\n"
+      "  RESPONSE  a slice response file; - reads standard input\n"
+      "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
+      "exit status: 0 all accepted, 1 any rejected, 2 usage error or unreadable file\n";
+  const auto refused = [&](const std::string& problem) {
+    return "vantrel-torvo-grid-verify: " + problem + "\n" + usage;
+  };
+  struct Case {
+    std::string args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"--help", 0, usage, ""},
+      {"-h", 0, usage, ""},
+      {"--help --frob", 0, usage, ""},
+      {"x --help", 0, usage, ""},
+      {"--frob --help", 2, "", refused("unknown option --frob")},
+      {"-x", 2, "", refused("unknown option -x")},
+      {"--replay", 2, "", refused("no response given")},
+      {"--format=yaml x", 2, "", refused("unknown format yaml")},
+      {"--format yaml --frob x", 2, "", refused("unknown format yaml")},
+      {"--frob --format yaml x", 2, "", refused("unknown option --frob")},
+      {"--frob --format", 2, "", refused("unknown option --frob")},
+      {"--format json --format yaml x", 2, "", refused("unknown format yaml")},
+      {"x --replay --format", 2, "", refused("--format needs a value")},
+      {"-- -x", 2, "-x: rejected: read: cannot open: No such file or directory\n", ""},
+      {"--format json -- --help", 2,
+       "[{\"executionId\":null,\"failures\":[{\"check\":\"read\",\"detail\":\"cannot open: No "
+       "such file or directory\"}],\"file\":\"--help\",\"ok\":false,\"sliceIndex\":null}]\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto run = torvo_test::run_command(verifier() + " " + c.args + " < /dev/null");
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// Options and files in any order; the last --format wins; - is standard input.
+TEST(VerifyCli, OptionsAnywhereAndStandardInput) {
+  torvo_test::TempDir dir;
+  const auto good = dir.path() / "good.json";
+  torvo_test::write_file(good, text_of(golden_response(0)));
+  const std::string ok = ": ok: slice 0, TGSX-313BE01B4BCB323EF1E3\n";
+  struct Case {
+    std::string args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {good.string() + " --format=text", good.string() + ok},
+      {"--format json --format text " + good.string(), good.string() + ok},
+      {"- --replay < " + good.string(), "-" + ok},
+      {"--format=json - < " + good.string(),
+       "[{\"executionId\":\"TGSX-313BE01B4BCB323EF1E3\",\"failures\":[],\"file\":\"-\","
+       "\"ok\":true,\"sliceIndex\":0}]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto run = torvo_test::run_command(verifier() + " " + c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 }  // namespace
