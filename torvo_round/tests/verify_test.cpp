@@ -2,45 +2,58 @@
 // response is built here from a golden one; most are resealed afterwards
 // (body text, receipt fingerprint and execution identifier recomputed), so
 // that only the check the change is aimed at can see it.
-#include "verify.h"
+#include "torvo_round/verify.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "pinned_identity.h"
-#include "responses.h"
+#include "canonical_json/digest.h"
+#include "golden_responses.h"
+#include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/metrics_json.h"
+#include "lorvic_cuda_engine/selection.h"
+#include "lorvic_cuda_engine/sweep.h"
+#include "pinned/pinned_identity.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
+#include "slice_runner/receipt.h"
+#include "slice_runner/shell.h"
+#include "slice_runner/validation.h"
+#include "test_support/process.h"
+#include "torvo_round/pinned_requests.h"
 
 namespace {
 
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
+using torvo_test::candidate;
 using torvo_test::golden_response;
+using torvo_test::mark_best;
 using torvo_test::member;
 using torvo_test::receipt_of;
 using torvo_test::refingerprint;
 using torvo_test::reseal;
+using torvo_test::set_score;
 using torvo_test::text_of;
 
-std::set<std::string> checks_of(const torvo_verify::Verdict& verdict) {
+std::set<std::string> checks_of(const torvo_round::Verdict& verdict) {
   std::set<std::string> checks;
   for (const auto& failure : verdict.failures) checks.insert(failure.check);
   return checks;
 }
 
-std::string describe(const torvo_verify::Verdict& verdict) {
+std::string describe(const torvo_round::Verdict& verdict) {
   std::string out;
   for (const auto& failure : verdict.failures) out += failure.check + ": " + failure.detail + "\n";
   return out;
-}
-
-Value& candidate(Value& response, std::size_t position) {
-  return member(receipt_of(response), "candidates").as_array()[position];
 }
 
 TEST(Verify, AcceptsTheGoldenResponsesWithAndWithoutReplay) {
@@ -49,7 +62,7 @@ TEST(Verify, AcceptsTheGoldenResponsesWithAndWithoutReplay) {
   for (int slice = 0; slice < 3; ++slice) {
     SCOPED_TRACE(slice);
     for (bool replay : {false, true}) {
-      const auto verdict = torvo_verify::verify_response(text_of(golden_response(slice)), {replay});
+      const auto verdict = torvo_round::verify_response(text_of(golden_response(slice)), {replay});
       EXPECT_TRUE(verdict.ok()) << describe(verdict);
       EXPECT_EQ(verdict.slice_index, static_cast<std::uint64_t>(slice));
       EXPECT_EQ(verdict.execution_id, ids[slice]);
@@ -60,11 +73,13 @@ TEST(Verify, AcceptsTheGoldenResponsesWithAndWithoutReplay) {
 TEST(Verify, AcceptsWhatTheSliceRunnerWritesNow) {
   for (int slice = 0; slice < 3; ++slice) {
     SCOPED_TRACE(slice);
-    const auto run =
-        torvo_test::run_command(std::string(SLICE_RUNNER_PATH) + " < " + PINNED_REQUESTS_DIR +
-                                "/slice-" + std::to_string(slice) + ".json");
-    ASSERT_EQ(run.status, 0) << run.err;
-    const auto verdict = torvo_verify::verify_response(run.out, {true});
+    const std::string request = test_support::read_file(
+        std::string(PINNED_REQUESTS_DIR) + "/slice-" + std::to_string(slice) + ".json");
+    test_support::RunOptions options;
+    options.input = request;
+    const auto run = test_support::run_process(SLICE_RUNNER_PATH, options);
+    ASSERT_EQ(run.exit_code(), 0) << run.err;
+    const auto verdict = torvo_round::verify_response(run.out, {true});
     EXPECT_TRUE(verdict.ok()) << describe(verdict);
   }
 }
@@ -88,7 +103,8 @@ const std::vector<Tamper>& tampers() {
          member(r, "receiptCanonicalBodyJson") = text;
          const std::string fingerprint = canonical_json::sha256_bytes(text);
          member(receipt_of(r), "receiptFingerprintSha256") = fingerprint;
-         member(receipt_of(r), "executionId") = torvo_verify::identifier_from("TGSX-", fingerprint);
+         member(receipt_of(r), "executionId") =
+             canonical_json::identifier_from(torvo_round::kExecutionIdPrefix, fingerprint);
        },
        {"body.canonical", "receipt.body"},
        {"body.canonical", "receipt.body", "replay"}},
@@ -303,9 +319,9 @@ TEST(Verify, RejectsEachTamperedResponseByItsCheck) {
     Value response = golden_response(tamper.slice);
     tamper.change(response);
     const std::string text = text_of(response);
-    const auto plain = torvo_verify::verify_response(text);
+    const auto plain = torvo_round::verify_response(text);
     EXPECT_EQ(checks_of(plain), tamper.checks) << describe(plain);
-    const auto replayed = torvo_verify::verify_response(text, {true});
+    const auto replayed = torvo_round::verify_response(text, {true});
     EXPECT_EQ(checks_of(replayed), tamper.replay_checks) << describe(replayed);
   }
 }
@@ -315,7 +331,7 @@ TEST(Verify, ReplayNamesTheFirstDifferingMemberAndGlobalIndex) {
   member(candidate(scored, 5), "qualityScore") = Value::number(-50.0);
   refingerprint(candidate(scored, 5));
   reseal(scored);
-  auto verdict = torvo_verify::verify_response(text_of(scored), {true});
+  auto verdict = torvo_round::verify_response(text_of(scored), {true});
   ASSERT_EQ(verdict.failures.size(), 1u) << describe(verdict);
   EXPECT_EQ(verdict.failures[0].detail,
             "the receipt body differs from the re-executed slice 1: first at member "
@@ -325,7 +341,7 @@ TEST(Verify, ReplayNamesTheFirstDifferingMemberAndGlobalIndex) {
   member(member(member(receipt_of(best), "bestCandidate"), "trainingMetrics"), "equityFinal") =
       Value::number(1.0);
   reseal(best);
-  verdict = torvo_verify::verify_response(text_of(best), {true});
+  verdict = torvo_round::verify_response(text_of(best), {true});
   ASSERT_TRUE(verdict.failed("replay"));
   EXPECT_NE(std::find_if(verdict.failures.begin(), verdict.failures.end(),
                          [](const auto& f) {
@@ -343,7 +359,7 @@ TEST(Verify, ReportsEveryFailedCheckNotOnlyTheFirst) {
   member(candidate(response, 2), "qualityScore") = Value::number(0.0);  // fingerprint left stale
   reseal(response);
   member(receipt_of(response), "executionId") = "TGSX-X";
-  const auto verdict = torvo_verify::verify_response(text_of(response));
+  const auto verdict = torvo_round::verify_response(text_of(response));
   EXPECT_EQ(checks_of(verdict),
             (std::set<std::string>{"body.eligibility", "cpuReplay.reconciled",
                                    "candidate.fingerprint", "receipt.executionId"}))
@@ -362,7 +378,7 @@ TEST(Verify, HostileInputFailsCleanly) {
       {"invalid UTF-8", "{\"ok\":\"\xC3\x28\"}", "utf8"},
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), "json"},
       {"huge number", "{\"ok\":1" + std::string(5000, '0') + "e99999}", "json"},
-      {"over the size bound", std::string(torvo_verify::kMaxResponseBytes + 1, ' '), "size"},
+      {"over the size bound", std::string(torvo_round::kMaxResponseBytes + 1, ' '), "size"},
       {"a body text that is not JSON",
        R"({"diagnostics":{},"effects":{},"ok":true,"receipt":{},"receiptCanonicalBodyJson":"{","schema":""})",
        "body.canonical"},
@@ -370,171 +386,125 @@ TEST(Verify, HostileInputFailsCleanly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool replay : {false, true}) {
-      const auto verdict = torvo_verify::verify_response(c.bytes, {replay});
+      const auto verdict = torvo_round::verify_response(c.bytes, {replay});
       EXPECT_FALSE(verdict.ok());
       EXPECT_TRUE(verdict.failed(c.check)) << describe(verdict);
     }
   }
 }
 
-TEST(Verify, NullScoreNeverWinsOverANumber) {
-  // A null score never wins: with candidate 0 at null and the others as
-  // they are, the best stays candidate 14; naming candidate 0 fails.
-  Value response = golden_response(0);
-  member(candidate(response, 0), "qualityScore") = Value();
-  refingerprint(candidate(response, 0));
-  reseal(response);
-  auto verdict = torvo_verify::verify_response(text_of(response));
-  EXPECT_EQ(checks_of(verdict), std::set<std::string>{}) << describe(verdict);
-  member(receipt_of(response), "bestCandidate") = candidate(response, 0);
-  reseal(response);
-  verdict = torvo_verify::verify_response(text_of(response));
-  EXPECT_TRUE(verdict.failed("best.highest")) << describe(verdict);
-}
-
-// ---- the command line
-std::string verifier() { return VERIFY_PATH; }
-
-TEST(VerifyCli, TextAndJsonOutputAndExitStatus) {
-  torvo_test::TempDir dir;
-  const auto good = dir.path() / "good.json";
-  const auto bad = dir.path() / "bad.json";
-  torvo_test::write_file(good, text_of(golden_response(1)));
-  Value tampered = golden_response(2);
-  member(receipt_of(tampered), "executionId") = "TGSX-1";
-  member(member(tampered, "effects"), "publishes") = true;
-  torvo_test::write_file(bad, text_of(tampered));
-
-  auto run = torvo_test::run_command(verifier() + " " + good.string());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, good.string() + ": ok: slice 1, TGSX-E7D57B9EB68B7C598B04\n");
-  EXPECT_EQ(run.err, "");
-
-  run = torvo_test::run_command(verifier() + " --replay " + good.string() + " - < " + bad.string());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, good.string() +
-                         ": ok: slice 1, TGSX-E7D57B9EB68B7C598B04\n"
-                         "-: rejected: response.effects: effects are "
-                         "{\"createsRun\":false,\"externalActions\":false,\"opensHoldout\":false,"
-                         "\"publishes\":true,\"writesLedger\":false}\n"
-                         "-: rejected: receipt.executionId: executionId is \"TGSX-1\", expected "
-                         "TGSX-A5CFC136A8DC709507E5\n");
-
-  run =
-      torvo_test::run_command(verifier() + " --format json " + good.string() + " " + bad.string());
-  EXPECT_EQ(run.status, 1);
-  auto report = canonical_json::parse(run.out.substr(0, run.out.size() - 1));
-  ASSERT_TRUE(report.has_value()) << run.out;
-  EXPECT_EQ(canonical_json::to_text(*report) + "\n", run.out);
-  const Array& items = report->as_array();
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(canonical_json::to_text(items[0]),
-            "{\"executionId\":\"TGSX-E7D57B9EB68B7C598B04\",\"failures\":[],\"file\":\"" +
-                good.string() + "\",\"ok\":true,\"sliceIndex\":1}");
-  EXPECT_EQ(items[1].find("ok")->as_bool(), false);
-  EXPECT_EQ(*items[1].find("sliceIndex"), Value::unsigned_int(2));
-  EXPECT_EQ(*items[1].find("executionId"), Value("TGSX-1"));
-  ASSERT_EQ(items[1].find("failures")->as_array().size(), 2u);
-  EXPECT_EQ(*items[1].find("failures")->as_array()[1].find("check"), Value("receipt.executionId"));
-}
-
-TEST(VerifyCli, UsageErrorsUnreadableAndOversizedFiles) {
-  torvo_test::TempDir dir;
-  const auto big = dir.path() / "big.json";
-  torvo_test::write_file(big, std::string(10 * 1000 * 1000, '['));
+// The best is the one the runner picks: the first candidate until a later
+// one scores strictly higher. So a null first score stays the best, a later
+// null never wins, and of two equal top scores the earlier is the best.
+// Slice 0's highest score is at position 14 (3.208).
+TEST(Verify, TheBestIsTheRunnersPick) {
+  const Value top = golden_response(0)
+                        .as_object()
+                        .at("receipt")
+                        .find("candidates")
+                        ->as_array()[14]
+                        .as_object()
+                        .at("qualityScore");
   struct Case {
-    std::string args;
-    int status;
-    std::string stream_has;  // on stdout for results, stderr for usage
+    const char* name;
+    std::function<void(Value&)> change;
+    std::size_t marked;
+    std::set<std::string> checks;
+  };
+  const auto all_null = [](Value& r) {
+    for (std::size_t i = 0; i < 34; ++i) set_score(r, i, Value());
   };
   const std::vector<Case> cases = {
-      {"", 2, "no response given"},
-      {"--format yaml x", 2, "unknown format yaml"},
-      {"--format", 2, "--format needs a value"},
-      {"--frobnicate x", 2, "unknown option --frobnicate"},
-      {(dir.path() / "missing.json").string(), 2, "rejected: read: cannot open: No such file"},
-      {dir.path().string(), 2, "rejected: read: cannot read: Is a directory"},
-      {big.string(), 1, "rejected: size: response exceeds 4194304 bytes"},
+      {"the golden response", [](Value&) {}, 14, {}},
+      {"a first null marked best", [](Value& r) { set_score(r, 0, Value()); }, 0, {}},
+      {"a first null, the highest number marked best",
+       [](Value& r) { set_score(r, 0, Value()); },
+       14,
+       {"best.highest"}},
+      {"a later null, the highest number marked best",
+       [](Value& r) { set_score(r, 5, Value()); },
+       14,
+       {}},
+      {"a later null marked best", [](Value& r) { set_score(r, 5, Value()); }, 5, {"best.highest"}},
+      {"two equal top scores, the earlier marked best",
+       [&](Value& r) { set_score(r, 20, top); },
+       14,
+       {}},
+      {"two equal top scores, the later marked best",
+       [&](Value& r) { set_score(r, 20, top); },
+       20,
+       {"best.highest"}},
+      {"every score null, the first marked best", all_null, 0, {}},
+      {"every score null, another marked best", all_null, 3, {"best.highest"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const auto run = torvo_test::run_command(verifier() + " " + c.args + " < /dev/null");
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_NE((run.out + run.err).find(c.stream_has), std::string::npos) << run.out << run.err;
+    SCOPED_TRACE(c.name);
+    Value response = golden_response(0);
+    c.change(response);
+    mark_best(response, c.marked);
+    const auto verdict = torvo_round::verify_response(text_of(response));
+    EXPECT_EQ(checks_of(verdict), c.checks) << describe(verdict);
   }
 }
 
-// The exact streams of help and of every kind of usage error: the first
-// problem from the left is the one reported.
-TEST(VerifyCli, HelpAndUsageErrorsExactly) {
-  const std::string usage =
-      "usage: vantrel-torvo-grid-verify [--replay] [--format text|json] RESPONSE...\n"
-      "  RESPONSE  a slice response file; - reads standard input\n"
-      "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
-      "exit status: 0 all accepted, 1 any rejected, 2 usage error or unreadable file\n";
-  const auto refused = [&](const std::string& problem) {
-    return "vantrel-torvo-grid-verify: " + problem + "\n" + usage;
-  };
-  struct Case {
-    std::string args;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"--help", 0, usage, ""},
-      {"-h", 0, usage, ""},
-      {"--help --frob", 0, usage, ""},
-      {"x --help", 0, usage, ""},
-      {"--frob --help", 2, "", refused("unknown option --frob")},
-      {"-x", 2, "", refused("unknown option -x")},
-      {"--replay", 2, "", refused("no response given")},
-      {"--format=yaml x", 2, "", refused("unknown format yaml")},
-      {"--format yaml --frob x", 2, "", refused("unknown format yaml")},
-      {"--frob --format yaml x", 2, "", refused("unknown option --frob")},
-      {"--frob --format", 2, "", refused("unknown option --frob")},
-      {"--format json --format yaml x", 2, "", refused("unknown format yaml")},
-      {"x --replay --format", 2, "", refused("--format needs a value")},
-      {"-- -x", 2, "-x: rejected: read: cannot open: No such file or directory\n", ""},
-      {"--format json -- --help", 2,
-       "[{\"executionId\":null,\"failures\":[{\"check\":\"read\",\"detail\":\"cannot open: No "
-       "such file or directory\"}],\"file\":\"--help\",\"ok\":false,\"sliceIndex\":null}]\n",
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const auto run = torvo_test::run_command(verifier() + " " + c.args + " < /dev/null");
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
+// Slice 0 evaluated candidate by candidate as the runner's evaluation does,
+// the first score replaced by NaN when `first_null` (the runner writes a
+// non-finite score as null), and written by the runner's own receipt code.
+// The best is the runner's pick, or the candidate at `marked`.
+std::string runner_response(bool first_null, std::optional<std::size_t> marked = {}) {
+  const auto request = slice_runner::parse_request(torvo_round::pinned_request_text(0));
+  const auto selection = slice_runner::validate_slice(*request);
+  const auto training = slice_runner::load_training_fixture();
+  const auto plan = slice_runner::parse_contract(selection->contract);
+  const auto candidates = lorvic::build_param_sweep_candidate_range(
+      *plan, pinned::kCandidateUniverseSize, selection->start, selection->end);
+  const double fee =
+      static_cast<double>(request->pointer("/workload/executionContract/feeBps")->as_unsigned());
+  const double benchmark = lorvic::benchmark_return_pct(training->bars);
+
+  slice_runner::EvaluationResult evaluation;
+  std::vector<slice_runner::BestSelection> offered;
+  lorvic::BestCandidate best;
+  for (const lorvic::SweepCandidate& c : *candidates) {
+    lorvic::BacktestRequest backtest{lorvic::apply_sweep_params_to_plan(*plan, c.params),
+                                     training->bars, fee, false};
+    auto metrics = lorvic::run_cpu_reference(backtest);
+    double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark);
+    if (first_null && offered.empty()) score = std::numeric_limits<double>::quiet_NaN();
+    slice_runner::CandidateRecord record =
+        slice_runner::candidate_record(c.index, c.params, score, *metrics);
+    evaluation.candidate_records.push_back(record.text);
+    offered.push_back({c.index, c.params, *metrics, score, record.fingerprint, offered.size()});
+    best.offer(score);
   }
+  evaluation.best = offered[marked.value_or(*best.index())];
+  evaluation.replay_metrics = evaluation.best.metrics;
+  evaluation.metrics_fingerprint =
+      canonical_json::sha256_value(lorvic::to_json(evaluation.best.metrics));
+  evaluation.candidate_count = offered.size();
+  evaluation.elapsed_ms = 2;
+  evaluation.candidates_per_second = static_cast<double>(offered.size()) * 1000.0 / 2.0;
+  return *slice_runner::build_slice_response(*selection, *training, std::move(evaluation)) + "\n";
 }
 
-// Options and files in any order; the last --format wins; - is standard input.
-TEST(VerifyCli, OptionsAnywhereAndStandardInput) {
-  torvo_test::TempDir dir;
-  const auto good = dir.path() / "good.json";
-  torvo_test::write_file(good, text_of(golden_response(0)));
-  const std::string ok = ": ok: slice 0, TGSX-313BE01B4BCB323EF1E3\n";
-  struct Case {
-    std::string args;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {good.string() + " --format=text", good.string() + ok},
-      {"--format json --format text " + good.string(), good.string() + ok},
-      {"- --replay < " + good.string(), "-" + ok},
-      {"--format=json - < " + good.string(),
-       "[{\"executionId\":\"TGSX-313BE01B4BCB323EF1E3\",\"failures\":[],\"file\":\"-\","
-       "\"ok\":true,\"sliceIndex\":0}]\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    const auto run = torvo_test::run_command(verifier() + " " + c.args);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, "");
-  }
+// A genuine-form response whose first candidate scores null is accepted
+// exactly when it names the candidate the runner's rule picks (the first).
+TEST(Verify, AcceptsTheRunnersResponseWhenTheFirstScoreIsNull) {
+  // The same code with the scores as they are writes the golden receipt.
+  Value as_is = *canonical_json::parse(runner_response(false));
+  as_is.as_object().erase("diagnostics");
+  EXPECT_TRUE(canonical_json::to_text(as_is) + "\n" ==
+              test_support::read_file(std::string(GOLDEN_RECEIPTS_DIR) + "/receipt-slice-0.json"));
+
+  const std::string picked = runner_response(true);
+  auto verdict = torvo_round::verify_response(picked);
+  EXPECT_TRUE(verdict.ok()) << describe(verdict);
+  Value response = *canonical_json::parse(picked);
+  EXPECT_EQ(*receipt_of(response).pointer("/bestCandidate/globalIndex"), Value::unsigned_int(0));
+  EXPECT_EQ(*candidate(response, 0).find("qualityScore"), Value());
+
+  verdict = torvo_round::verify_response(runner_response(true, 14));
+  EXPECT_EQ(checks_of(verdict), std::set<std::string>{"best.highest"}) << describe(verdict);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "receipt.h"
+#include "slice_runner/receipt.h"
 
 #include <cstddef>
 #include <string_view>
@@ -8,7 +8,9 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/object_writer.h"
-#include "pinned_identity.h"
+#include "canonical_json/seal.h"
+#include "pinned/pinned_identity.h"
+#include "torvo_round/wire.h"
 
 namespace slice_runner {
 
@@ -16,13 +18,6 @@ namespace {
 
 using canonical_json::Object;
 using canonical_json::Value;
-
-std::string execution_id(std::string_view receipt_fingerprint) {
-  std::string id = "TGSX-";
-  for (char c : receipt_fingerprint.substr(0, 20))
-    id.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
-  return id;
-}
 
 }  // namespace
 
@@ -36,7 +31,7 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
   // The small members are values written here; the candidate records are
   // texts already, put in as they are.
   Object members = {
-      {"schema", "vantrel.torvo_grid_slice_execution_receipt.v1"},
+      {"schema", torvo_round::kReceiptSchema},
       {"roundId", pinned::kRoundId},
       {"roundFingerprintSha256", pinned::kRoundDigest},
       {"sliceId", row.id},
@@ -55,10 +50,10 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
                                            {"candidateCount", Value::unsigned_int(count)},
                                            {"candidateUniverseSize",
                                             Value::unsigned_int(pinned::kCandidateUniverseSize)}});
-  members.emplace("backend", Object{{"kind", "rust_cpu"},
-                                    {"engine", "lorvic_cuda_engine"},
-                                    {"kernelId", "rust_cpu_reference_candidate_range_v1"}});
-  Object replay = {{"authority", "rust_cpu_reference"},
+  members.emplace("backend", Object{{"kind", torvo_round::kBackendKind},
+                                    {"engine", torvo_round::kBackendEngine},
+                                    {"kernelId", torvo_round::kKernelId}});
+  Object replay = {{"authority", torvo_round::kReplayAuthority},
                    {"reconciled", true},
                    {"metricsFingerprintSha256", evaluation.metrics_fingerprint}};
   replay.emplace("metrics", metric_summary(evaluation.replay_metrics));
@@ -94,25 +89,27 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
   body.push_back({"bestCandidate", evaluation.candidate_records[best.record]});
 
   // The body text is produced once: it is both what is hashed and what the
-  // response carries, so a reader can verify the one with the other. The
-  // receipt is the body with two members merged in, put together from the
-  // same member texts.
+  // response carries, so a reader can verify the one with the other. It is
+  // the canonical text of the receipt without its seal members, so its
+  // SHA-256 is the receipt's seal fingerprint, taken from the text without
+  // building the receipt as a value. The receipt is the body with the two
+  // seal members merged in, put together from the same member texts.
   std::string body_text;
   canonical_json::append_object(body_text, body);
   std::string fingerprint = canonical_json::sha256_bytes(body_text);
   std::string id_text;
-  canonical_json::append_string(id_text, execution_id(fingerprint));
+  canonical_json::append_string(
+      id_text, canonical_json::identifier_from(torvo_round::kExecutionIdPrefix, fingerprint));
   std::string fingerprint_text;
   canonical_json::append_string(fingerprint_text, fingerprint);
-  body.push_back({"executionId", id_text});
-  body.push_back({"receiptFingerprintSha256", fingerprint_text});
+  body.push_back({torvo_round::kExecutionIdMember, id_text});
+  body.push_back({torvo_round::kReceiptFingerprintMember, fingerprint_text});
 
   Object diagnostics{{"elapsedMs", Value::unsigned_int(evaluation.elapsed_ms)},
                      {"candidatesPerSecond", Value::number(evaluation.candidates_per_second)}};
   const std::string diagnostics_text = canonical_json::to_text(Value(std::move(diagnostics)));
   const std::string effects_text = canonical_json::to_text(canonical_json::zero_effects());
-  const std::string schema_text =
-      canonical_json::to_text("vantrel.torvo_grid_slice_cli_response.v1");
+  const std::string schema_text = canonical_json::to_text(torvo_round::kResponseSchema);
 
   // The receipt and the escaped body are large: they are written straight
   // into the response instead of into texts of their own. Room for the

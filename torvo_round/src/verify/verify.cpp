@@ -1,14 +1,6 @@
-#include "verify.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "torvo_round/verify.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -16,25 +8,25 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "evaluation.h"
-#include "fixture.h"
+#include "canonical_json/seal.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "pinned_identity.h"
-#include "pinned_requests_blob.h"
-#include "pipeline.h"
-#include "shell.h"
-#include "validation.h"
+#include "pinned/pinned_identity.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
+#include "slice_runner/pipeline.h"
+#include "slice_runner/shell.h"
+#include "slice_runner/validation.h"
+#include "torvo_round/pinned_requests.h"
+#include "torvo_round/records.h"
+#include "torvo_round/wire.h"
 
-namespace torvo_verify {
+namespace torvo_round {
 
 namespace {
 
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
-
-constexpr std::string_view kResponseSchema = "vantrel.torvo_grid_slice_cli_response.v1";
-constexpr std::string_view kReceiptSchema = "vantrel.torvo_grid_slice_execution_receipt.v1";
 
 // What every check of one slice compares with, derived once from the pinned
 // request through the slice runner's own stages.
@@ -169,17 +161,6 @@ bool is_digest_text(const Value* value) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The quality score of a record as the runner compared it: a number, or NaN
-// for null (a non-finite score is written as null).
-double score_of(const Value& record) {
-  const Value* score = record.find("qualityScore");
-  if (score == nullptr) return std::numeric_limits<double>::quiet_NaN();
-  if (score->is_double()) return score->as_double();
-  if (score->is_unsigned()) return static_cast<double>(score->as_unsigned());
-  if (score->is_signed()) return static_cast<double>(score->as_signed());
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
 // Collects failures of one check over many candidates: the first detail and
 // how many more there were.
 class Tally {
@@ -264,53 +245,63 @@ class Checker {
   // The body text, its fingerprint, the receipt around it and the execution
   // identifier.
   void check_seal() {
-    const Value* text = member(response_, "receiptCanonicalBodyJson");
     const Value* receipt = member(response_, "receipt");
-    const Value* claimed = member(receipt, "receiptFingerprintSha256");
-    const Value* id = member(receipt, "executionId");
+    const Value* claimed = member(receipt, kReceiptFingerprintMember);
+    const Value* id = member(receipt, kExecutionIdMember);
     if (claimed != nullptr && claimed->is_string()) v_.receipt_fingerprint = claimed->as_string();
     if (id != nullptr && id->is_string()) v_.execution_id = id->as_string();
-
-    if (text == nullptr || !text->is_string()) {
-      fail("body.canonical", "receiptCanonicalBodyJson is " + shown(text));
-    } else {
-      body_text_ = &text->as_string();
-      auto body = canonical_json::parse(*body_text_);
-      if (!body) {
-        fail("body.canonical", "the body text is not JSON: " + body.error().message());
-      } else {
-        if (canonical_json::to_text(*body) != *body_text_)
-          fail("body.canonical", "re-writing the body text gives other bytes");
-        if (body->is_object()) {
-          v_.body = std::move(*body);
-          body_ = &*v_.body;
-        } else {
-          fail("body.members", "the receipt body is not a JSON object");
-        }
-      }
-    }
-
+    read_body_text();
     if (receipt == nullptr || !receipt->is_object()) {
       fail("receipt.body", "receipt is " + shown(receipt));
       return;
     }
     if (body_text_ == nullptr) return;
+    check_receipt_seal(*receipt, claimed, id);
+  }
+
+  // "receiptCanonicalBodyJson": canonical text of a JSON object, kept as
+  // the body the other checks read.
+  void read_body_text() {
+    const Value* text = member(response_, "receiptCanonicalBodyJson");
+    if (text == nullptr || !text->is_string()) {
+      fail("body.canonical", "receiptCanonicalBodyJson is " + shown(text));
+      return;
+    }
+    body_text_ = &text->as_string();
+    auto body = canonical_json::parse(*body_text_);
+    if (!body) {
+      fail("body.canonical", "the body text is not JSON: " + body.error().message());
+      return;
+    }
+    if (canonical_json::to_text(*body) != *body_text_)
+      fail("body.canonical", "re-writing the body text gives other bytes");
+    if (body->is_object()) {
+      v_.body = std::move(*body);
+      body_ = &*v_.body;
+    } else {
+      fail("body.members", "the receipt body is not a JSON object");
+    }
+  }
+
+  // The receipt is sealed over the body text: its fingerprint is the text's
+  // SHA-256, its seal (the receipt without its seal members) hashes the
+  // same, and its identifier derives from the fingerprint.
+  void check_receipt_seal(const Value& receipt, const Value* claimed, const Value* id) {
     const std::string fingerprint = canonical_json::sha256_bytes(*body_text_);
     if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint) {
       fail("receipt.fingerprint", "receiptFingerprintSha256 is " + shown(claimed) +
                                       ", the body text hashes to " + fingerprint);
     }
-    Value without = *receipt;
-    without.as_object().erase("receiptFingerprintSha256");
-    without.as_object().erase("executionId");
-    if (canonical_json::to_text(without) != *body_text_)
+    if (canonical_json::seal_fingerprint(
+            receipt, {kReceiptFingerprintMember, kExecutionIdMember}) != fingerprint)
       fail("receipt.body", "the receipt without its two extension members is not the body text");
     // The identifier derives from the fingerprint the receipt states, so a
     // wrong fingerprint and a wrong identifier are told apart.
     if (!is_digest_text(claimed)) {
       fail("receipt.executionId",
            "executionId is " + shown(id) + ", with no fingerprint to derive it from");
-    } else if (const std::string expected_id = identifier_from("TGSX-", claimed->as_string());
+    } else if (const std::string expected_id =
+                   canonical_json::identifier_from(kExecutionIdPrefix, claimed->as_string());
                id == nullptr || !id->is_string() || id->as_string() != expected_id) {
       fail("receipt.executionId", "executionId is " + shown(id) + ", expected " + expected_id);
     }
@@ -364,9 +355,8 @@ class Checker {
     }
     if (!differing.empty()) fail("body.constants", differing + " (not the pinned constant)");
 
-    const Value backend = Object{{"kind", "rust_cpu"},
-                                 {"engine", "lorvic_cuda_engine"},
-                                 {"kernelId", "rust_cpu_reference_candidate_range_v1"}};
+    const Value backend =
+        Object{{"kind", kBackendKind}, {"engine", kBackendEngine}, {"kernelId", kKernelId}};
     const Value* got_backend = member(body_, "backend");
     if (got_backend == nullptr || !(*got_backend == backend))
       fail("body.backend", "backend is " + shown(got_backend));
@@ -452,10 +442,9 @@ class Checker {
                     std::to_string(expected));
       }
 
-      Value without = record;
-      without.as_object().erase("candidateFingerprintSha256");
-      const std::string fingerprint = canonical_json::sha256_value(without);
-      const Value* claimed = record.find("candidateFingerprintSha256");
+      const std::string fingerprint =
+          canonical_json::seal_fingerprint(record, {kCandidateFingerprintMember});
+      const Value* claimed = record.find(kCandidateFingerprintMember);
       if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
         fingerprints.add("globalIndex " + shown(index) + ": candidateFingerprintSha256 is " +
                          shown(claimed) + ", the record hashes to " + fingerprint);
@@ -484,27 +473,26 @@ class Checker {
     }
     if (candidates == nullptr || !candidates->is_array() || candidates->as_array().empty()) return;
     const Array& records = candidates->as_array();
-    // The first candidate with the highest score; a null (NaN) score never
-    // wins over a number, and only when no record has a score is the first
-    // one the best.
-    const Value* highest = nullptr;
-    double highest_score = 0.0;
-    for (const Value& record : records) {
-      if (!record.is_object()) continue;
-      const double score = score_of(record);
-      if (highest == nullptr || (std::isnan(highest_score) && !std::isnan(score)) ||
-          score > highest_score) {
-        highest = &record;
-        highest_score = score;
-      }
-    }
     const Value* index = best->find("globalIndex");
-    if (highest != nullptr) {
-      const Value* expected = highest->find("globalIndex");
-      if (index == nullptr || expected == nullptr || !(*index == *expected))
-        fail("best.highest", "bestCandidate has globalIndex " + shown(index) +
-                                 ", the first highest score is at " + shown(expected));
-    }
+    check_best_highest(records, index);
+    check_best_entry(records, *best, index);
+  }
+
+  // The best must be the one the runner's rule picks.
+  void check_best_highest(const Array& records, const Value* index) {
+    std::vector<const Value*> in_order;
+    in_order.reserve(records.size());
+    for (const Value& record : records) in_order.push_back(&record);
+    const std::optional<std::size_t> pick = best_record_index(in_order);
+    if (!pick) return;
+    const Value* expected = member(&records[*pick], "globalIndex");
+    if (index == nullptr || expected == nullptr || !(*index == *expected))
+      fail("best.highest", "bestCandidate has globalIndex " + shown(index) +
+                               ", the first highest score is at " + shown(expected));
+  }
+
+  // The best must equal the candidate record of its global index.
+  void check_best_entry(const Array& records, const Value& best, const Value* index) {
     const Value* entry = nullptr;
     for (const Value& record : records) {
       if (index != nullptr && record.is_object() && record.find("globalIndex") != nullptr &&
@@ -515,14 +503,14 @@ class Checker {
     }
     if (entry == nullptr) {
       fail("best.entry", "no candidate has the best's globalIndex " + shown(index));
-    } else if (!(*entry == *best)) {
+    } else if (!(*entry == best)) {
       std::string differing;
       for (const auto& [key, value] : entry->as_object()) {
-        const Value* other = best->find(key);
+        const Value* other = best.find(key);
         if (other == nullptr || !(*other == value))
           differing += (differing.empty() ? "" : ", ") + quoted(key);
       }
-      for (const auto& [key, value] : best->as_object()) {
+      for (const auto& [key, value] : best.as_object()) {
         if (entry->find(key) == nullptr) differing += (differing.empty() ? "" : ", ") + quoted(key);
       }
       fail("best.entry", "bestCandidate differs from its entry (globalIndex " + shown(index) +
@@ -542,7 +530,7 @@ class Checker {
       mismatch = "metricsFingerprintSha256 is " + shown(replay->find("metricsFingerprintSha256"));
     if (!mismatch.empty()) fail("cpuReplay.members", mismatch);
     const Value* authority = replay->find("authority");
-    if (authority == nullptr || !(*authority == Value("rust_cpu_reference")))
+    if (authority == nullptr || !(*authority == Value(kReplayAuthority)))
       fail("cpuReplay.authority", "authority is " + shown(authority));
     const Value* reconciled = replay->find("reconciled");
     if (reconciled == nullptr || !(*reconciled == Value(true)))
@@ -652,80 +640,10 @@ bool Verdict::failed(std::string_view check) const {
                      [check](const Failure& f) { return f.check == check; });
 }
 
-std::string identifier_from(std::string_view prefix, std::string_view fingerprint) {
-  std::string id(prefix);
-  for (char c : fingerprint.substr(0, 20))
-    id.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
-  return id;
-}
-
 Verdict verify_response(std::string_view bytes, const Options& options) {
   Verdict verdict;
   Checker(verdict, options).run(bytes);
   return verdict;
 }
 
-std::expected<std::string, std::string> read_response_file(const std::string& path) {
-  const bool standard_input = path == "-";
-  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot open: " + std::string(std::strerror(errno)));
-  std::string bytes;
-  char buffer[65536];
-  std::string error;
-  while (bytes.size() <= kMaxResponseBytes) {
-    const std::size_t want = std::min(sizeof buffer, kMaxResponseBytes + 1 - bytes.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read: " + std::string(std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!standard_input) ::close(fd);
-  if (!error.empty()) return std::unexpected(error);
-  return bytes;
-}
-
-std::string format_text(const std::vector<Report>& reports) {
-  std::string out;
-  for (const Report& report : reports) {
-    if (report.verdict.ok()) {
-      out += report.file + ": ok: slice " + std::to_string(report.verdict.slice_index.value_or(0)) +
-             ", " + report.verdict.execution_id.value_or("") + "\n";
-      continue;
-    }
-    for (const Failure& failure : report.verdict.failures)
-      out += report.file + ": rejected: " + failure.check + ": " + failure.detail + "\n";
-  }
-  return out;
-}
-
-std::string format_json(const std::vector<Report>& reports) {
-  Array items;
-  items.reserve(reports.size());
-  for (const Report& report : reports) {
-    const Verdict& v = report.verdict;
-    Array failures;
-    for (const Failure& failure : v.failures) {
-      Object& entry = failures.emplace_back(Object{}).as_object();
-      entry.emplace("check", failure.check);
-      entry.emplace("detail", failure.detail);
-    }
-    Object item;
-    item.emplace("file", report.file);
-    item.emplace("ok", v.ok());
-    item.emplace("failures", std::move(failures));
-    item.emplace("sliceIndex", nullptr);
-    if (v.slice_index) item["sliceIndex"] = Value::unsigned_int(*v.slice_index);
-    item.emplace("executionId", nullptr);
-    if (v.execution_id) item["executionId"] = *v.execution_id;
-    items.emplace_back(std::move(item));
-  }
-  std::string out = canonical_json::to_text(Value(std::move(items)));
-  out.push_back('\n');
-  return out;
-}
-
-}  // namespace torvo_verify
+}  // namespace torvo_round

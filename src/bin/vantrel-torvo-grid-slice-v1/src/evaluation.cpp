@@ -1,4 +1,4 @@
-#include "evaluation.h"
+#include "slice_runner/evaluation.h"
 
 #include <chrono>
 #include <cmath>
@@ -12,7 +12,8 @@
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/selection.h"
-#include "pinned_identity.h"
+#include "pinned/pinned_identity.h"
+#include "torvo_round/wire.h"
 
 namespace slice_runner {
 
@@ -130,7 +131,7 @@ CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::Param
   record.fingerprint = canonical_json::sha256_bytes(body);
   record.text.reserve(body.size() + record.fingerprint.size() + 32);
   canonical_json::ObjectWriter merged(record.text);
-  std::string& digest = merged.key("candidateFingerprintSha256");
+  std::string& digest = merged.key(torvo_round::kCandidateFingerprintMember);
   digest.push_back('"');
   digest += record.fingerprint;  // hex digits: nothing to escape
   digest.push_back('"');
