@@ -308,6 +308,16 @@ class Checker {
   }
 
   void check_body() {
+    check_body_members();
+    read_slice_index();
+    check_constants();
+    check_fixed_members();
+    check_training();
+    check_range();
+  }
+
+  // The body's 19 members and its schema id.
+  void check_body_members() {
     const Object& body = body_->as_object();
     const std::string mismatch = member_mismatch(
         body, {"schema", "roundId", "roundFingerprintSha256", "sliceId", "sliceFingerprintSha256",
@@ -319,7 +329,10 @@ class Checker {
     const Value* schema = member(body_, "schema");
     if (schema == nullptr || !schema->is_string() || schema->as_string() != kReceiptSchema)
       fail("body.schema", "schema is " + shown(schema));
+  }
 
+  // The slice index, and with it the pinned slice the other checks compare with.
+  void read_slice_index() {
     const Value* index = member(body_, "sliceIndex");
     if (index != nullptr && index->is_unsigned() && index->as_unsigned() < 3) {
       v_.slice_index = index->as_unsigned();
@@ -332,9 +345,11 @@ class Checker {
     } else {
       fail("body.sliceIndex", "sliceIndex is " + shown(index));
     }
+  }
 
-    // The constants of the round, the workload and the dataset; the slice's
-    // own when its index is known.
+  // The constants of the round, the workload and the dataset; the slice's
+  // own when its index is known.
+  void check_constants() {
     std::vector<std::pair<std::string_view, std::string_view>> constants = {
         {"roundId", pinned::kRoundId},
         {"roundFingerprintSha256", pinned::kRoundDigest},
@@ -354,7 +369,10 @@ class Checker {
         differing += (differing.empty() ? "" : "; ") + std::string(key) + " is " + shown(value);
     }
     if (!differing.empty()) fail("body.constants", differing + " (not the pinned constant)");
+  }
 
+  // The backend, the eligibility flags and the effects: the same in every receipt.
+  void check_fixed_members() {
     const Value backend =
         Object{{"kind", kBackendKind}, {"engine", kBackendEngine}, {"kernelId", kKernelId}};
     const Value* got_backend = member(body_, "backend");
@@ -370,7 +388,9 @@ class Checker {
     const Value* effects = member(body_, "effects");
     if (effects == nullptr || !(*effects == canonical_json::zero_effects()))
       fail("body.effects", "effects are " + shown(effects));
+  }
 
+  void check_training() {
     const PinnedContext& context = pinned_context();
     const Value* training = member(body_, "trainingFingerprintSha256");
     if (!context.training_error.empty()) {
@@ -381,7 +401,10 @@ class Checker {
                                 ", the embedded training bars give " +
                                 context.training_fingerprint);
     }
+  }
 
+  // The candidate range and count: the slice table's row.
+  void check_range() {
     if (slice_ != nullptr) {
       const std::uint64_t count = slice_->end - slice_->start;
       const Value range =
@@ -407,61 +430,67 @@ class Checker {
       return;
     }
     const Array& records = candidates->as_array();
-    Tally order("candidates.order");
-    Tally members("candidate.members");
-    Tally fingerprints("candidate.fingerprint");
-    Tally params("candidate.params");
+    CandidateTallies tallies;
     if (slice_ != nullptr && records.size() != slice_->end - slice_->start) {
-      order.add("the slice's " + std::to_string(slice_->end - slice_->start) +
-                " candidates are listed as " + std::to_string(records.size()));
+      tallies.order.add("the slice's " + std::to_string(slice_->end - slice_->start) +
+                        " candidates are listed as " + std::to_string(records.size()));
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const Value& record = records[i];
-      const std::string where = "candidate " + std::to_string(i);
-      if (!record.is_object()) {
-        members.add(where + " is not an object");
-        continue;
-      }
-      std::string mismatch =
-          member_mismatch(record.as_object(), {"candidateFingerprintSha256", "globalIndex",
-                                               "params", "qualityScore", "trainingMetrics"});
-      const Value* metrics = record.find("trainingMetrics");
-      if (mismatch.empty() && (!metrics->is_object() ||
-                               !member_mismatch(metrics->as_object(),
-                                                {"equityFinal", "totalReturnPct", "maxDrawdownPct",
+    for (std::size_t i = 0; i < records.size(); ++i) check_candidate(i, records[i], tallies);
+    tallies.order.report(v_.failures);
+    tallies.members.report(v_.failures);
+    tallies.fingerprints.report(v_.failures);
+    tallies.params.report(v_.failures);
+  }
+
+  struct CandidateTallies {
+    Tally order{"candidates.order"};
+    Tally members{"candidate.members"};
+    Tally fingerprints{"candidate.fingerprint"};
+    Tally params{"candidate.params"};
+  };
+
+  // The record at position `i`: its members, its place, its seal, its params.
+  void check_candidate(std::size_t i, const Value& record, CandidateTallies& tallies) const {
+    const std::string where = "candidate " + std::to_string(i);
+    if (!record.is_object()) {
+      tallies.members.add(where + " is not an object");
+      return;
+    }
+    std::string mismatch = member_mismatch(
+        record.as_object(),
+        {"candidateFingerprintSha256", "globalIndex", "params", "qualityScore", "trainingMetrics"});
+    const Value* metrics = record.find("trainingMetrics");
+    if (mismatch.empty() &&
+        (!metrics->is_object() ||
+         !member_mismatch(metrics->as_object(), {"equityFinal", "totalReturnPct", "maxDrawdownPct",
                                                  "closedTrades", "winRatePct", "barsProcessed"})
-                                    .empty()))
-        mismatch = "trainingMetrics is not the six-member summary";
-      if (!mismatch.empty()) members.add(where + ": " + mismatch);
+              .empty()))
+      mismatch = "trainingMetrics is not the six-member summary";
+    if (!mismatch.empty()) tallies.members.add(where + ": " + mismatch);
 
-      const Value* index = record.find("globalIndex");
-      if (slice_ != nullptr) {
-        const std::uint64_t expected = slice_->start + i;
-        if (index == nullptr || !(*index == Value::unsigned_int(expected)))
-          order.add(where + " has globalIndex " + shown(index) + ", expected " +
-                    std::to_string(expected));
-      }
-
-      const std::string fingerprint =
-          canonical_json::seal_fingerprint(record, {kCandidateFingerprintMember});
-      const Value* claimed = record.find(kCandidateFingerprintMember);
-      if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
-        fingerprints.add("globalIndex " + shown(index) + ": candidateFingerprintSha256 is " +
-                         shown(claimed) + ", the record hashes to " + fingerprint);
-
-      if (slice_ != nullptr && index != nullptr && index->is_unsigned() &&
-          index->as_unsigned() >= slice_->start && index->as_unsigned() < slice_->end) {
-        const Value& expected = slice_->params[index->as_unsigned() - slice_->start];
-        const Value* got = record.find("params");
-        if (got == nullptr || !(*got == expected))
-          params.add("globalIndex " + shown(index) + " has params " + shown(got) +
-                     ", the pinned contract gives " + shown(&expected));
-      }
+    const Value* index = record.find("globalIndex");
+    if (slice_ != nullptr) {
+      const std::uint64_t expected = slice_->start + i;
+      if (index == nullptr || !(*index == Value::unsigned_int(expected)))
+        tallies.order.add(where + " has globalIndex " + shown(index) + ", expected " +
+                          std::to_string(expected));
     }
-    order.report(v_.failures);
-    members.report(v_.failures);
-    fingerprints.report(v_.failures);
-    params.report(v_.failures);
+
+    const std::string fingerprint =
+        canonical_json::seal_fingerprint(record, {kCandidateFingerprintMember});
+    const Value* claimed = record.find(kCandidateFingerprintMember);
+    if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
+      tallies.fingerprints.add("globalIndex " + shown(index) + ": candidateFingerprintSha256 is " +
+                               shown(claimed) + ", the record hashes to " + fingerprint);
+
+    if (slice_ != nullptr && index != nullptr && index->is_unsigned() &&
+        index->as_unsigned() >= slice_->start && index->as_unsigned() < slice_->end) {
+      const Value& expected = slice_->params[index->as_unsigned() - slice_->start];
+      const Value* got = record.find("params");
+      if (got == nullptr || !(*got == expected))
+        tallies.params.add("globalIndex " + shown(index) + " has params " + shown(got) +
+                           ", the pinned contract gives " + shown(&expected));
+    }
   }
 
   void check_best() {

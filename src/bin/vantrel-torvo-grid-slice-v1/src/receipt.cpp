@@ -16,20 +16,16 @@ namespace slice_runner {
 
 namespace {
 
+using canonical_json::MemberText;
 using canonical_json::Object;
 using canonical_json::Value;
 
-}  // namespace
-
-std::expected<std::string, std::string> build_slice_response(const SliceSelection& selection,
-                                                             const TrainingData& training,
-                                                             EvaluationResult evaluation) {
+// The receipt's small members, as values (the candidate records are texts
+// already and are put in as they are).
+Object small_members(const SliceSelection& selection, const TrainingData& training,
+                     const EvaluationResult& evaluation) {
   const pinned::SliceRow& row = pinned::kSliceTable[selection.slice_index];
   const std::uint64_t count = selection.end - selection.start;
-  const BestSelection& best = evaluation.best;
-
-  // The small members are values written here; the candidate records are
-  // texts already, put in as they are.
   Object members = {
       {"schema", torvo_round::kReceiptSchema},
       {"roundId", pinned::kRoundId},
@@ -59,15 +55,20 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
   replay.emplace("metrics", metric_summary(evaluation.replay_metrics));
   members.emplace("cpuReplay", std::move(replay));
   members.emplace("effects", canonical_json::zero_effects());
+  return members;
+}
 
-  std::string texts;
+// The canonical text of each member, one after another in `texts`, and the
+// member texts viewing it (room left for four more members).
+// REQUIRES: `texts` outlives the result and is not changed while it is used.
+std::vector<MemberText> member_texts(const Object& members, std::string& texts) {
   std::vector<std::size_t> ends;
   ends.reserve(members.size());
   for (const auto& member : members) {
     canonical_json::append(texts, member.second);
     ends.push_back(texts.size());
   }
-  std::vector<canonical_json::MemberText> body;
+  std::vector<MemberText> body;
   body.reserve(members.size() + 4);
   std::size_t start = 0;
   auto end = ends.begin();
@@ -75,36 +76,47 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
     body.push_back({member.first, std::string_view(texts).substr(start, *end - start)});
     start = *end++;
   }
-  std::size_t records_size = 2;
-  for (const std::string& record : evaluation.candidate_records) records_size += record.size() + 1;
+  return body;
+}
+
+// The array of the candidate records' texts.
+std::string candidates_text(const std::vector<std::string>& records) {
+  std::size_t size = 2;
+  for (const std::string& record : records) size += record.size() + 1;
   std::string candidates;
-  candidates.reserve(records_size);
+  candidates.reserve(size);
   candidates.push_back('[');
-  for (const std::string& record : evaluation.candidate_records) {
+  for (const std::string& record : records) {
     if (candidates.size() > 1) candidates.push_back(',');
     candidates += record;
   }
   candidates.push_back(']');
-  body.push_back({"candidates", candidates});
-  body.push_back({"bestCandidate", evaluation.candidate_records[best.record]});
+  return candidates;
+}
 
-  // The body text is produced once: it is both what is hashed and what the
-  // response carries, so a reader can verify the one with the other. It is
-  // the canonical text of the receipt without its seal members, so its
-  // SHA-256 is the receipt's seal fingerprint, taken from the text without
-  // building the receipt as a value. The receipt is the body with the two
-  // seal members merged in, put together from the same member texts.
-  std::string body_text;
-  canonical_json::append_object(body_text, body);
-  std::string fingerprint = canonical_json::sha256_bytes(body_text);
-  std::string id_text;
+// The seal members' texts of a receipt whose body text is `body_text`.
+struct SealTexts {
+  std::string execution_id;
+  std::string fingerprint;
+};
+
+// The body text is the canonical text of the receipt without its seal
+// members, so its SHA-256 is the receipt's seal fingerprint, taken from the
+// text without building the receipt as a value.
+SealTexts seal_texts(std::string_view body_text) {
+  const std::string fingerprint = canonical_json::sha256_bytes(body_text);
+  SealTexts seal;
   canonical_json::append_string(
-      id_text, canonical_json::identifier_from(torvo_round::kExecutionIdPrefix, fingerprint));
-  std::string fingerprint_text;
-  canonical_json::append_string(fingerprint_text, fingerprint);
-  body.push_back({torvo_round::kExecutionIdMember, id_text});
-  body.push_back({torvo_round::kReceiptFingerprintMember, fingerprint_text});
+      seal.execution_id,
+      canonical_json::identifier_from(torvo_round::kExecutionIdPrefix, fingerprint));
+  canonical_json::append_string(seal.fingerprint, fingerprint);
+  return seal;
+}
 
+// The response around the receipt: diagnostics, effects, ok, the receipt,
+// its body text and the schema.
+std::string response_text(std::vector<MemberText> receipt, std::string_view body_text,
+                          const EvaluationResult& evaluation) {
   Object diagnostics{{"elapsedMs", Value::unsigned_int(evaluation.elapsed_ms)},
                      {"candidatesPerSecond", Value::number(evaluation.candidates_per_second)}};
   const std::string diagnostics_text = canonical_json::to_text(Value(std::move(diagnostics)));
@@ -118,10 +130,34 @@ std::expected<std::string, std::string> build_slice_response(const SliceSelectio
   response.reserve(2 * body_text.size() + body_text.size() / 4 + 1024);
   canonical_json::ObjectWriter top(response);
   top.text("diagnostics", diagnostics_text).text("effects", effects_text).text("ok", "true");
-  canonical_json::append_object(top.key("receipt"), std::move(body));
+  canonical_json::append_object(top.key("receipt"), std::move(receipt));
   canonical_json::append_string(top.key("receiptCanonicalBodyJson"), body_text);
   top.text("schema", schema_text).finish();
   return response;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> build_slice_response(const SliceSelection& selection,
+                                                             const TrainingData& training,
+                                                             EvaluationResult evaluation) {
+  const Object members = small_members(selection, training, evaluation);
+  std::string texts;
+  std::vector<MemberText> body = member_texts(members, texts);
+  const std::string candidates = candidates_text(evaluation.candidate_records);
+  body.push_back({"candidates", candidates});
+  body.push_back({"bestCandidate", evaluation.candidate_records[evaluation.best.record]});
+
+  // The body text is produced once: it is both what is hashed and what the
+  // response carries, so a reader can verify the one with the other. The
+  // receipt is the body with the two seal members merged in, put together
+  // from the same member texts.
+  std::string body_text;
+  canonical_json::append_object(body_text, body);
+  const SealTexts seal = seal_texts(body_text);
+  body.push_back({torvo_round::kExecutionIdMember, seal.execution_id});
+  body.push_back({torvo_round::kReceiptFingerprintMember, seal.fingerprint});
+  return response_text(std::move(body), body_text, evaluation);
 }
 
 }  // namespace slice_runner
