@@ -11,7 +11,7 @@ set(uses_wire "")
 set(uses_records canonical_json lorvic_cuda_engine)
 set(uses_verify records wire slice_runner pinned canonical_json lorvic_cuda_engine)
 set(uses_merge verify records wire pinned canonical_json lorvic_cuda_engine)
-set(uses_cli CLI)
+set(uses_cli slice_runner CLI)
 set(layers wire records verify merge cli)
 # The layer of each public header.
 set(public_wire wire.h)

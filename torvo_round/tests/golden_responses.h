@@ -4,8 +4,11 @@
 // use.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
@@ -83,6 +86,40 @@ inline void set_score(Value& response, std::size_t position, const Value& score)
 
 inline std::string text_of(const Value& response) {
   return canonical_json::to_text(response) + "\n";
+}
+
+// The program at `path` with `args`, its stdin fed with `input` or, without
+// one, /dev/null; it must exit within the runner's time bound.
+inline test_support::ProcessResult run_tool(const std::string& path, std::vector<std::string> args,
+                                            const std::string* input = nullptr) {
+  test_support::RunOptions options;
+  options.args = std::move(args);
+  if (input != nullptr) {
+    options.input = *input;
+  } else {
+    options.in = test_support::Input::kDevNull;
+  }
+  auto run = test_support::run_process(path, options);
+  EXPECT_TRUE(run.exited()) << path << ": status " << run.status;
+  return run;
+}
+
+// A run of a program and everything it must give, byte for byte.
+struct ExactRun {
+  std::vector<std::string> args;  // stdin is /dev/null
+  int status;
+  std::string out;
+  std::string err;
+};
+
+inline void expect_runs(const std::string& path, const std::vector<ExactRun>& runs) {
+  for (const ExactRun& expected : runs) {
+    SCOPED_TRACE(testing::PrintToString(expected.args));
+    const auto run = run_tool(path, expected.args);
+    EXPECT_EQ(run.exit_code(), expected.status);
+    EXPECT_EQ(run.out, expected.out);
+    EXPECT_EQ(run.err, expected.err);
+  }
 }
 
 }  // namespace torvo_test

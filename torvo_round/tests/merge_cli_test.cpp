@@ -22,14 +22,8 @@ const std::string kUsage =
     "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
     "exit status: 0 round result on stdout, 1 refused, 2 usage error or unreadable file\n";
 
-// The merge with `args` and stdin from /dev/null.
 test_support::ProcessResult merge(std::vector<std::string> args) {
-  test_support::RunOptions options;
-  options.args = std::move(args);
-  options.in = test_support::Input::kDevNull;
-  auto run = test_support::run_process(MERGE_PATH, options);
-  EXPECT_TRUE(run.exited()) << "status " << run.status;
-  return run;
+  return torvo_test::run_tool(MERGE_PATH, std::move(args));
 }
 
 TEST(MergeCli, WritesTheRoundResultOrNothing) {
@@ -78,32 +72,23 @@ TEST(MergeCli, HelpAndUsageErrorsExactly) {
   const auto unreadable = [](const std::string& file) {
     return "vantrel-torvo-grid-merge: " + file + ": cannot open: No such file or directory\n";
   };
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"--help"}, 0, kUsage, ""},
-      {{"-h", "a", "b"}, 0, kUsage, ""},
-      {{"a", "--help", "--frob"}, 0, kUsage, ""},
-      {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
-      {{"a", "b", "-x"}, 2, "", refused("unknown option -x")},
-      {{}, 2, "", refused("a round needs 3 slice responses, got 0")},
-      {{"--replay", "a", "b", "c", "d"}, 2, "", refused("a round needs 3 slice responses, got 4")},
-      {{"--", "-x", "-y", "--help"},
-       2,
-       "",
-       unreadable("-x") + unreadable("-y") + unreadable("--help")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto run = merge(c.args);
-    EXPECT_EQ(run.exit_code(), c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-  }
+  torvo_test::expect_runs(MERGE_PATH,
+                          {
+                              {{"--help"}, 0, kUsage, ""},
+                              {{"-h", "a", "b"}, 0, kUsage, ""},
+                              {{"a", "--help", "--frob"}, 0, kUsage, ""},
+                              {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
+                              {{"a", "b", "-x"}, 2, "", refused("unknown option -x")},
+                              {{}, 2, "", refused("a round needs 3 slice responses, got 0")},
+                              {{"--replay", "a", "b", "c", "d"},
+                               2,
+                               "",
+                               refused("a round needs 3 slice responses, got 4")},
+                              {{"--", "-x", "-y", "--help"},
+                               2,
+                               "",
+                               unreadable("-x") + unreadable("-y") + unreadable("--help")},
+                          });
 }
 
 }  // namespace

@@ -31,19 +31,9 @@ std::string refused(const std::string& problem) {
   return "vantrel-torvo-grid-verify: " + problem + "\n" + kUsage;
 }
 
-// The verifier with `args`, stdin from /dev/null or fed with `input`.
 test_support::ProcessResult verify(std::vector<std::string> args,
                                    const std::string* input = nullptr) {
-  test_support::RunOptions options;
-  options.args = std::move(args);
-  if (input != nullptr) {
-    options.input = *input;
-  } else {
-    options.in = test_support::Input::kDevNull;
-  }
-  auto run = test_support::run_process(VERIFY_PATH, options);
-  EXPECT_TRUE(run.exited()) << "status " << run.status;
-  return run;
+  return torvo_test::run_tool(VERIFY_PATH, std::move(args), input);
 }
 
 TEST(VerifyCli, TextAndJsonOutputAndExitStatus) {
@@ -118,40 +108,29 @@ TEST(VerifyCli, UsageErrorsUnreadableAndOversizedFiles) {
 // The exact streams of help and of every kind of usage error: the first
 // problem from the left is the one reported.
 TEST(VerifyCli, HelpAndUsageErrorsExactly) {
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"--help"}, 0, kUsage, ""},
-      {{"-h"}, 0, kUsage, ""},
-      {{"--help", "--frob"}, 0, kUsage, ""},
-      {{"x", "--help"}, 0, kUsage, ""},
-      {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
-      {{"-x"}, 2, "", refused("unknown option -x")},
-      {{"--replay"}, 2, "", refused("no response given")},
-      {{"--format=yaml", "x"}, 2, "", refused("unknown format yaml")},
-      {{"--format", "yaml", "--frob", "x"}, 2, "", refused("unknown format yaml")},
-      {{"--frob", "--format", "yaml", "x"}, 2, "", refused("unknown option --frob")},
-      {{"--frob", "--format"}, 2, "", refused("unknown option --frob")},
-      {{"--format", "json", "--format", "yaml", "x"}, 2, "", refused("unknown format yaml")},
-      {{"x", "--replay", "--format"}, 2, "", refused("--format needs a value")},
-      {{"--", "-x"}, 2, "-x: rejected: read: cannot open: No such file or directory\n", ""},
-      {{"--format", "json", "--", "--help"},
-       2,
-       "[{\"executionId\":null,\"failures\":[{\"check\":\"read\",\"detail\":\"cannot open: No "
-       "such file or directory\"}],\"file\":\"--help\",\"ok\":false,\"sliceIndex\":null}]\n",
-       ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    const auto run = verify(c.args);
-    EXPECT_EQ(run.exit_code(), c.status);
-    EXPECT_EQ(run.out, c.out);
-    EXPECT_EQ(run.err, c.err);
-  }
+  torvo_test::expect_runs(
+      VERIFY_PATH,
+      {
+          {{"--help"}, 0, kUsage, ""},
+          {{"-h"}, 0, kUsage, ""},
+          {{"--help", "--frob"}, 0, kUsage, ""},
+          {{"x", "--help"}, 0, kUsage, ""},
+          {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
+          {{"-x"}, 2, "", refused("unknown option -x")},
+          {{"--replay"}, 2, "", refused("no response given")},
+          {{"--format=yaml", "x"}, 2, "", refused("unknown format yaml")},
+          {{"--format", "yaml", "--frob", "x"}, 2, "", refused("unknown format yaml")},
+          {{"--frob", "--format", "yaml", "x"}, 2, "", refused("unknown option --frob")},
+          {{"--frob", "--format"}, 2, "", refused("unknown option --frob")},
+          {{"--format", "json", "--format", "yaml", "x"}, 2, "", refused("unknown format yaml")},
+          {{"x", "--replay", "--format"}, 2, "", refused("--format needs a value")},
+          {{"--", "-x"}, 2, "-x: rejected: read: cannot open: No such file or directory\n", ""},
+          {{"--format", "json", "--", "--help"},
+           2,
+           "[{\"executionId\":null,\"failures\":[{\"check\":\"read\",\"detail\":\"cannot open: No "
+           "such file or directory\"}],\"file\":\"--help\",\"ok\":false,\"sliceIndex\":null}]\n",
+           ""},
+      });
 }
 
 // Options and files in any order; the last --format wins; - is standard input.

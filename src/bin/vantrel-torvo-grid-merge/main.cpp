@@ -30,12 +30,6 @@ void say(const std::string& line) {
   (void)slice_runner::write_all(STDERR_FILENO, "vantrel-torvo-grid-merge: " + line + "\n");
 }
 
-int usage(const std::string& problem) {
-  say(problem);
-  (void)slice_runner::write_all(STDERR_FILENO, kUsage);
-  return 2;
-}
-
 // The arguments, or the exit status when there is nothing to merge (help
 // given, or a usage error reported).
 std::expected<Arguments, int> read_arguments(int argc, char** argv) {
@@ -43,15 +37,12 @@ std::expected<Arguments, int> read_arguments(int argc, char** argv) {
   CLI::App app{"", "vantrel-torvo-grid-merge"};
   app.add_flag("--replay", arguments.options.replay);
   app.add_option("responses", arguments.files);
-  const auto read = torvo_round::read_command_line(app, argc, argv);
-  if (!read) return std::unexpected(usage(read.error()));
-  if (*read == torvo_round::CommandLine::kHelp) {
-    (void)slice_runner::write_all(STDOUT_FILENO, kUsage);
-    return std::unexpected(0);
-  }
+  if (const auto done = torvo_round::handle_command_line(app, argc, argv, kUsage))
+    return std::unexpected(*done);
   if (arguments.files.size() != 3)
-    return std::unexpected(
-        usage("a round needs 3 slice responses, got " + std::to_string(arguments.files.size())));
+    return std::unexpected(torvo_round::report_usage_error(
+        app, kUsage,
+        "a round needs 3 slice responses, got " + std::to_string(arguments.files.size())));
   return arguments;
 }
 

@@ -26,13 +26,6 @@ struct Arguments {
   std::vector<std::string> files;
 };
 
-int usage(std::string_view problem) {
-  std::string text =
-      "vantrel-torvo-grid-verify: " + std::string(problem) + "\n" + std::string(kUsage);
-  (void)slice_runner::write_all(STDERR_FILENO, text);
-  return 2;
-}
-
 // The arguments, or the exit status when there is nothing to verify (help
 // given, or a usage error reported).
 std::expected<Arguments, int> read_arguments(int argc, char** argv) {
@@ -48,13 +41,10 @@ std::expected<Arguments, int> read_arguments(int argc, char** argv) {
                                        })
       ->trigger_on_parse();
   app.add_option("responses", arguments.files);
-  const auto read = torvo_round::read_command_line(app, argc, argv);
-  if (!read) return std::unexpected(usage(read.error()));
-  if (*read == torvo_round::CommandLine::kHelp) {
-    (void)slice_runner::write_all(STDOUT_FILENO, kUsage);
-    return std::unexpected(0);
-  }
-  if (arguments.files.empty()) return std::unexpected(usage("no response given"));
+  if (const auto done = torvo_round::handle_command_line(app, argc, argv, kUsage))
+    return std::unexpected(*done);
+  if (arguments.files.empty())
+    return std::unexpected(torvo_round::report_usage_error(app, kUsage, "no response given"));
   return arguments;
 }
 

@@ -7,7 +7,9 @@
 
 #include <CLI/CLI.hpp>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace torvo_round {
 
@@ -29,5 +31,15 @@ void refuse_earlier_unknown(const CLI::App& app);
 // usage error otherwise.
 [[nodiscard]] std::expected<CommandLine, std::string> read_command_line(CLI::App& app, int argc,
                                                                         char** argv);
+
+// Writes "NAME: PROBLEM", a line feed and `usage` to stderr, NAME being the
+// app's; returns 2, the exit status of a usage error.
+int report_usage_error(const CLI::App& app, std::string_view usage, std::string_view problem);
+
+// read_command_line with its outcome shown: help (`usage` on stdout, exit
+// status 0) or a usage error (report_usage_error, 2); nothing when the
+// program is to run.
+[[nodiscard]] std::optional<int> handle_command_line(CLI::App& app, int argc, char** argv,
+                                                     std::string_view usage);
 
 }  // namespace torvo_round

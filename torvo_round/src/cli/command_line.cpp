@@ -1,6 +1,10 @@
 #include "torvo_round/command_line.h"
 
+#include <unistd.h>
+
 #include <optional>
+
+#include "slice_runner/shell.h"
 
 namespace torvo_round {
 
@@ -53,6 +57,23 @@ std::expected<CommandLine, std::string> read_command_line(CLI::App& app, int arg
     return std::unexpected(std::string(error.what()));
   }
   return CommandLine::kRun;
+}
+
+int report_usage_error(const CLI::App& app, std::string_view usage, std::string_view problem) {
+  const std::string text = app.get_name() + ": " + std::string(problem) + "\n" + std::string(usage);
+  (void)slice_runner::write_all(STDERR_FILENO, text);
+  return 2;
+}
+
+std::optional<int> handle_command_line(CLI::App& app, int argc, char** argv,
+                                       std::string_view usage) {
+  const auto read = read_command_line(app, argc, argv);
+  if (!read) return report_usage_error(app, usage, read.error());
+  if (*read == CommandLine::kHelp) {
+    (void)slice_runner::write_all(STDOUT_FILENO, usage);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace torvo_round
