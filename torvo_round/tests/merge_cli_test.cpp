@@ -72,23 +72,27 @@ TEST(MergeCli, HelpAndUsageErrorsExactly) {
   const auto unreadable = [](const std::string& file) {
     return "vantrel-torvo-grid-merge: " + file + ": cannot open: No such file or directory\n";
   };
-  torvo_test::expect_runs(MERGE_PATH,
-                          {
-                              {{"--help"}, 0, kUsage, ""},
-                              {{"-h", "a", "b"}, 0, kUsage, ""},
-                              {{"a", "--help", "--frob"}, 0, kUsage, ""},
-                              {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
-                              {{"a", "b", "-x"}, 2, "", refused("unknown option -x")},
-                              {{}, 2, "", refused("a round needs 3 slice responses, got 0")},
-                              {{"--replay", "a", "b", "c", "d"},
-                               2,
-                               "",
-                               refused("a round needs 3 slice responses, got 4")},
-                              {{"--", "-x", "-y", "--help"},
-                               2,
-                               "",
-                               unreadable("-x") + unreadable("-y") + unreadable("--help")},
-                          });
+  torvo_test::expect_runs(
+      MERGE_PATH,
+      {
+          {{"--help"}, 0, kUsage, ""},
+          {{"-h", "a", "b"}, 0, kUsage, ""},
+          {{"a", "--help", "--frob"}, 0, kUsage, ""},
+          {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
+          {{"a", "b", "-x"}, 2, "", refused("unknown option -x")},
+          {{"--replay=true", "a", "b", "c"}, 2, "", refused("unknown option --replay=true")},
+          {{"-hx", "a", "b", "c"}, 2, "", refused("unknown option -hx")},
+          {{"a", "b", "c", "-5"}, 2, "", refused("unknown option -5")},
+          {{}, 2, "", refused("a round needs 3 slice responses, got 0")},
+          {{"--replay", "a", "b", "c", "d"},
+           2,
+           "",
+           refused("a round needs 3 slice responses, got 4")},
+          {{"--", "-x", "-y", "--help"},
+           2,
+           "",
+           unreadable("-x") + unreadable("-y") + unreadable("--help")},
+      });
 }
 
 }  // namespace

@@ -117,6 +117,13 @@ TEST(VerifyCli, HelpAndUsageErrorsExactly) {
           {{"x", "--help"}, 0, kUsage, ""},
           {{"--frob", "--help"}, 2, "", refused("unknown option --frob")},
           {{"-x"}, 2, "", refused("unknown option -x")},
+          // Forms an option parser may read otherwise: still unknown options.
+          {{"--replay=1", "x"}, 2, "", refused("unknown option --replay=1")},
+          {{"-hx"}, 2, "", refused("unknown option -hx")},
+          {{"-5", "--help"}, 2, "", refused("unknown option -5")},
+          {{"x", "---x"}, 2, "", refused("unknown option ---x")},
+          {{"--format=", "x"}, 2, "", refused("unknown format ")},
+          {{"--format", "-5", "x"}, 2, "", refused("unknown format -5")},
           {{"--replay"}, 2, "", refused("no response given")},
           {{"--format=yaml", "x"}, 2, "", refused("unknown format yaml")},
           {{"--format", "yaml", "--frob", "x"}, 2, "", refused("unknown format yaml")},
