@@ -29,6 +29,7 @@ bool known_check(std::string_view check) {
   static constexpr std::string_view kChecks[] = {"size",
                                                  "utf8",
                                                  "json",
+                                                 "canonical",
                                                  "response.members",
                                                  "response.schema",
                                                  "response.ok",

@@ -507,4 +507,109 @@ TEST(Verify, AcceptsTheRunnersResponseWhenTheFirstScoreIsNull) {
   EXPECT_EQ(checks_of(verdict), std::set<std::string>{"best.highest"}) << describe(verdict);
 }
 
+// ---- canonical bytes and unique member names
+
+// `value` indented by two spaces per level, one member or element a line.
+std::string pretty(const Value& value, const std::string& indent = "") {
+  const std::string inner = indent + "  ";
+  std::string out;
+  if (value.is_object() && !value.as_object().empty()) {
+    for (const auto& [key, member] : value.as_object())
+      out += (out.empty() ? "{\n" : ",\n") + inner + canonical_json::to_text(Value(key)) + ": " +
+             pretty(member, inner);
+    return out + "\n" + indent + "}";
+  }
+  if (value.is_array() && !value.as_array().empty()) {
+    for (const Value& element : value.as_array())
+      out += (out.empty() ? "[\n" : ",\n") + inner + pretty(element, inner);
+    return out + "\n" + indent + "]";
+  }
+  return canonical_json::to_text(value);
+}
+
+// `text` with `insert` put before, or `with` put in place of, the first
+// occurrence of `at`.
+std::string edited(std::string text, std::string_view at, std::string_view with,
+                   std::string_view insert = "") {
+  const std::size_t where = text.find(at);
+  EXPECT_NE(where, std::string::npos) << at;
+  if (where == std::string::npos) return text;
+  if (!insert.empty()) return text.insert(where, insert);
+  return text.replace(where, at.size(), with);
+}
+
+// Another spelling of the same values is refused by the check "canonical"
+// (and by nothing else: it reads as the genuine response), naming the first
+// byte where it departs; a repeated member name is refused at parse time by
+// "json", naming the member and where it was repeated. Each form is built
+// from slice 0's golden response, whose genuine bytes are accepted.
+TEST(Verify, OnlyTheCanonicalBytesAndUniqueMemberNamesAreAccepted) {
+  const Value golden = golden_response(0);
+  const std::string genuine = text_of(golden);
+  ASSERT_TRUE(torvo_round::verify_response(genuine).ok());
+  std::string reordered = "{";
+  for (auto member = golden.as_object().rbegin(); member != golden.as_object().rend(); ++member)
+    reordered += (reordered.size() > 1 ? "," : "") + canonical_json::to_text(Value(member->first)) +
+                 ":" + canonical_json::to_text(member->second);
+  reordered += "}\n";
+  const std::string body = genuine.substr(0, genuine.size() - 1);
+  const std::size_t score = genuine.find("\"qualityScore\":3.208,") + 15;
+  const std::size_t ok = genuine.find("\"ok\":true");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* check;
+    std::string detail;  // the failure's detail, or what it starts with when it ends in "..."
+  };
+  const std::string differ =
+      "the bytes are not the response's canonical text and one line "
+      "feed; they first differ at byte offset ";
+  const std::vector<Case> cases = {
+      {"pretty-printed", pretty(golden) + "\n", "canonical", differ + "1"},
+      {"keys in another order", reordered, "canonical", differ + "2"},
+      {"a space after a colon", edited(genuine, "\":{", "\": {"), "canonical",
+       differ + std::to_string(genuine.find("\":{") + 2)},
+      {"a leading space", " " + genuine, "canonical", differ + "0"},
+      {"a letter as \\u006f", edited(genuine, "\"ok\":true", "\"\\u006fk\":true"), "canonical",
+       differ + std::to_string(ok + 1)},
+      {"3.2080 for 3.208", edited(genuine, "\"qualityScore\":3.208,", "\"qualityScore\":3.2080,"),
+       "canonical", differ + std::to_string(score + 5)},
+      {"3208e-3 for 3.208", edited(genuine, "\"qualityScore\":3.208,", "\"qualityScore\":3208e-3,"),
+       "canonical", differ + std::to_string(score + 1)},
+      {"CRLF", body + "\r\n", "canonical", differ + std::to_string(body.size())},
+      {"no final line feed", body, "canonical", differ + std::to_string(body.size())},
+      {"two final line feeds", genuine + "\n", "canonical",
+       differ + std::to_string(genuine.size())},
+      {"ok false, then ok true", edited(genuine, "\"ok\":true", "", "\"ok\":false,"), "json",
+       "response has a duplicate member \"ok\" at line 1 column " + std::to_string(ok + 15)},
+      {"the best's score twice",
+       edited(genuine, "\"qualityScore\":3.208,", "", "\"qualityScore\":99.0,"), "json",
+       "response has a duplicate member \"qualityScore\" at line 1 column ..."},
+      {"an effect taken, then not",
+       edited(genuine, "\"createsRun\":false", "", "\"createsRun\":true,"), "json",
+       "response has a duplicate member \"createsRun\" at line 1 column ..."},
+      {"the execution id twice",
+       edited(genuine, "\"executionId\":", "", "\"executionId\":\"TGSX-00000000000000000000\","),
+       "json", "response has a duplicate member \"executionId\" at line 1 column ..."},
+      {"the schema twice",
+       edited(genuine, "\"schema\":\"vantrel.torvo_grid_slice_cli", "", "\"schema\":\"x\","),
+       "json", "response has a duplicate member \"schema\" at line 1 column ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.bytes, genuine);
+    for (bool replay : {false, true}) {
+      const auto verdict = torvo_round::verify_response(c.bytes, {replay});
+      ASSERT_EQ(checks_of(verdict), std::set<std::string>{c.check}) << describe(verdict);
+      const std::string& detail = verdict.failures[0].detail;
+      if (c.detail.ends_with("...")) {
+        EXPECT_TRUE(detail.starts_with(c.detail.substr(0, c.detail.size() - 3))) << detail;
+      } else {
+        EXPECT_EQ(detail, c.detail);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -48,7 +48,8 @@ struct Verdict {
   [[nodiscard]] bool failed(std::string_view check) const;
 };
 
-// Every check on the bytes of one response (its final line feed allowed).
+// Every check on the bytes of one response, which must be its canonical
+// text and one final line feed, with no member name repeated.
 [[nodiscard]] Verdict verify_response(std::string_view bytes, const Options& options = {});
 
 // Reads at most kMaxResponseBytes + 1 bytes of `path` ("-" is standard

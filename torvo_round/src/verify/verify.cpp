@@ -195,11 +195,12 @@ class Checker {
       fail("utf8", "response is not valid UTF-8");
       return;
     }
-    auto parsed = canonical_json::parse(bytes);
+    auto parsed = canonical_json::parse(bytes, canonical_json::DuplicateKeys::kRefuse);
     if (!parsed) {
-      fail("json", "response is not JSON: " + parsed.error().message());
+      fail("json", parse_failure("response", "response is not JSON: ", parsed.error()));
       return;
     }
+    check_canonical(bytes, *parsed);
     if (!parsed->is_object()) {
       fail("response.members", "response is not a JSON object");
       return;
@@ -220,6 +221,29 @@ class Checker {
  private:
   void fail(std::string check, std::string detail) {
     v_.failures.push_back({std::move(check), std::move(detail)});
+  }
+
+  // A repeated member name is refused as such (another reader may keep the
+  // first of them); anything else is not JSON.
+  static std::string parse_failure(std::string_view what, std::string_view not_json,
+                                   const canonical_json::ParseError& error) {
+    if (error.description.starts_with("duplicate member "))
+      return std::string(what) + " has a " + error.message();
+    return std::string(not_json) + error.message();
+  }
+
+  // The bytes must be exactly the canonical text of what was read and one
+  // line feed: no other spelling of the same values is accepted.
+  void check_canonical(std::string_view bytes, const Value& parsed) {
+    std::string canonical = canonical_json::to_text(parsed);
+    canonical.push_back('\n');
+    if (bytes == canonical) return;
+    const auto [at, ignored] =
+        std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
+    fail("canonical",
+         "the bytes are not the response's canonical text and one line feed; they first differ "
+         "at byte offset " +
+             std::to_string(at - bytes.begin()));
   }
 
   const Value* member(const Value* object, std::string_view key) const {
@@ -268,9 +292,10 @@ class Checker {
       return;
     }
     body_text_ = &text->as_string();
-    auto body = canonical_json::parse(*body_text_);
+    auto body = canonical_json::parse(*body_text_, canonical_json::DuplicateKeys::kRefuse);
     if (!body) {
-      fail("body.canonical", "the body text is not JSON: " + body.error().message());
+      fail("body.canonical",
+           parse_failure("the body text", "the body text is not JSON: ", body.error()));
       return;
     }
     if (canonical_json::to_text(*body) != *body_text_)
