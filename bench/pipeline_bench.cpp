@@ -15,16 +15,16 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "evaluation.h"
-#include "fixture.h"
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "pipeline.h"
-#include "receipt.h"
-#include "shell.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
+#include "slice_runner/pipeline.h"
+#include "slice_runner/receipt.h"
+#include "slice_runner/shell.h"
+#include "slice_runner/validation.h"
 #include "synthetic_bars.h"
-#include "validation.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
-#include "pipeline.h"
-#include "shell.h"
+#include "slice_runner/pipeline.h"
+#include "slice_runner/shell.h"
 
 namespace {
 

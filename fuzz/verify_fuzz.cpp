@@ -14,7 +14,7 @@
 
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "verify.h"
+#include "torvo_round/verify.h"
 
 namespace {
 
@@ -29,6 +29,7 @@ bool known_check(std::string_view check) {
   static constexpr std::string_view kChecks[] = {"size",
                                                  "utf8",
                                                  "json",
+                                                 "canonical",
                                                  "response.members",
                                                  "response.schema",
                                                  "response.ok",
@@ -63,7 +64,7 @@ bool known_check(std::string_view check) {
   return std::find(std::begin(kChecks), std::end(kChecks), check) != std::end(kChecks);
 }
 
-void check_names(const torvo_verify::Verdict& verdict) {
+void check_names(const torvo_round::Verdict& verdict) {
   for (const auto& failure : verdict.failures) {
     if (!known_check(failure.check)) fail("a failure with an unknown check name");
     if (failure.detail.find('\n') != std::string::npos) fail("a detail of more than one line");
@@ -88,8 +89,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto plain = torvo_verify::verify_response(bytes);
-  const auto replayed = torvo_verify::verify_response(bytes, {true});
+  const auto plain = torvo_round::verify_response(bytes);
+  const auto replayed = torvo_round::verify_response(bytes, {true});
   check_names(plain);
   check_names(replayed);
   if (replayed.ok() && !plain.ok()) fail("accepted with re-execution, rejected without");

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "canonical_json/canonical.h"
 #include "number_reader.h"
 
 #if defined(__SSE2__)
@@ -490,9 +491,12 @@ class Parser {
   std::size_t failure_at_ = 0;
 };
 
-// Builds a Value from events; a repeated key overwrites the earlier member.
+// Builds a Value from events; a repeated key overwrites the earlier member,
+// or is refused.
 class ValueBuilder {
  public:
+  explicit ValueBuilder(DuplicateKeys duplicates)
+      : refuse_duplicates_(duplicates == DuplicateKeys::kRefuse) {}
   std::optional<std::string> on_null() { return add(Value()); }
   std::optional<std::string> on_bool(bool b) { return add(Value(b)); }
   std::optional<std::string> on_unsigned(std::uint64_t u) { return add(Value::unsigned_int(u)); }
@@ -509,6 +513,11 @@ class ValueBuilder {
     return std::nullopt;
   }
   std::optional<std::string> on_key(std::string_view key) {
+    if (refuse_duplicates_ && open_.back().as_object().contains(key)) {
+      std::string description = "duplicate member ";
+      append_string(description, key);
+      return description;
+    }
     keys_.back().assign(key);
     return std::nullopt;
   }
@@ -545,6 +554,7 @@ class ValueBuilder {
     return std::nullopt;
   }
 
+  bool refuse_duplicates_;
   Value root_;
   std::vector<Value> open_;
   std::vector<std::string> keys_;
@@ -561,7 +571,11 @@ std::expected<void, ParseError> read_events(std::string_view text, EventHandler&
 }
 
 std::expected<Value, ParseError> parse(std::string_view text) {
-  ValueBuilder builder;
+  return parse(text, DuplicateKeys::kLastWins);
+}
+
+std::expected<Value, ParseError> parse(std::string_view text, DuplicateKeys duplicates) {
+  ValueBuilder builder(duplicates);
   auto done = Parser<ValueBuilder>(text, builder).run();
   if (!done) return std::unexpected(std::move(done.error()));
   return builder.take();

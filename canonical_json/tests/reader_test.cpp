@@ -425,6 +425,39 @@ TEST(ReaderTest, DuplicateKeysKeepTheLastOccurrence) {
   EXPECT_EQ(*result, Value(std::move(expected)));
 }
 
+// Asked to, the builder refuses a repeated name in the same object, naming
+// it (as canonical JSON text) just past its second occurrence; the same name
+// in different objects is no repetition.
+TEST(ReaderTest, DuplicateKeysRefusedOnRequest) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":1})", "duplicate member \"a\" at line 1 column 10"},
+      {R"({"a":1,"b":{"x":true,"x":false}})", "duplicate member \"x\" at line 1 column 24"},
+      {"{\n  \"ok\": false,\n  \"ok\": true\n}", "duplicate member \"ok\" at line 3 column 6"},
+      {R"({"\u006fk":1,"ok":2})", "duplicate member \"ok\" at line 1 column 17"},
+      {"{\"a\\n\":1,\"a\\n\":2}", "duplicate member \"a\\n\" at line 1 column 14"},
+      {R"([{"a":1},{"a":2}])", ""},
+      {R"({"a":{"a":{"a":1}},"b":[{"a":1,"b":2}]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto refused = parse(c.text, DuplicateKeys::kRefuse);
+    auto last_wins = parse(c.text);
+    ASSERT_TRUE(last_wins.has_value());
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(refused.has_value()) << refused.error().message();
+      EXPECT_EQ(*refused, *last_wins);
+    } else {
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(*parse(R"({"a":1,"a":2})", DuplicateKeys::kLastWins), *parse(R"({"a":2})"));
+}
+
 TEST(ReaderTest, WhitespaceAroundTokensIsAccepted) {
   auto result = parse(" \t\r\n{ \"a\" : [ 1 , null , true ] , \"b\" : { } }\n ");
   ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -36,8 +36,9 @@ class PinnedDrift : public ::testing::Test {
 
 TEST_F(PinnedDrift, CommittedFilesEqualRegeneratedOnes) {
   const std::filesystem::path committed = PINNED_SOURCE_DIR;
-  const char* files[] = {"market_fixture.json",   "contract.lorvic",       "pinned_identity.h",
-                         "requests/slice-0.json", "requests/slice-1.json", "requests/slice-2.json"};
+  const char* files[] = {
+      "market_fixture.json",   "contract.lorvic",       "include/pinned/pinned_identity.h",
+      "requests/slice-0.json", "requests/slice-1.json", "requests/slice-2.json"};
   for (const char* file : files) {
     SCOPED_TRACE(file);
     const std::string fresh = read_file(out_ / file);

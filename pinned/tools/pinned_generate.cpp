@@ -2,7 +2,7 @@
 //   market_fixture.json   the 1000-bar market fixture, compact JSON
 //   contract.lorvic       the pinned Lorvic contract (also inside the workload)
 //   requests/slice-N.json the three slice requests, N = 0, 1, 2
-//   pinned_identity.h     the identity constants and the slice table
+//   include/pinned/pinned_identity.h  the identity constants and the slice table
 // The identities depend on each other, so they are derived in one pass in
 // this order: dataset digest, contract digest, workload, round, slices.
 //
@@ -341,8 +341,10 @@ int main(int argc, char** argv) {
   if (argc != 2) return fail("usage: pinned_generate <output-directory>");
   const std::filesystem::path out_dir = argv[1];
   std::error_code ec;
-  std::filesystem::create_directories(out_dir / "requests", ec);
-  if (ec) return fail("cannot create " + (out_dir / "requests").string());
+  for (const std::filesystem::path& dir : {out_dir / "requests", out_dir / "include" / "pinned"}) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail("cannot create " + dir.string());
+  }
 
   // (1) Dataset digest: the provenance fingerprint of the fixture as read back.
   const std::string fixture = fixture_text(generate_fixture_bars());
@@ -452,6 +454,6 @@ int main(int argc, char** argv) {
 
   if (!write_file(out_dir / "market_fixture.json", fixture)) return 1;
   if (!write_file(out_dir / "contract.lorvic", kContract)) return 1;
-  if (!write_file(out_dir / "pinned_identity.h", header)) return 1;
+  if (!write_file(out_dir / "include" / "pinned" / "pinned_identity.h", header)) return 1;
   return 0;
 }

@@ -1,9 +1,9 @@
 // Reading one JSON value from text.
 //
 // The reader accepts exactly one value with optional surrounding whitespace.
-// Duplicate keys keep the last occurrence (in the value builder), numbers keep
-// their kind, nesting deeper than 128 arrays/objects is refused, and every
-// error carries a description and a 1-based line and column.
+// Duplicate keys keep the last occurrence (in the value builder) unless the
+// caller asks for their refusal, numbers keep their kind, nesting deeper than 128 arrays/objects is
+// refused, and every error carries a description and a 1-based line and column.
 //
 // Under the value builder sits an event reader: typed record readers (bars)
 // implement EventHandler to see every member as written, duplicates included.
@@ -63,8 +63,19 @@ class EventHandler {
 // REQUIRES: at < text.size().
 [[nodiscard]] bool read_number_as_double(std::string_view text, std::size_t& at, double& value);
 
-// Reads the single value in `text`. REQUIRES: `text` is valid UTF-8.
+// What the value builder does with a member name its object already has.
+enum class DuplicateKeys {
+  kLastWins,  // the later member replaces the earlier
+  kRefuse,    // "duplicate member \"NAME\"", reported just past the repeated name
+};
+
+// Reads the single value in `text`; a repeated member name keeps the last
+// occurrence. REQUIRES: `text` is valid UTF-8.
 [[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text);
+// The same, with repeated member names as `duplicates` says: readers of
+// sealed documents refuse them, since another reader may keep the first.
+[[nodiscard]] std::expected<Value, ParseError> parse(std::string_view text,
+                                                     DuplicateKeys duplicates);
 
 // True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).

@@ -2,13 +2,16 @@
 // and writes the round result to stdout, or every reason to stderr.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "merge.h"
-#include "shell.h"
+#include "slice_runner/shell.h"
+#include "torvo_round/command_line.h"
+#include "torvo_round/merge.h"
+#include "torvo_round/verify.h"
 
 namespace {
 
@@ -18,45 +21,37 @@ constexpr std::string_view kUsage =
     "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
     "exit status: 0 round result on stdout, 1 refused, 2 usage error or unreadable file\n";
 
+struct Arguments {
+  torvo_round::Options options;
+  std::vector<std::string> files;
+};
+
 void say(const std::string& line) {
   (void)slice_runner::write_all(STDERR_FILENO, "vantrel-torvo-grid-merge: " + line + "\n");
 }
 
-int usage(const std::string& problem) {
-  say(problem);
-  (void)slice_runner::write_all(STDERR_FILENO, kUsage);
-  return 2;
+// The arguments, or the exit status when there is nothing to merge (help
+// given, or a usage error reported).
+std::expected<Arguments, int> read_arguments(int argc, char** argv) {
+  Arguments arguments;
+  CLI::App app{"", "vantrel-torvo-grid-merge"};
+  app.add_flag("--replay", arguments.options.replay);
+  app.add_option("responses", arguments.files);
+  if (const auto done = torvo_round::handle_command_line(app, argc, argv, kUsage))
+    return std::unexpected(*done);
+  if (arguments.files.size() != 3)
+    return std::unexpected(torvo_round::report_usage_error(
+        app, kUsage,
+        "a round needs 3 slice responses, got " + std::to_string(arguments.files.size())));
+  return arguments;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  torvo_verify::Options options;
-  std::vector<std::string> files;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options_done || arg == "-" || !arg.starts_with("-")) {
-      files.emplace_back(arg);
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--replay") {
-      options.replay = true;
-    } else if (arg == "--help" || arg == "-h") {
-      (void)slice_runner::write_all(STDOUT_FILENO, kUsage);
-      return 0;
-    } else {
-      return usage("unknown option " + std::string(arg));
-    }
-  }
-  if (files.size() != 3)
-    return usage("a round needs 3 slice responses, got " + std::to_string(files.size()));
-
-  std::vector<torvo_merge::Input> inputs;
+// Every file read, or each one that cannot be named on stderr.
+std::expected<std::vector<torvo_round::Input>, int> read_inputs(const Arguments& arguments) {
+  std::vector<torvo_round::Input> inputs;
   bool unreadable = false;
-  for (const std::string& file : files) {
-    auto bytes = torvo_verify::read_response_file(file);
+  for (const std::string& file : arguments.files) {
+    auto bytes = torvo_round::read_response_file(file);
     if (!bytes) {
       say(file + ": " + bytes.error());
       unreadable = true;
@@ -64,9 +59,19 @@ int main(int argc, char** argv) {
     }
     inputs.push_back({file, std::move(*bytes)});
   }
-  if (unreadable) return 2;
+  if (unreadable) return std::unexpected(2);
+  return inputs;
+}
 
-  auto result = torvo_merge::merge_round(inputs, options);
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto arguments = read_arguments(argc, argv);
+  if (!arguments) return arguments.error();
+  const auto inputs = read_inputs(*arguments);
+  if (!inputs) return inputs.error();
+  auto result = torvo_round::merge_round(*inputs, arguments->options);
   if (!result) {
     for (const std::string& reason : result.error()) say(reason);
     return 1;

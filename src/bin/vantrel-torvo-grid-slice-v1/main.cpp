@@ -5,8 +5,8 @@
 #include <csignal>
 #include <string>
 
-#include "pipeline.h"
-#include "shell.h"
+#include "slice_runner/pipeline.h"
+#include "slice_runner/shell.h"
 
 int main() {
   // A closed output pipe must surface as a failed write, not kill us.

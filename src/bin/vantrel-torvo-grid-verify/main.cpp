@@ -2,14 +2,15 @@
 // per response, acceptance or every failed check.
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "shell.h"
-#include "verify.h"
+#include "slice_runner/shell.h"
+#include "torvo_round/command_line.h"
+#include "torvo_round/verify.h"
 
 namespace {
 
@@ -19,68 +20,61 @@ constexpr std::string_view kUsage =
     "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
     "exit status: 0 all accepted, 1 any rejected, 2 usage error or unreadable file\n";
 
-int usage(std::string_view problem) {
-  std::string text =
-      "vantrel-torvo-grid-verify: " + std::string(problem) + "\n" + std::string(kUsage);
-  (void)slice_runner::write_all(STDERR_FILENO, text);
-  return 2;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  torvo_verify::Options options;
+struct Arguments {
+  torvo_round::Options options;
   bool json = false;
   std::vector<std::string> files;
-  bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (options_done || arg == "-" || !arg.starts_with("-")) {
-      files.emplace_back(arg);
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--replay") {
-      options.replay = true;
-    } else if (arg == "--format" || arg.starts_with("--format=")) {
-      std::string_view value;
-      if (arg == "--format") {
-        if (i + 1 == argc) return usage("--format needs a value");
-        value = argv[++i];
-      } else {
-        value = arg.substr(9);
-      }
-      if (value == "json") {
-        json = true;
-      } else if (value == "text") {
-        json = false;
-      } else {
-        return usage("unknown format " + std::string(value));
-      }
-    } else if (arg == "--help" || arg == "-h") {
-      (void)slice_runner::write_all(STDOUT_FILENO, kUsage);
-      return 0;
-    } else {
-      return usage("unknown option " + std::string(arg));
-    }
-  }
-  if (files.empty()) return usage("no response given");
+};
 
-  std::vector<torvo_verify::Report> reports;
-  bool unreadable = false;
-  for (const std::string& file : files) {
-    auto bytes = torvo_verify::read_response_file(file);
-    torvo_verify::Report report{file, {}};
+// The arguments, or the exit status when there is nothing to verify (help
+// given, or a usage error reported).
+std::expected<Arguments, int> read_arguments(int argc, char** argv) {
+  Arguments arguments;
+  CLI::App app{"", "vantrel-torvo-grid-verify"};
+  app.add_flag("--replay", arguments.options.replay);
+  app.add_option_function<std::string>("--format",
+                                       [&](const std::string& value) {
+                                         torvo_round::refuse_earlier_unknown(app);
+                                         if (value != "json" && value != "text")
+                                           throw torvo_round::UsageError{"unknown format " + value};
+                                         arguments.json = value == "json";
+                                       })
+      ->trigger_on_parse();
+  app.add_option("responses", arguments.files);
+  if (const auto done = torvo_round::handle_command_line(app, argc, argv, kUsage))
+    return std::unexpected(*done);
+  if (arguments.files.empty())
+    return std::unexpected(torvo_round::report_usage_error(app, kUsage, "no response given"));
+  return arguments;
+}
+
+// One report per file; an unreadable file is reported as the check "read".
+std::vector<torvo_round::Report> verify_files(const Arguments& arguments, bool& unreadable) {
+  std::vector<torvo_round::Report> reports;
+  for (const std::string& file : arguments.files) {
+    auto bytes = torvo_round::read_response_file(file);
+    torvo_round::Report report{file, {}};
     if (bytes) {
-      report.verdict = torvo_verify::verify_response(*bytes, options);
+      report.verdict = torvo_round::verify_response(*bytes, arguments.options);
     } else {
       unreadable = true;
       report.verdict.failures.push_back({"read", bytes.error()});
     }
     reports.push_back(std::move(report));
   }
+  return reports;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto arguments = read_arguments(argc, argv);
+  if (!arguments) return arguments.error();
+  bool unreadable = false;
+  const std::vector<torvo_round::Report> reports = verify_files(*arguments, unreadable);
   const std::string out =
-      json ? torvo_verify::format_json(reports) : torvo_verify::format_text(reports);
+      arguments->json ? torvo_round::format_json(reports) : torvo_round::format_text(reports);
   if (!slice_runner::write_all(STDOUT_FILENO, out)) return 2;
   if (unreadable) return 2;
   for (const auto& report : reports) {

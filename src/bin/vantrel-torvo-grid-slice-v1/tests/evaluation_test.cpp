@@ -1,6 +1,6 @@
 // Candidate evaluation on small plans and bars built here, where every
 // candidate's outcome can be worked out by hand.
-#include "evaluation.h"
+#include "slice_runner/evaluation.h"
 
 #include <gtest/gtest.h>
 

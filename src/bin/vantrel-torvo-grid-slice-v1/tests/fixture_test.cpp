@@ -1,6 +1,6 @@
 // The embedded market fixture: its exact textual form, the shape of the
 // series, and the fixture stage's identity checks.
-#include "fixture.h"
+#include "slice_runner/fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
-#include "pinned_identity.h"
+#include "pinned/pinned_identity.h"
 
 namespace slice_runner {
 namespace {

@@ -11,12 +11,12 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "evaluation.h"
-#include "fixture.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "pinned_identity.h"
+#include "pinned/pinned_identity.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
 #include "test_support/process.h"
 
 namespace slice_runner {

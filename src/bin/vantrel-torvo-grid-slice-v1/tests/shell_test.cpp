@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "slice_runner/shell.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

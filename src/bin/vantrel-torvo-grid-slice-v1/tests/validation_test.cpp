@@ -1,6 +1,6 @@
 // Request and workload validation against the pinned identity, driven by
 // the committed pinned requests and mutations of them.
-#include "validation.h"
+#include "slice_runner/validation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "pinned_identity.h"
+#include "pinned/pinned_identity.h"
 #include "test_support/process.h"
 
 namespace slice_runner {

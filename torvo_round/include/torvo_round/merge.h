@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "verify.h"
+#include "torvo_round/verify.h"
 
-namespace torvo_merge {
+namespace torvo_round {
 
 struct Input {
   std::string file;   // as named on the command line, for the reasons
@@ -21,6 +21,6 @@ struct Input {
 // without overlap) and returns the canonical text of the round result
 // without a line feed; or every reason it was refused, one line each.
 [[nodiscard]] std::expected<std::string, std::vector<std::string>> merge_round(
-    const std::vector<Input>& inputs, const torvo_verify::Options& options = {});
+    const std::vector<Input>& inputs, const Options& options = {});
 
-}  // namespace torvo_merge
+}  // namespace torvo_round

@@ -1,7 +1,8 @@
 // Offline verification of a slice response: every check a reader can make
 // from the response, the pinned identity, the embedded fixture and the
 // engine, and on request the re-execution of the slice from its pinned
-// request. Shared by the verifier and the round merge.
+// request. Shared by the verifier and the round merge; uses the slice
+// runner's own stages for everything it recomputes.
 //
 // Each failed check is reported by a short stable name (the output contract
 // of both tools) and a one-line detail; all failed checks are reported, not
@@ -18,7 +19,7 @@
 
 #include "canonical_json/value.h"
 
-namespace torvo_verify {
+namespace torvo_round {
 
 // Responses are about 31 KB; anything past this bound is refused unread.
 inline constexpr std::size_t kMaxResponseBytes = 4 * 1024 * 1024;
@@ -47,17 +48,14 @@ struct Verdict {
   [[nodiscard]] bool failed(std::string_view check) const;
 };
 
-// Every check on the bytes of one response (its final line feed allowed).
+// Every check on the bytes of one response, which must be its canonical
+// text and one final line feed, with no member name repeated.
 [[nodiscard]] Verdict verify_response(std::string_view bytes, const Options& options = {});
 
 // Reads at most kMaxResponseBytes + 1 bytes of `path` ("-" is standard
 // input), so an oversized input is refused without being read to its end.
 // Fails with a one-line reason when the file cannot be opened or read.
 [[nodiscard]] std::expected<std::string, std::string> read_response_file(const std::string& path);
-
-// "TGSX-"/"TGRX-"... : `prefix` and the first 20 digits of `fingerprint`,
-// upper-cased.
-[[nodiscard]] std::string identifier_from(std::string_view prefix, std::string_view fingerprint);
 
 // The verifier's outputs for a list of (file, verdict): one line per
 // accepted response or per failed check; or one canonical JSON array. Both
@@ -69,4 +67,4 @@ struct Report {
 [[nodiscard]] std::string format_text(const std::vector<Report>& reports);
 [[nodiscard]] std::string format_json(const std::vector<Report>& reports);
 
-}  // namespace torvo_verify
+}  // namespace torvo_round

@@ -1,14 +1,6 @@
-#include "verify.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "torvo_round/verify.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -16,25 +8,25 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "evaluation.h"
-#include "fixture.h"
+#include "canonical_json/seal.h"
 #include "lorvic_cuda_engine/sweep.h"
-#include "pinned_identity.h"
-#include "pinned_requests_blob.h"
-#include "pipeline.h"
-#include "shell.h"
-#include "validation.h"
+#include "pinned/pinned_identity.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
+#include "slice_runner/pipeline.h"
+#include "slice_runner/shell.h"
+#include "slice_runner/validation.h"
+#include "torvo_round/pinned_requests.h"
+#include "torvo_round/records.h"
+#include "torvo_round/wire.h"
 
-namespace torvo_verify {
+namespace torvo_round {
 
 namespace {
 
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
-
-constexpr std::string_view kResponseSchema = "vantrel.torvo_grid_slice_cli_response.v1";
-constexpr std::string_view kReceiptSchema = "vantrel.torvo_grid_slice_execution_receipt.v1";
 
 // What every check of one slice compares with, derived once from the pinned
 // request through the slice runner's own stages.
@@ -169,17 +161,6 @@ bool is_digest_text(const Value* value) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The quality score of a record as the runner compared it: a number, or NaN
-// for null (a non-finite score is written as null).
-double score_of(const Value& record) {
-  const Value* score = record.find("qualityScore");
-  if (score == nullptr) return std::numeric_limits<double>::quiet_NaN();
-  if (score->is_double()) return score->as_double();
-  if (score->is_unsigned()) return static_cast<double>(score->as_unsigned());
-  if (score->is_signed()) return static_cast<double>(score->as_signed());
-  return std::numeric_limits<double>::quiet_NaN();
-}
-
 // Collects failures of one check over many candidates: the first detail and
 // how many more there were.
 class Tally {
@@ -214,11 +195,12 @@ class Checker {
       fail("utf8", "response is not valid UTF-8");
       return;
     }
-    auto parsed = canonical_json::parse(bytes);
+    auto parsed = canonical_json::parse(bytes, canonical_json::DuplicateKeys::kRefuse);
     if (!parsed) {
-      fail("json", "response is not JSON: " + parsed.error().message());
+      fail("json", parse_failure("response", "response is not JSON: ", parsed.error()));
       return;
     }
+    check_canonical(bytes, *parsed);
     if (!parsed->is_object()) {
       fail("response.members", "response is not a JSON object");
       return;
@@ -239,6 +221,29 @@ class Checker {
  private:
   void fail(std::string check, std::string detail) {
     v_.failures.push_back({std::move(check), std::move(detail)});
+  }
+
+  // A repeated member name is refused as such (another reader may keep the
+  // first of them); anything else is not JSON.
+  static std::string parse_failure(std::string_view what, std::string_view not_json,
+                                   const canonical_json::ParseError& error) {
+    if (error.description.starts_with("duplicate member "))
+      return std::string(what) + " has a " + error.message();
+    return std::string(not_json) + error.message();
+  }
+
+  // The bytes must be exactly the canonical text of what was read and one
+  // line feed: no other spelling of the same values is accepted.
+  void check_canonical(std::string_view bytes, const Value& parsed) {
+    std::string canonical = canonical_json::to_text(parsed);
+    canonical.push_back('\n');
+    if (bytes == canonical) return;
+    const auto [at, ignored] =
+        std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
+    fail("canonical",
+         "the bytes are not the response's canonical text and one line feed; they first differ "
+         "at byte offset " +
+             std::to_string(at - bytes.begin()));
   }
 
   const Value* member(const Value* object, std::string_view key) const {
@@ -264,59 +269,80 @@ class Checker {
   // The body text, its fingerprint, the receipt around it and the execution
   // identifier.
   void check_seal() {
-    const Value* text = member(response_, "receiptCanonicalBodyJson");
     const Value* receipt = member(response_, "receipt");
-    const Value* claimed = member(receipt, "receiptFingerprintSha256");
-    const Value* id = member(receipt, "executionId");
+    const Value* claimed = member(receipt, kReceiptFingerprintMember);
+    const Value* id = member(receipt, kExecutionIdMember);
     if (claimed != nullptr && claimed->is_string()) v_.receipt_fingerprint = claimed->as_string();
     if (id != nullptr && id->is_string()) v_.execution_id = id->as_string();
-
-    if (text == nullptr || !text->is_string()) {
-      fail("body.canonical", "receiptCanonicalBodyJson is " + shown(text));
-    } else {
-      body_text_ = &text->as_string();
-      auto body = canonical_json::parse(*body_text_);
-      if (!body) {
-        fail("body.canonical", "the body text is not JSON: " + body.error().message());
-      } else {
-        if (canonical_json::to_text(*body) != *body_text_)
-          fail("body.canonical", "re-writing the body text gives other bytes");
-        if (body->is_object()) {
-          v_.body = std::move(*body);
-          body_ = &*v_.body;
-        } else {
-          fail("body.members", "the receipt body is not a JSON object");
-        }
-      }
-    }
-
+    read_body_text();
     if (receipt == nullptr || !receipt->is_object()) {
       fail("receipt.body", "receipt is " + shown(receipt));
       return;
     }
     if (body_text_ == nullptr) return;
+    check_receipt_seal(*receipt, claimed, id);
+  }
+
+  // "receiptCanonicalBodyJson": canonical text of a JSON object, kept as
+  // the body the other checks read.
+  void read_body_text() {
+    const Value* text = member(response_, "receiptCanonicalBodyJson");
+    if (text == nullptr || !text->is_string()) {
+      fail("body.canonical", "receiptCanonicalBodyJson is " + shown(text));
+      return;
+    }
+    body_text_ = &text->as_string();
+    auto body = canonical_json::parse(*body_text_, canonical_json::DuplicateKeys::kRefuse);
+    if (!body) {
+      fail("body.canonical",
+           parse_failure("the body text", "the body text is not JSON: ", body.error()));
+      return;
+    }
+    if (canonical_json::to_text(*body) != *body_text_)
+      fail("body.canonical", "re-writing the body text gives other bytes");
+    if (body->is_object()) {
+      v_.body = std::move(*body);
+      body_ = &*v_.body;
+    } else {
+      fail("body.members", "the receipt body is not a JSON object");
+    }
+  }
+
+  // The receipt is sealed over the body text: its fingerprint is the text's
+  // SHA-256, its seal (the receipt without its seal members) hashes the
+  // same, and its identifier derives from the fingerprint.
+  void check_receipt_seal(const Value& receipt, const Value* claimed, const Value* id) {
     const std::string fingerprint = canonical_json::sha256_bytes(*body_text_);
     if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint) {
       fail("receipt.fingerprint", "receiptFingerprintSha256 is " + shown(claimed) +
                                       ", the body text hashes to " + fingerprint);
     }
-    Value without = *receipt;
-    without.as_object().erase("receiptFingerprintSha256");
-    without.as_object().erase("executionId");
-    if (canonical_json::to_text(without) != *body_text_)
+    if (canonical_json::seal_fingerprint(
+            receipt, {kReceiptFingerprintMember, kExecutionIdMember}) != fingerprint)
       fail("receipt.body", "the receipt without its two extension members is not the body text");
     // The identifier derives from the fingerprint the receipt states, so a
     // wrong fingerprint and a wrong identifier are told apart.
     if (!is_digest_text(claimed)) {
       fail("receipt.executionId",
            "executionId is " + shown(id) + ", with no fingerprint to derive it from");
-    } else if (const std::string expected_id = identifier_from("TGSX-", claimed->as_string());
+    } else if (const std::string expected_id =
+                   canonical_json::identifier_from(kExecutionIdPrefix, claimed->as_string());
                id == nullptr || !id->is_string() || id->as_string() != expected_id) {
       fail("receipt.executionId", "executionId is " + shown(id) + ", expected " + expected_id);
     }
   }
 
   void check_body() {
+    check_body_members();
+    read_slice_index();
+    check_constants();
+    check_fixed_members();
+    check_training();
+    check_range();
+  }
+
+  // The body's 19 members and its schema id.
+  void check_body_members() {
     const Object& body = body_->as_object();
     const std::string mismatch = member_mismatch(
         body, {"schema", "roundId", "roundFingerprintSha256", "sliceId", "sliceFingerprintSha256",
@@ -328,7 +354,10 @@ class Checker {
     const Value* schema = member(body_, "schema");
     if (schema == nullptr || !schema->is_string() || schema->as_string() != kReceiptSchema)
       fail("body.schema", "schema is " + shown(schema));
+  }
 
+  // The slice index, and with it the pinned slice the other checks compare with.
+  void read_slice_index() {
     const Value* index = member(body_, "sliceIndex");
     if (index != nullptr && index->is_unsigned() && index->as_unsigned() < 3) {
       v_.slice_index = index->as_unsigned();
@@ -341,9 +370,11 @@ class Checker {
     } else {
       fail("body.sliceIndex", "sliceIndex is " + shown(index));
     }
+  }
 
-    // The constants of the round, the workload and the dataset; the slice's
-    // own when its index is known.
+  // The constants of the round, the workload and the dataset; the slice's
+  // own when its index is known.
+  void check_constants() {
     std::vector<std::pair<std::string_view, std::string_view>> constants = {
         {"roundId", pinned::kRoundId},
         {"roundFingerprintSha256", pinned::kRoundDigest},
@@ -363,10 +394,12 @@ class Checker {
         differing += (differing.empty() ? "" : "; ") + std::string(key) + " is " + shown(value);
     }
     if (!differing.empty()) fail("body.constants", differing + " (not the pinned constant)");
+  }
 
-    const Value backend = Object{{"kind", "rust_cpu"},
-                                 {"engine", "lorvic_cuda_engine"},
-                                 {"kernelId", "rust_cpu_reference_candidate_range_v1"}};
+  // The backend, the eligibility flags and the effects: the same in every receipt.
+  void check_fixed_members() {
+    const Value backend =
+        Object{{"kind", kBackendKind}, {"engine", kBackendEngine}, {"kernelId", kKernelId}};
     const Value* got_backend = member(body_, "backend");
     if (got_backend == nullptr || !(*got_backend == backend))
       fail("body.backend", "backend is " + shown(got_backend));
@@ -380,7 +413,9 @@ class Checker {
     const Value* effects = member(body_, "effects");
     if (effects == nullptr || !(*effects == canonical_json::zero_effects()))
       fail("body.effects", "effects are " + shown(effects));
+  }
 
+  void check_training() {
     const PinnedContext& context = pinned_context();
     const Value* training = member(body_, "trainingFingerprintSha256");
     if (!context.training_error.empty()) {
@@ -391,7 +426,10 @@ class Checker {
                                 ", the embedded training bars give " +
                                 context.training_fingerprint);
     }
+  }
 
+  // The candidate range and count: the slice table's row.
+  void check_range() {
     if (slice_ != nullptr) {
       const std::uint64_t count = slice_->end - slice_->start;
       const Value range =
@@ -417,62 +455,67 @@ class Checker {
       return;
     }
     const Array& records = candidates->as_array();
-    Tally order("candidates.order");
-    Tally members("candidate.members");
-    Tally fingerprints("candidate.fingerprint");
-    Tally params("candidate.params");
+    CandidateTallies tallies;
     if (slice_ != nullptr && records.size() != slice_->end - slice_->start) {
-      order.add("the slice's " + std::to_string(slice_->end - slice_->start) +
-                " candidates are listed as " + std::to_string(records.size()));
+      tallies.order.add("the slice's " + std::to_string(slice_->end - slice_->start) +
+                        " candidates are listed as " + std::to_string(records.size()));
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const Value& record = records[i];
-      const std::string where = "candidate " + std::to_string(i);
-      if (!record.is_object()) {
-        members.add(where + " is not an object");
-        continue;
-      }
-      std::string mismatch =
-          member_mismatch(record.as_object(), {"candidateFingerprintSha256", "globalIndex",
-                                               "params", "qualityScore", "trainingMetrics"});
-      const Value* metrics = record.find("trainingMetrics");
-      if (mismatch.empty() && (!metrics->is_object() ||
-                               !member_mismatch(metrics->as_object(),
-                                                {"equityFinal", "totalReturnPct", "maxDrawdownPct",
+    for (std::size_t i = 0; i < records.size(); ++i) check_candidate(i, records[i], tallies);
+    tallies.order.report(v_.failures);
+    tallies.members.report(v_.failures);
+    tallies.fingerprints.report(v_.failures);
+    tallies.params.report(v_.failures);
+  }
+
+  struct CandidateTallies {
+    Tally order{"candidates.order"};
+    Tally members{"candidate.members"};
+    Tally fingerprints{"candidate.fingerprint"};
+    Tally params{"candidate.params"};
+  };
+
+  // The record at position `i`: its members, its place, its seal, its params.
+  void check_candidate(std::size_t i, const Value& record, CandidateTallies& tallies) const {
+    const std::string where = "candidate " + std::to_string(i);
+    if (!record.is_object()) {
+      tallies.members.add(where + " is not an object");
+      return;
+    }
+    std::string mismatch = member_mismatch(
+        record.as_object(),
+        {"candidateFingerprintSha256", "globalIndex", "params", "qualityScore", "trainingMetrics"});
+    const Value* metrics = record.find("trainingMetrics");
+    if (mismatch.empty() &&
+        (!metrics->is_object() ||
+         !member_mismatch(metrics->as_object(), {"equityFinal", "totalReturnPct", "maxDrawdownPct",
                                                  "closedTrades", "winRatePct", "barsProcessed"})
-                                    .empty()))
-        mismatch = "trainingMetrics is not the six-member summary";
-      if (!mismatch.empty()) members.add(where + ": " + mismatch);
+              .empty()))
+      mismatch = "trainingMetrics is not the six-member summary";
+    if (!mismatch.empty()) tallies.members.add(where + ": " + mismatch);
 
-      const Value* index = record.find("globalIndex");
-      if (slice_ != nullptr) {
-        const std::uint64_t expected = slice_->start + i;
-        if (index == nullptr || !(*index == Value::unsigned_int(expected)))
-          order.add(where + " has globalIndex " + shown(index) + ", expected " +
-                    std::to_string(expected));
-      }
-
-      Value without = record;
-      without.as_object().erase("candidateFingerprintSha256");
-      const std::string fingerprint = canonical_json::sha256_value(without);
-      const Value* claimed = record.find("candidateFingerprintSha256");
-      if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
-        fingerprints.add("globalIndex " + shown(index) + ": candidateFingerprintSha256 is " +
-                         shown(claimed) + ", the record hashes to " + fingerprint);
-
-      if (slice_ != nullptr && index != nullptr && index->is_unsigned() &&
-          index->as_unsigned() >= slice_->start && index->as_unsigned() < slice_->end) {
-        const Value& expected = slice_->params[index->as_unsigned() - slice_->start];
-        const Value* got = record.find("params");
-        if (got == nullptr || !(*got == expected))
-          params.add("globalIndex " + shown(index) + " has params " + shown(got) +
-                     ", the pinned contract gives " + shown(&expected));
-      }
+    const Value* index = record.find("globalIndex");
+    if (slice_ != nullptr) {
+      const std::uint64_t expected = slice_->start + i;
+      if (index == nullptr || !(*index == Value::unsigned_int(expected)))
+        tallies.order.add(where + " has globalIndex " + shown(index) + ", expected " +
+                          std::to_string(expected));
     }
-    order.report(v_.failures);
-    members.report(v_.failures);
-    fingerprints.report(v_.failures);
-    params.report(v_.failures);
+
+    const std::string fingerprint =
+        canonical_json::seal_fingerprint(record, {kCandidateFingerprintMember});
+    const Value* claimed = record.find(kCandidateFingerprintMember);
+    if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
+      tallies.fingerprints.add("globalIndex " + shown(index) + ": candidateFingerprintSha256 is " +
+                               shown(claimed) + ", the record hashes to " + fingerprint);
+
+    if (slice_ != nullptr && index != nullptr && index->is_unsigned() &&
+        index->as_unsigned() >= slice_->start && index->as_unsigned() < slice_->end) {
+      const Value& expected = slice_->params[index->as_unsigned() - slice_->start];
+      const Value* got = record.find("params");
+      if (got == nullptr || !(*got == expected))
+        tallies.params.add("globalIndex " + shown(index) + " has params " + shown(got) +
+                           ", the pinned contract gives " + shown(&expected));
+    }
   }
 
   void check_best() {
@@ -484,27 +527,26 @@ class Checker {
     }
     if (candidates == nullptr || !candidates->is_array() || candidates->as_array().empty()) return;
     const Array& records = candidates->as_array();
-    // The first candidate with the highest score; a null (NaN) score never
-    // wins over a number, and only when no record has a score is the first
-    // one the best.
-    const Value* highest = nullptr;
-    double highest_score = 0.0;
-    for (const Value& record : records) {
-      if (!record.is_object()) continue;
-      const double score = score_of(record);
-      if (highest == nullptr || (std::isnan(highest_score) && !std::isnan(score)) ||
-          score > highest_score) {
-        highest = &record;
-        highest_score = score;
-      }
-    }
     const Value* index = best->find("globalIndex");
-    if (highest != nullptr) {
-      const Value* expected = highest->find("globalIndex");
-      if (index == nullptr || expected == nullptr || !(*index == *expected))
-        fail("best.highest", "bestCandidate has globalIndex " + shown(index) +
-                                 ", the first highest score is at " + shown(expected));
-    }
+    check_best_highest(records, index);
+    check_best_entry(records, *best, index);
+  }
+
+  // The best must be the one the runner's rule picks.
+  void check_best_highest(const Array& records, const Value* index) {
+    std::vector<const Value*> in_order;
+    in_order.reserve(records.size());
+    for (const Value& record : records) in_order.push_back(&record);
+    const std::optional<std::size_t> pick = best_record_index(in_order);
+    if (!pick) return;
+    const Value* expected = member(&records[*pick], "globalIndex");
+    if (index == nullptr || expected == nullptr || !(*index == *expected))
+      fail("best.highest", "bestCandidate has globalIndex " + shown(index) +
+                               ", the first highest score is at " + shown(expected));
+  }
+
+  // The best must equal the candidate record of its global index.
+  void check_best_entry(const Array& records, const Value& best, const Value* index) {
     const Value* entry = nullptr;
     for (const Value& record : records) {
       if (index != nullptr && record.is_object() && record.find("globalIndex") != nullptr &&
@@ -515,14 +557,14 @@ class Checker {
     }
     if (entry == nullptr) {
       fail("best.entry", "no candidate has the best's globalIndex " + shown(index));
-    } else if (!(*entry == *best)) {
+    } else if (!(*entry == best)) {
       std::string differing;
       for (const auto& [key, value] : entry->as_object()) {
-        const Value* other = best->find(key);
+        const Value* other = best.find(key);
         if (other == nullptr || !(*other == value))
           differing += (differing.empty() ? "" : ", ") + quoted(key);
       }
-      for (const auto& [key, value] : best->as_object()) {
+      for (const auto& [key, value] : best.as_object()) {
         if (entry->find(key) == nullptr) differing += (differing.empty() ? "" : ", ") + quoted(key);
       }
       fail("best.entry", "bestCandidate differs from its entry (globalIndex " + shown(index) +
@@ -542,7 +584,7 @@ class Checker {
       mismatch = "metricsFingerprintSha256 is " + shown(replay->find("metricsFingerprintSha256"));
     if (!mismatch.empty()) fail("cpuReplay.members", mismatch);
     const Value* authority = replay->find("authority");
-    if (authority == nullptr || !(*authority == Value("rust_cpu_reference")))
+    if (authority == nullptr || !(*authority == Value(kReplayAuthority)))
       fail("cpuReplay.authority", "authority is " + shown(authority));
     const Value* reconciled = replay->find("reconciled");
     if (reconciled == nullptr || !(*reconciled == Value(true)))
@@ -652,80 +694,10 @@ bool Verdict::failed(std::string_view check) const {
                      [check](const Failure& f) { return f.check == check; });
 }
 
-std::string identifier_from(std::string_view prefix, std::string_view fingerprint) {
-  std::string id(prefix);
-  for (char c : fingerprint.substr(0, 20))
-    id.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
-  return id;
-}
-
 Verdict verify_response(std::string_view bytes, const Options& options) {
   Verdict verdict;
   Checker(verdict, options).run(bytes);
   return verdict;
 }
 
-std::expected<std::string, std::string> read_response_file(const std::string& path) {
-  const bool standard_input = path == "-";
-  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("cannot open: " + std::string(std::strerror(errno)));
-  std::string bytes;
-  char buffer[65536];
-  std::string error;
-  while (bytes.size() <= kMaxResponseBytes) {
-    const std::size_t want = std::min(sizeof buffer, kMaxResponseBytes + 1 - bytes.size());
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read: " + std::string(std::strerror(errno));
-      break;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!standard_input) ::close(fd);
-  if (!error.empty()) return std::unexpected(error);
-  return bytes;
-}
-
-std::string format_text(const std::vector<Report>& reports) {
-  std::string out;
-  for (const Report& report : reports) {
-    if (report.verdict.ok()) {
-      out += report.file + ": ok: slice " + std::to_string(report.verdict.slice_index.value_or(0)) +
-             ", " + report.verdict.execution_id.value_or("") + "\n";
-      continue;
-    }
-    for (const Failure& failure : report.verdict.failures)
-      out += report.file + ": rejected: " + failure.check + ": " + failure.detail + "\n";
-  }
-  return out;
-}
-
-std::string format_json(const std::vector<Report>& reports) {
-  Array items;
-  items.reserve(reports.size());
-  for (const Report& report : reports) {
-    const Verdict& v = report.verdict;
-    Array failures;
-    for (const Failure& failure : v.failures) {
-      Object& entry = failures.emplace_back(Object{}).as_object();
-      entry.emplace("check", failure.check);
-      entry.emplace("detail", failure.detail);
-    }
-    Object item;
-    item.emplace("file", report.file);
-    item.emplace("ok", v.ok());
-    item.emplace("failures", std::move(failures));
-    item.emplace("sliceIndex", nullptr);
-    if (v.slice_index) item["sliceIndex"] = Value::unsigned_int(*v.slice_index);
-    item.emplace("executionId", nullptr);
-    if (v.execution_id) item["executionId"] = *v.execution_id;
-    items.emplace_back(std::move(item));
-  }
-  std::string out = canonical_json::to_text(Value(std::move(items)));
-  out.push_back('\n');
-  return out;
-}
-
-}  // namespace torvo_verify
+}  // namespace torvo_round

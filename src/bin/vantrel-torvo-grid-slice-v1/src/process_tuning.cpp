@@ -1,4 +1,4 @@
-#include "process_tuning.h"
+#include "slice_runner/process_tuning.h"
 
 #include <malloc.h>
 #include <sys/mman.h>

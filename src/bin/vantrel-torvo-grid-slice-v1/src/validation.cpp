@@ -1,11 +1,11 @@
-#include "validation.h"
+#include "slice_runner/validation.h"
 
 #include <utility>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/object_writer.h"
-#include "pinned_identity.h"
+#include "pinned/pinned_identity.h"
 
 namespace slice_runner {
 

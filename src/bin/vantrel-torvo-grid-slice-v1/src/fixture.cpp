@@ -1,11 +1,11 @@
-#include "fixture.h"
+#include "slice_runner/fixture.h"
 
 #include <utility>
 
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
-#include "market_fixture_blob.h"
-#include "pinned_identity.h"
+#include "pinned/market_fixture_blob.h"
+#include "pinned/pinned_identity.h"
 
 namespace slice_runner {
 

@@ -1,9 +1,9 @@
 // The assembler copies the three request files into read-only data; the
 // build names their folder in PINNED_REQUESTS_DIR and lists them as
 // dependencies of this object, so an edited request is re-embedded.
-#include "pinned_requests_blob.h"
-
 #include <cstddef>
+
+#include "torvo_round/pinned_requests.h"
 
 #ifndef PINNED_REQUESTS_DIR
 #error "PINNED_REQUESTS_DIR must name the folder of the pinned requests"
@@ -32,7 +32,7 @@ __asm__(".pushsection .rodata.torvo_pinned_requests,\"a\",@progbits\n" TORVO_EMB
     "torvo_pinned_request_0", "slice-0.json") TORVO_EMBED("torvo_pinned_request_1", "slice-1.json")
             TORVO_EMBED("torvo_pinned_request_2", "slice-2.json") ".popsection\n");
 
-namespace torvo_verify {
+namespace torvo_round {
 
 std::string_view pinned_request_text(std::uint64_t slice_index) {
   const char* begin[] = {torvo_pinned_request_0_begin, torvo_pinned_request_1_begin,
@@ -42,4 +42,4 @@ std::string_view pinned_request_text(std::uint64_t slice_index) {
   return {begin[slice_index], static_cast<std::size_t>(end[slice_index] - begin[slice_index])};
 }
 
-}  // namespace torvo_verify
+}  // namespace torvo_round

@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "slice_runner/shell.h"
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
+#include "torvo_round/wire.h"
 
 namespace slice_runner {
 
@@ -66,13 +67,13 @@ std::string first_chars(std::string_view message, std::size_t limit) {
 
 std::string failed_closed_response(std::string_view message) {
   canonical_json::Object error;
-  error.emplace("code", canonical_json::Value("torvo_grid_slice_failed_closed"));
+  error.emplace("code", canonical_json::Value(torvo_round::kFailedClosedCode));
   error.emplace("message", canonical_json::Value(first_chars(message, kMaxMessageChars)));
   canonical_json::Object response;
   response.emplace("effects", canonical_json::zero_effects());
   response.emplace("error", canonical_json::Value(std::move(error)));
   response.emplace("ok", canonical_json::Value(false));
-  response.emplace("schema", canonical_json::Value("vantrel.torvo_grid_slice_cli_response.v1"));
+  response.emplace("schema", canonical_json::Value(torvo_round::kResponseSchema));
   return canonical_json::to_text(canonical_json::Value(std::move(response)));
 }
 

@@ -1,4 +1,4 @@
-#include "evaluation.h"
+#include "slice_runner/evaluation.h"
 
 #include <chrono>
 #include <cmath>
@@ -12,7 +12,8 @@
 #include "lorvic_cuda_engine/metrics_json.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/selection.h"
-#include "pinned_identity.h"
+#include "pinned/pinned_identity.h"
+#include "torvo_round/wire.h"
 
 namespace slice_runner {
 
@@ -130,7 +131,7 @@ CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::Param
   record.fingerprint = canonical_json::sha256_bytes(body);
   record.text.reserve(body.size() + record.fingerprint.size() + 32);
   canonical_json::ObjectWriter merged(record.text);
-  std::string& digest = merged.key("candidateFingerprintSha256");
+  std::string& digest = merged.key(torvo_round::kCandidateFingerprintMember);
   digest.push_back('"');
   digest += record.fingerprint;  // hex digits: nothing to escape
   digest.push_back('"');
@@ -138,32 +139,22 @@ CandidateRecord candidate_record(std::uint64_t global_index, const lorvic::Param
   return record;
 }
 
-std::expected<EvaluationResult, std::string> evaluate_candidates(
-    const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,
-    const std::vector<lorvic::Bar>& training_bars, const Value& request) {
-  auto candidates =
-      lorvic::build_param_sweep_candidate_range(plan, pinned::kCandidateUniverseSize, start, end);
-  if (!candidates) {
-    return std::unexpected("candidate range materialization failed: " +
-                           candidates.error().to_string());
-  }
-  if (end < start || candidates->size() != end - start)
-    return std::unexpected("candidate range size drifted");
-  auto fee = read_fee(request);
-  if (!fee) return std::unexpected(std::move(fee.error()));
-  const double benchmark = lorvic::benchmark_return_pct(training_bars);
+namespace {
 
-  EvaluationResult result;
-  result.candidate_count = candidates->size();
-  result.candidate_records.reserve(candidates->size());
+// Every candidate backtested in range order with its record kept, the best
+// picked by the engine's rule; the loop's time in `result.elapsed_ms`.
+// One request is refilled for every candidate: a fresh plan and a fresh
+// copy of the training bars each time. The copy rewrites every field from
+// the training bars over the previous copy, reusing its storage.
+std::expected<void, std::string> evaluate_each(
+    const lorvic::LorvicPlan& plan, const std::vector<lorvic::SweepCandidate>& candidates,
+    const std::vector<lorvic::Bar>& training_bars, double benchmark,
+    lorvic::BacktestRequest& backtest, EvaluationResult& result) {
+  result.candidate_count = candidates.size();
+  result.candidate_records.reserve(candidates.size());
   lorvic::BestCandidate best;
-
-  // One request is refilled for every candidate: a fresh plan and a fresh
-  // copy of the training bars each time. The copy rewrites every field from
-  // the training bars over the previous copy, reusing its storage.
-  lorvic::BacktestRequest backtest{lorvic::LorvicPlan{}, {}, *fee, false};
   const auto started = std::chrono::steady_clock::now();
-  for (const lorvic::SweepCandidate& candidate : *candidates) {
+  for (const lorvic::SweepCandidate& candidate : candidates) {
     backtest.plan = lorvic::apply_sweep_params_to_plan(plan, candidate.params);
     copy_bars(training_bars, backtest.bars);
     auto metrics = lorvic::run_cpu_reference(backtest);
@@ -187,11 +178,17 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   const auto elapsed = std::chrono::steady_clock::now() - started;
   result.elapsed_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-
   if (!best.index()) return std::unexpected("slice selected no candidate");
+  return {};
+}
 
-  // The replay starts again from the parsed plan, not from the best's plan,
-  // on the training bars (copied over the last candidate's, like every copy).
+// The replay starts again from the parsed plan, not from the best's plan,
+// on the training bars (copied over the last candidate's, like every copy),
+// and must give the best's metrics.
+std::expected<void, std::string> replay_best(const lorvic::LorvicPlan& plan,
+                                             const std::vector<lorvic::Bar>& training_bars,
+                                             lorvic::BacktestRequest& backtest,
+                                             EvaluationResult& result) {
   backtest.plan = lorvic::apply_sweep_params_to_plan(plan, result.best.params);
   copy_bars(training_bars, backtest.bars);
   auto replay_metrics = lorvic::run_cpu_reference(backtest);
@@ -201,9 +198,35 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   const Value replay_json = lorvic::to_json(*replay_metrics);
   if (!(best_json == replay_json))
     return std::unexpected("slice best candidate and CPU replay do not reconcile");
-
   result.metrics_fingerprint = canonical_json::sha256_value(replay_json);
   result.replay_metrics = std::move(*replay_metrics);
+  return {};
+}
+
+}  // namespace
+
+std::expected<EvaluationResult, std::string> evaluate_candidates(
+    const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,
+    const std::vector<lorvic::Bar>& training_bars, const Value& request) {
+  auto candidates =
+      lorvic::build_param_sweep_candidate_range(plan, pinned::kCandidateUniverseSize, start, end);
+  if (!candidates) {
+    return std::unexpected("candidate range materialization failed: " +
+                           candidates.error().to_string());
+  }
+  if (end < start || candidates->size() != end - start)
+    return std::unexpected("candidate range size drifted");
+  auto fee = read_fee(request);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  const double benchmark = lorvic::benchmark_return_pct(training_bars);
+
+  EvaluationResult result;
+  lorvic::BacktestRequest backtest{lorvic::LorvicPlan{}, {}, *fee, false};
+  if (auto done = evaluate_each(plan, *candidates, training_bars, benchmark, backtest, result);
+      !done)
+    return std::unexpected(std::move(done.error()));
+  if (auto done = replay_best(plan, training_bars, backtest, result); !done)
+    return std::unexpected(std::move(done.error()));
   const double elapsed_ms = result.elapsed_ms == 0 ? 1.0 : static_cast<double>(result.elapsed_ms);
   result.candidates_per_second = static_cast<double>(result.candidate_count) * 1000.0 / elapsed_ms;
   return result;

@@ -1,15 +1,15 @@
-#include "pipeline.h"
+#include "slice_runner/pipeline.h"
 
 #include <unistd.h>
 
 #include <utility>
 
-#include "evaluation.h"
-#include "fixture.h"
-#include "process_tuning.h"
-#include "receipt.h"
-#include "shell.h"
-#include "validation.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
+#include "slice_runner/process_tuning.h"
+#include "slice_runner/receipt.h"
+#include "slice_runner/shell.h"
+#include "slice_runner/validation.h"
 
 namespace slice_runner {
 

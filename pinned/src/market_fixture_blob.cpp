@@ -1,7 +1,7 @@
 // The assembler copies market_fixture.json into read-only data; the build
 // names the file's absolute path in PINNED_FIXTURE_PATH and lists it as a
 // dependency of this object, so an edited fixture is re-embedded.
-#include "market_fixture_blob.h"
+#include "pinned/market_fixture_blob.h"
 
 #include <cstddef>
 

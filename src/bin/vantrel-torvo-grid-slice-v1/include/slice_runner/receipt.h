@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "evaluation.h"
-#include "fixture.h"
-#include "validation.h"
+#include "slice_runner/evaluation.h"
+#include "slice_runner/fixture.h"
+#include "slice_runner/validation.h"
 
 namespace slice_runner {
 

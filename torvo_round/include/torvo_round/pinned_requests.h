@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-namespace torvo_verify {
+namespace torvo_round {
 
 // The text of pinned/requests/slice-N.json exactly as committed.
 // REQUIRES: slice_index < 3.
 [[nodiscard]] std::string_view pinned_request_text(std::uint64_t slice_index);
 
-}  // namespace torvo_verify
+}  // namespace torvo_round

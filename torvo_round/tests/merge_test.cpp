@@ -1,5 +1,5 @@
 // The round merge on the golden responses and on sets that are not a round.
-#include "merge.h"
+#include "torvo_round/merge.h"
 
 #include <gtest/gtest.h>
 
@@ -8,21 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "responses.h"
+#include "canonical_json/digest.h"
+#include "canonical_json/seal.h"
+#include "golden_responses.h"
 
 namespace {
 
 using canonical_json::Value;
-using torvo_merge::Input;
+using torvo_round::Input;
 using torvo_test::golden_response;
+using torvo_test::golden_round;
+using torvo_test::mark_best;
 using torvo_test::member;
 using torvo_test::receipt_of;
 using torvo_test::reseal;
+using torvo_test::set_score;
 using torvo_test::text_of;
-
-std::string golden_round() {
-  return torvo_test::read_file(std::string(TESTDATA_DIR) + "/round-result.json");
-}
 
 Input input(int slice, const std::string& name = "") {
   return {name.empty() ? "slice-" + std::to_string(slice) + ".json" : name,
@@ -47,7 +48,7 @@ TEST(Merge, GoldenResponsesGiveTheCommittedRoundResultInAnyOrder) {
     std::vector<Input> inputs;
     for (int slice : order) inputs.push_back(input(slice));
     for (bool replay : {false, true}) {
-      auto result = torvo_merge::merge_round(inputs, {replay});
+      auto result = torvo_round::merge_round(inputs, {replay});
       ASSERT_TRUE(result.has_value()) << joined(result.error());
       EXPECT_EQ(*result + "\n", golden_round());
     }
@@ -63,7 +64,7 @@ TEST(Merge, TheRoundResultIsSealedAndHoldsTheRoundsBest) {
   const std::string fingerprint = canonical_json::sha256_value(body);
   EXPECT_EQ(*round->find("roundResultFingerprintSha256"), Value(fingerprint));
   EXPECT_EQ(*round->find("roundResultId"),
-            Value(torvo_verify::identifier_from("TGRX-", fingerprint)));
+            Value(canonical_json::identifier_from("TGRX-", fingerprint)));
   // Slice bests 14 (3.208), 42 (5.675), 89 (2.805): the round's is 42, the
   // full record as slice 1's receipt holds it.
   Value slice1 = golden_response(1);
@@ -84,11 +85,36 @@ TEST(Merge, TiesGoToTheLowestGlobalIndex) {
     torvo_test::refingerprint(best);
     member(receipt_of(slice2), "candidates").as_array()[index - 67] = best;
     reseal(slice2);
-    auto result = torvo_merge::merge_round({input(0), input(1), {"s2", text_of(slice2)}});
+    auto result = torvo_round::merge_round({input(0), input(1), {"s2", text_of(slice2)}});
     ASSERT_TRUE(result.has_value()) << joined(result.error());
     auto round = canonical_json::parse(*result);
     EXPECT_EQ(*round->pointer("/bestCandidate/globalIndex"),
               Value::unsigned_int(score == 5.675 ? 42 : index));
+  }
+}
+
+// The round's best is the runner's rule over all 100 candidates in global
+// index order, as one unsharded run picks it: a slice whose first score is
+// null (and is its best) decides the round only when it is slice 0; in
+// slice 1 the later numbers still compete with slice 0's best.
+TEST(Merge, TheRoundsBestIsTheRunnersPickOverAllCandidates) {
+  struct Case {
+    int slice;           // whose first candidate scores null and is marked its best
+    std::uint64_t best;  // the round's best
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 42}, Case{2, 42}}) {
+    SCOPED_TRACE(c.slice);
+    std::vector<Input> inputs = {input(0), input(1), input(2)};
+    Value changed = golden_response(c.slice);
+    set_score(changed, 0, Value());
+    mark_best(changed, 0);
+    inputs[static_cast<std::size_t>(c.slice)].bytes = text_of(changed);
+    auto result = torvo_round::merge_round(inputs);
+    ASSERT_TRUE(result.has_value()) << joined(result.error());
+    auto round = canonical_json::parse(*result);
+    EXPECT_EQ(*round->pointer("/bestCandidate/globalIndex"), Value::unsigned_int(c.best));
+    EXPECT_EQ(*round->pointer("/slices/" + std::to_string(c.slice) + "/bestCandidate/globalIndex"),
+              *changed.pointer("/receipt/candidates/0/globalIndex"));
   }
 }
 
@@ -128,6 +154,16 @@ TEST(Merge, RefusesSetsThatAreNotOneRound) {
        false,
        {"other.json: rejected: body.constants", "round: roundId differs across the slices",
         "round: roundFingerprintSha256 differs"}},
+      {"a response in another spelling",
+       {input(0), {"spaced.json", " " + text_of(golden_response(1))}, input(2)},
+       false,
+       {"spaced.json: rejected: canonical: the bytes are not the response's canonical text"}},
+      {"a response with a repeated member",
+       {input(0),
+        input(1),
+        {"twice.json", "{\"ok\":false," + text_of(golden_response(2)).substr(1)}},
+       false,
+       {"twice.json: rejected: json: response has a duplicate member \"ok\" at line 1"}},
       {"a consistent forgery, with replay",
        {input(0), {"forged.json", text_of(forged)}, input(2)},
        true,
@@ -135,49 +171,14 @@ TEST(Merge, RefusesSetsThatAreNotOneRound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = torvo_merge::merge_round(c.inputs, {c.replay});
+    auto result = torvo_round::merge_round(c.inputs, {c.replay});
     ASSERT_FALSE(result.has_value());
     for (const std::string& reason : c.reasons)
       EXPECT_TRUE(has_reason(result.error(), reason)) << reason << "\n" << joined(result.error());
   }
   // The forgery passes every check but the re-execution.
-  auto result = torvo_merge::merge_round({input(0), {"forged.json", text_of(forged)}, input(2)});
+  auto result = torvo_round::merge_round({input(0), {"forged.json", text_of(forged)}, input(2)});
   EXPECT_TRUE(result.has_value());
-}
-
-TEST(MergeCli, WritesTheRoundResultOrNothing) {
-  torvo_test::TempDir dir;
-  std::string files;
-  for (int slice = 0; slice < 3; ++slice) {
-    const auto path = dir.path() / ("slice-" + std::to_string(slice) + ".json");
-    torvo_test::write_file(path, text_of(golden_response(slice)));
-    files = path.string() + " " + files;
-  }
-  const std::string merge = MERGE_PATH;
-  auto run = torvo_test::run_command(merge + " --replay " + files);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, golden_round());
-  EXPECT_EQ(run.err, "");
-
-  const std::string s0 = (dir.path() / "slice-0.json").string();
-  struct Case {
-    std::string args;
-    int status;
-    std::string err_has;
-  };
-  const std::vector<Case> cases = {
-      {s0 + " " + s0, 2, "a round needs 3 slice responses, got 2"},
-      {"--frob " + files, 2, "unknown option --frob"},
-      {s0 + " " + s0 + " " + (dir.path() / "missing").string(), 2, "missing: cannot open"},
-      {s0 + " " + s0 + " " + s0, 1, "vantrel-torvo-grid-merge: slices: slice 0 is given 3 times"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args);
-    run = torvo_test::run_command(merge + " " + c.args);
-    EXPECT_EQ(run.status, c.status);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
-  }
 }
 
 }  // namespace
