@@ -9,10 +9,14 @@
 #                    and other libraries by their include folder
 #   public_L         the public headers (under LIB_DIR/include/PREFIX) of layer L
 #
-# A bare include ("arena.h") is an internal header, found in a layer's folder.
+# A bare include ("arena.h") is an internal header, found in a layer's folder;
+# CLI11's headers (<CLI/...>) count as the library CLI. A table may add its
+# own findings to `failures` before it includes this file.
 cmake_minimum_required(VERSION 3.25)
 
-set(failures "")
+if(NOT DEFINED failures)
+  set(failures "")
+endif()
 set(known_public "")
 foreach(layer IN LISTS layers)
   list(APPEND known_public ${public_${layer}})
@@ -44,9 +48,9 @@ function(header_layer name out)
 endfunction()
 
 function(check_file layer file)
-  file(STRINGS ${file} lines REGEX "^#include \"")
+  file(STRINGS ${file} lines REGEX "^#include (\"|<CLI/)")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*$" "\\1" name "${line}")
+    string(REGEX REPLACE "^#include [\"<]([^\">]+)[\">].*$" "\\1" name "${line}")
     header_layer(${name} target)
     if("${target}" STREQUAL "" OR "${target}" STREQUAL "${layer}" OR target IN_LIST uses_${layer})
       continue()
