@@ -6,7 +6,7 @@ set -euo pipefail
 # The round and sweep fan-out tools and their tests need GNU parallel, an sshd,
 # rsync and a Slurm cluster with munge, their multi-host tests iproute2 (network
 # namespaces, links, tc); report rendering is checked in Chromium.
-packages=(cmake ninja-build g++ libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake ninja-build g++ clang-format libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev jq python3 parallel openssh-server openssh-client rsync slurm-wlm munge
           chromium iproute2 "$@")
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: once in a release build (and checks
-# its libraries for fused multiply-adds), then cross-built for aarch64 under
-# qemu, the pinned receipts also on an x86-64 without AVX, then a short fuzz
+# Checks the C++ sources' formatting, then builds everything and runs all
+# tests: once in a release build (and checks its libraries for fused
+# multiply-adds), then cross-built for aarch64 under qemu, the pinned receipts also on an x86-64 without AVX, then a short fuzz
 # smoke run, then the whole suite again under AddressSanitizer +
 # UndefinedBehaviorSanitizer.
 set -euo pipefail
@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+
+echo "== formatting of the C++ sources"
+bash scripts/check-format.sh
 
 echo "== release build and tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
