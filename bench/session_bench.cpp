@@ -185,6 +185,42 @@ BENCHMARK(BM_PinnedSweepSpread)
     ->UseRealTime()
     ->MeasureProcessCPUTime();
 
+// The bar loop alone: the sweep over the first N bars on one thread through
+// a session whose series and rule answers a first, untimed pass computed
+// (and whose workspace keeps the candidates' compiled lists), with the
+// held-position loop (L = 0) or the plain loop (L = 1). `ns_per_candidate_bar`
+// is the time per candidate and bar; equal digests, equal results.
+void BM_PinnedSweepLoop(benchmark::State& state) {
+  const Sweep& d = sweep();
+  const auto loop = state.range(0) == 0 ? lorvic::SessionLoop::kFast : lorvic::SessionLoop::kPlain;
+  const std::vector<lorvic::Bar>& bars = sweep_bars(static_cast<std::size_t>(state.range(1)));
+  std::vector<lorvic::LorvicPlan> plans;
+  plans.reserve(kCandidates);
+  for (const lorvic::SweepCandidate& c : d.candidates)
+    plans.push_back(lorvic::apply_sweep_params_to_plan(d.contract, c.params));
+  const lorvic::BacktestSession session(bars, loop);
+  lorvic::BacktestWorkspace workspace;
+  std::vector<lorvic::BacktestMetrics> results(kCandidates);
+  const auto pass = [&] {
+    for (std::size_t k = 0; k < kCandidates; ++k) {
+      auto m = session.run(plans[k], kFeeBps, workspace, lorvic::TradeLogMode::kSummaryOnly);
+      if (!m) std::abort();
+      results[k] = std::move(*m);
+    }
+  };
+  pass();
+  for (auto _ : state) pass();
+  report(state, results, 1);
+  state.counters["ns_per_candidate_bar"] = benchmark::Counter(
+      static_cast<double>(kCandidates) * static_cast<double>(bars.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PinnedSweepLoop)
+    ->Args({0, kBars})
+    ->Args({1, kBars})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Threads (0: every processor this process may use), bars. The shorter
 // series show how the sweep scales once every series fits in the caches.
 BENCHMARK(BM_PinnedSweepShared)

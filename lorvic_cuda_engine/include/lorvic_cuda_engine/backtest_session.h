@@ -20,6 +20,25 @@ class BacktestWorkspace;
 // count of it (the log comes back empty and is never built).
 enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
 
+// How a session's backtests walk the bars; every choice gives the same bits.
+enum class SessionLoop : std::uint8_t {
+  // Entries found by scanning words of the rules' shared answers, held
+  // positions by comparing closes with the band in which a bar changes
+  // nothing, as many closes per step as the processor's widest lanes take.
+  kFast,
+  kFastScalar,  // the same, one close at a time
+  kFastAvx2,    // four closes at a time (one at a time where the processor lacks them)
+  kFastAvx512,  // eight
+  kFastNeon,    // two
+  // The plain loop: every held bar takes the full step (kept to compare
+  // against).
+  kPlain,
+};
+
+// The loops this processor runs as named: kFast, kFastScalar, the lanes it
+// has, kPlain.
+[[nodiscard]] std::vector<SessionLoop> supported_session_loops();
+
 // The bars and the series computed over them. A series (an indicator with
 // its parameters fixed) is computed in full the first time any backtest
 // needs it, by the same operations in the same order as run_cpu_reference's
@@ -30,7 +49,7 @@ enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
 // workspace.
 class BacktestSession {
  public:
-  explicit BacktestSession(std::vector<Bar> bars);
+  explicit BacktestSession(std::vector<Bar> bars, SessionLoop loop = SessionLoop::kFast);
   BacktestSession(BacktestSession&&) noexcept;
   BacktestSession& operator=(BacktestSession&&) noexcept;
   ~BacktestSession();

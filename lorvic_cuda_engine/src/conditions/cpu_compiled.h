@@ -88,6 +88,30 @@ struct CompiledRule {
 // The widest window a compiled list answers in one pass.
 inline constexpr std::size_t kWindowBars = 64;
 
+// One atom of a compiled list read from a shared store: whether it starts a
+// new or-group, and its answer at every bar (null: it never holds).
+struct AnswerAtom {
+  bool starts_group = false;
+  const std::uint64_t* answers = nullptr;
+};
+
+// The list's answers at bars [64 w, 64 w + 64), one bit per bar, from its
+// atoms' shared answers: the and-groups of CompiledList::holds, word by word
+// (bits past the last bar stay 0: every group takes at least one atom).
+[[nodiscard]] inline std::uint64_t answer_word(std::span<const AnswerAtom> atoms, std::size_t w) {
+  if (atoms.empty()) return 0;
+  std::uint64_t any = 0;
+  std::uint64_t group = ~std::uint64_t{0};
+  for (const AnswerAtom& atom : atoms) {
+    if (atom.starts_group) {
+      any |= group;
+      group = ~any;
+    }
+    group &= atom.answers != nullptr ? atom.answers[w] : 0;
+  }
+  return any | group;
+}
+
 // One list of condition lines, evaluated like should_enter.
 class CompiledList {
  public:
@@ -100,6 +124,10 @@ class CompiledList {
   // REQUIRES: 1 <= count <= kWindowBars, first + count <= bars.size(),
   // first >= lowest_bar.
   [[nodiscard]] std::uint64_t holds(SeriesCache& cache, std::size_t first, std::size_t count) const;
+
+  // The atoms as shared answers, for answer_word; false when one of them has
+  // none (compiled without a shared store, or with a bar-0 row of its own).
+  [[nodiscard]] bool answer_atoms(std::vector<AnswerAtom>& out) const;
 
  private:
   struct Atom {
@@ -120,6 +148,10 @@ class CompiledSignalExit {
   // Bit j is should_exit_on_signal(lines, bars, first + j), for j < count.
   // REQUIRES: 1 <= count <= kWindowBars, first + count <= bars.size().
   [[nodiscard]] std::uint64_t holds(SeriesCache& cache, std::size_t first, std::size_t count) const;
+
+  // The shared answers of every pair (the signal holds where any holds);
+  // false when a pair has none.
+  [[nodiscard]] bool answer_pairs(std::vector<const std::uint64_t*>& out) const;
 
  private:
   struct AverageSlots {

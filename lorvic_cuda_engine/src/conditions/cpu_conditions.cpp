@@ -622,6 +622,19 @@ std::uint64_t CompiledList::holds(SeriesCache& cache, std::size_t first, std::si
   return any | group;
 }
 
+bool CompiledList::answer_atoms(std::vector<AnswerAtom>& out) const {
+  out.clear();
+  for (std::size_t k = 0; k < atoms_.size(); ++k) {
+    const Atom& atom = atoms_[k];
+    const CompiledRule& rule = atom.later_bars;
+    if (atom.own_first_bar || (rule.kind != RuleKind::kFalse && rule.answers == nullptr))
+      return false;
+    out.push_back(AnswerAtom{k > 0 && atom.connector == ConditionConnector::kOr,
+                             rule.kind == RuleKind::kFalse ? nullptr : rule.answers});
+  }
+  return true;
+}
+
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
@@ -633,6 +646,15 @@ CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, Serie
           compile_rule(Rule{RuleKind::kCrossBelow, pair->first, pair->second, 0.0}, cache).answers;
     pairs_.push_back(slots);
   }
+}
+
+bool CompiledSignalExit::answer_pairs(std::vector<const std::uint64_t*>& out) const {
+  out.clear();
+  for (const AverageSlots& p : pairs_) {
+    if (p.answers == nullptr) return false;
+    out.push_back(p.answers);
+  }
+  return true;
 }
 
 std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,

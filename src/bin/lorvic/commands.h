@@ -63,6 +63,9 @@ struct RunArgs {
   // Every candidate computes its own indicator series (the same output,
   // slower; for comparing against the shared series).
   bool per_candidate_series = false;
+  // The session's plain bar loop (the same output, slower; for comparing
+  // against the held-position loop).
+  bool plain_loop = false;
 };
 
 struct ReportArgs {

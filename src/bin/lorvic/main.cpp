@@ -201,6 +201,10 @@ int run(int argc, char** argv) {
   // the shared series against.
   bool per_candidate_series = false;
   run->add_flag("--per-candidate-series", per_candidate_series)->group("");
+  // Not in the help either: the plain bar loop the held-position loop is
+  // compared against.
+  bool plain_loop = false;
+  run->add_flag("--plain-loop", plain_loop)->group("");
 
   auto* merge = app.add_subcommand(
       "merge",
@@ -336,8 +340,8 @@ int run(int argc, char** argv) {
   }
   return warned(lorvic_cli::run_run_command(
       {script, bars, universe, given(run_range, range), given(run_fee, fee), format == "table",
-       unordered, given(run_jobs, jobs), format == "csv", given(run_top, top),
-       per_candidate_series},
+       unordered, given(run_jobs, jobs), format == "csv", given(run_top, top), per_candidate_series,
+       plain_loop},
       progress));
 }
 
