@@ -247,6 +247,7 @@ const char* reason_text(Reason reason) {
 // metrics take from it.
 class TradeLogSink {
  public:
+  static constexpr bool kCountsOnly = false;
   // `room`: storage to write the log into (emptied first).
   explicit TradeLogSink(std::vector<Trade> room) : log_(std::move(room)) {
     log_.clear();
@@ -271,9 +272,39 @@ class TradeLogSink {
 
 class TradeCountSink {
  public:
+  static constexpr bool kCountsOnly = false;
   void operator()(bool, std::uint64_t, std::uint64_t, double, double, double pnl_pct, Reason) {
     ++trades_;
     if (pnl_pct > 0.0) ++wins_;
+  }
+  [[nodiscard]] std::uint64_t trades() const { return trades_; }
+  [[nodiscard]] std::uint64_t wins() const { return wins_; }
+  [[nodiscard]] std::vector<Trade> take_log() { return {}; }
+
+ private:
+  std::uint64_t trades_ = 0;
+  std::uint64_t wins_ = 0;
+};
+
+// The counts without the trade's percent: a trade entered at a positive
+// finite price e and left at x wins, (x - e) / e * 100 > 0 for a long, exactly
+// when x > e (a difference of two doubles is 0 only when they are equal, and
+// a nonzero one is at least e * 2^-53, whose quotient by e neither
+// underflows nor changes sign); the same for a short with e > x. Any other
+// entry price takes the division.
+class WinCountSink {
+ public:
+  static constexpr bool kCountsOnly = true;
+  void count(bool is_long, double entry_price, double exit_price) {
+    ++trades_;
+    bool win = false;
+    if (entry_price > 0.0 && entry_price < std::numeric_limits<double>::infinity()) {
+      win = is_long ? exit_price > entry_price : entry_price > exit_price;
+    } else {
+      win = (is_long ? (exit_price - entry_price) / entry_price * 100.0
+                     : (entry_price - exit_price) / entry_price * 100.0) > 0.0;
+    }
+    if (win) ++wins_;
   }
   [[nodiscard]] std::uint64_t trades() const { return trades_; }
   [[nodiscard]] std::uint64_t wins() const { return wins_; }
@@ -310,6 +341,40 @@ struct Marks {
         if (gap > measured) measured = gap;
       }
     }
+  }
+};
+
+// The same marks kept for the metrics alone: a drawdown is a monotone
+// function of the gap for a fixed peak, so the largest drawdown under one
+// peak is the drawdown of its largest gap. Only that gap is kept while the
+// peak stands; its drawdown is taken when the peak is passed and at the
+// end (max_dd is then what Marks gives, bit for bit; NaN gaps and
+// drawdowns compare false in both).
+struct GapMarks {
+  double peak;
+  double max_dd = 0.0;   // of the peaks passed
+  double max_gap = 0.0;  // under this peak
+
+  [[gnu::always_inline]] void mark(double equity) {
+    if (equity > peak) {
+      fold();
+      peak = equity;
+      max_gap = 0.0;
+    }
+    const double gap = peak - equity;
+    if (gap > max_gap) max_gap = gap;
+  }
+  void fold() {
+    if (peak > 0.0 && max_gap > 0.0) {
+      const double dd = max_gap / peak * 100.0;
+      if (dd > max_dd) max_dd = dd;
+    }
+  }
+  // The marks as Marks would have them.
+  [[nodiscard]] Marks marks() const {
+    GapMarks folded = *this;
+    folded.fold();
+    return Marks{folded.peak, folded.max_dd};
   }
 };
 
@@ -391,9 +456,13 @@ struct Position {
     const bool is_long = side == Side::kLong;
     const double factor = is_long ? 1.0 - s.fee : 1.0 + s.fee;
     const double exit_price = factor * c;
-    const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
-                                   : (entry_price - exit_price) / entry_price * 100.0;
-    sink(is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
+    if constexpr (Sink::kCountsOnly) {
+      sink.count(is_long, entry_price, exit_price);
+    } else {
+      const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
+                                     : (entry_price - exit_price) / entry_price * 100.0;
+      sink(is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
+    }
     cash = cash + units * exit_price;
     *this = Position{};
     return cash;
@@ -570,11 +639,11 @@ struct ColumnCloses {
 
 // One bar at close c, every answer it needs evaluated: cooldown, mark,
 // exits, entry. Returns the bar's mark.
-template <class Conditions, class Sink>
+template <class Conditions, class Sink, class AnyMarks>
 [[gnu::always_inline]] inline double full_step(std::size_t i, double c, const Settings& s,
                                                Conditions& conditions, Sink& sink, double& cash,
                                                Position& pos, std::uint64_t& cooldown_left,
-                                               Marks& marks) {
+                                               AnyMarks& marks) {
   const bool may_enter = cooldown_left == 0;
   if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
   const double equity = pos.units * c + cash;
@@ -731,8 +800,13 @@ class WordConditions {
   bool exit(std::size_t i) const { return bit_at(exit_word(i >> 6), i); }
   bool short_exit(std::size_t i) const { return bit_at(short_exit_word(i >> 6), i); }
   bool opposite_crossing(std::size_t i) const { return bit_at(signal_word(i >> 6), i); }
-  double atr_sl(std::size_t i, std::uint64_t) const { return l_.atr_sl[i]; }
-  double atr_tp(std::size_t i, std::uint64_t) const { return l_.atr_tp[i]; }
+  // 0 when no ATR exit is on (no check then reads them).
+  double atr_sl(std::size_t i, std::uint64_t) const {
+    return l_.atr_sl != nullptr ? l_.atr_sl[i] : 0.0;
+  }
+  double atr_tp(std::size_t i, std::uint64_t) const {
+    return l_.atr_tp != nullptr ? l_.atr_tp[i] : 0.0;
+  }
 
  private:
   AnswerLists l_;
@@ -855,13 +929,13 @@ Band exit_band(const Position& p, double cash, const Settings& s) {
 // trailing stop change nothing. The mark's checks are tried at the band's
 // ends first: most of the time neither a new peak nor a new largest
 // drawdown is within reach, and nothing needs working out.
-Band held_band(const Position& p, const Marks& m, double cash, const Settings& s,
+Band held_band(const Position& p, const GapMarks& m, double cash, const Settings& s,
                const Band& exits) {
   const double u = p.units;
   const double peak = m.peak;
   const double max_dd = m.max_dd;
-  if (!std::isfinite(peak) || !std::isfinite(max_dd) || std::isnan(exits.lo) ||
-      std::isnan(exits.hi))
+  if (!std::isfinite(peak) || !std::isfinite(max_dd) || !std::isfinite(m.max_gap) ||
+      std::isnan(exits.lo) || std::isnan(exits.hi))
     return {};
   const bool is_long = p.side == Side::kLong;
   Band b = exits;
@@ -882,18 +956,24 @@ Band held_band(const Position& p, const Marks& m, double cash, const Settings& s
                                [&](double c) { return !((c - lw) / lw * 100.0 >= trail); }));
     }
   }
-  // No new peak, and no drawdown beyond the largest.
+  // No new peak, and no gap that matters: none beyond the largest under
+  // this peak, or one whose drawdown is no larger than one already taken.
   const auto equity = [u, cash](double c) { return u * c + cash; };
   const auto no_peak = [&](double c) { return !(equity(c) > peak); };
   const auto no_drawdown = [&](double c) {
     const double gap = peak - equity(c);
-    return !(gap / peak * 100.0 > max_dd);
+    return !(gap > m.max_gap) || !(gap / peak * 100.0 > max_dd);
   };
   const double gain_end = is_long ? b.hi : b.lo;
   const double loss_end = is_long ? b.lo : b.hi;
   if (!no_peak(gain_end)) add_edge<true>(b, is_long, (peak - cash) / u, no_peak);
-  if (peak > 0.0 && !no_drawdown(loss_end))
-    add_edge<false>(b, is_long, (peak - max_dd * peak / 100.0 - cash) / u, no_drawdown);
+  if (peak > 0.0 && !no_drawdown(loss_end)) {
+    const double by_gap = (peak - m.max_gap - cash) / u;
+    const double by_drawdown = (peak - max_dd * peak / 100.0 - cash) / u;
+    add_edge<false>(b, is_long,
+                    is_long ? std::min(by_gap, by_drawdown) : std::max(by_gap, by_drawdown),
+                    no_drawdown);
+  }
   return b;
 }
 
@@ -926,15 +1006,6 @@ std::uint64_t condition_exits(const WordConditions& source, const Settings& s, s
   return x;
 }
 
-// The price checks a plan has switched on (timeout and conditions are the
-// loops' own business).
-unsigned price_checks(const Settings& s) {
-  return (s.tp_atr_on ? kCheckAtrTakeProfit : 0u) | (s.sl_atr_on ? kCheckAtrStopLoss : 0u) |
-         (s.has_take_profit_pct ? kCheckTakeProfit : 0u) |
-         (s.has_stop_loss_pct ? kCheckStopLoss : 0u) | (s.trailing_on ? kCheckTrailing : 0u);
-}
-constexpr unsigned kPriceCheckSets = 32;
-
 // Never asked: the loop below stops before a bar whose condition answers
 // may close the position.
 struct NoAnswers {
@@ -945,19 +1016,20 @@ struct NoAnswers {
   Answer opposite_crossing(std::size_t) const { return Answer::kNo; }
 };
 
-// Held bars from k on, each carried out as the full step would (mark,
-// trackers, the plan's own price checks, with the state in registers),
-// up to the first bar that needs the full step: an exit fires, its
-// condition answers may close, or `end`. Returns that bar.
-// Variant: bit 5 a short, bits 0-4 the price checks.
-template <unsigned Variant>
+// Held bars from k on, each carried out as the full step would (with the
+// state in registers): the mark, the trailing stop's tracker and check when
+// the plan has one, and instead of the price exits fixed at the entry a
+// comparison with their band `exits`; up to the first bar that needs the
+// full step: a close outside the band, the trailing stop firing, condition
+// answers that may close the position, or `end`. Returns that bar.
+template <Side kSide, bool kTrailing>
 std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
-                      const WordConditions& source, const Settings& s, Position& held,
-                      Marks& held_marks, double cash) {
-  constexpr Side kSide = (Variant & kPriceCheckSets) != 0 ? Side::kShort : Side::kLong;
-  constexpr unsigned kChecks = Variant & (kPriceCheckSets - 1);
+                      const WordConditions& source, const Settings& s, const Band& exits,
+                      Position& held, GapMarks& held_marks, double cash) {
   Position p = held;
-  Marks m = held_marks;
+  GapMarks m = held_marks;
+  const double lo = exits.lo;
+  const double hi = exits.hi;
   while (k < end) {
     const std::size_t w = k >> 6;
     const std::uint64_t stops =
@@ -967,10 +1039,15 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
         stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
     for (; k < stop; ++k) {
       const double c = close[k];
-      const ExitDecision d = decide_exit<kChecks, kSide>(p, k, c, s, NoAnswers{});
-      if (d.reason != Reason::kNone) break;
+      if (!(c >= lo && c <= hi)) break;
+      if constexpr (kTrailing) {
+        const ExitDecision d = decide_exit<kCheckTrailing, kSide>(p, k, c, s, NoAnswers{});
+        if (d.reason != Reason::kNone) break;
+        keep_trackers(p, d);
+      } else {
+        ++p.bars_held;  // the trackers matter to the trailing stop alone
+      }
       m.mark(p.units * c + cash);
-      keep_trackers(p, d);
     }
     if (k < 64 * (w + 1)) break;
   }
@@ -980,12 +1057,12 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
 }
 
 using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
-                                   const Settings&, Position&, Marks&, double);
-template <std::size_t... V>
-constexpr std::array<HoldBarsFn, sizeof...(V)> hold_bars_table(std::index_sequence<V...>) {
-  return {&hold_bars<static_cast<unsigned>(V)>...};
+                                   const Settings&, const Band&, Position&, GapMarks&, double);
+constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
+  if (side == Side::kLong)
+    return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
+  return trailing ? hold_bars<Side::kShort, true> : hold_bars<Side::kShort, false>;
 }
-constexpr auto kHoldBars = hold_bars_table(std::make_index_sequence<2 * kPriceCheckSets>{});
 
 // Held bars taken one by one before the band is worked out: most trades
 // end within a few bars, sooner than the band would pay for itself.
@@ -1001,7 +1078,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   double cash = plan.capital;
   Position pos;
   std::uint64_t cooldown_left = 0;
-  Marks marks{plan.capital};
+  GapMarks marks{plan.capital};
   WordConditions source = conditions;
 
   const auto step = [&](std::size_t i) __attribute__((always_inline)) {
@@ -1025,10 +1102,9 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   // The exit band of the trade entered at bar band_entry.
   Band exits;
   std::size_t band_entry = n;
-  // Held bars one by one, specialised to the plan's price checks.
-  const unsigned checks = price_checks(s);
-  const HoldBarsFn hold_long = kHoldBars[checks];
-  const HoldBarsFn hold_short = kHoldBars[kPriceCheckSets + checks];
+  // Held bars one by one, specialised to the side and the trailing stop.
+  const HoldBarsFn hold_long = hold_bars_fn(Side::kLong, s.trailing_on);
+  const HoldBarsFn hold_short = hold_bars_fn(Side::kShort, s.trailing_on);
   while (i < n) {
     if (!pos.is_open()) {
       if (!flat_marked) {
@@ -1054,12 +1130,13 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     if (s.timeout_on && s.timeout_bars < n - pos.entry_index)
       end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
     const HoldBarsFn hold = is_long ? hold_long : hold_short;
-    std::size_t k = hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash);
+    if (pos.entry_index != band_entry) {
+      band_entry = pos.entry_index;
+      exits = exit_band(pos, cash, s);
+    }
+    std::size_t k =
+        hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos, marks, cash);
     if (k == i + kBarsBeforeBand && k < end) {
-      if (pos.entry_index != band_entry) {
-        band_entry = pos.entry_index;
-        exits = exit_band(pos, cash, s);
-      }
       const Band band = held_band(pos, marks, cash, s, exits);
       const std::size_t from = k;
       while (k < end) {
@@ -1088,7 +1165,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   if (pos.is_open()) cash = pos.close(n - 1, close[n - 1], cash, Reason::kFinalClose, s, sink);
   const std::uint64_t trades = sink.trades();
   const std::uint64_t wins = sink.wins();
-  return final_metrics(plan, n, cash, marks, trades, wins, sink.take_log());
+  return final_metrics(plan, n, cash, marks.marks(), trades, wins, sink.take_log());
 }
 
 }  // namespace
@@ -1274,17 +1351,20 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
     const auto* short_exit = w.list('y', rules.short_exit_conditions);
     const auto* signal = w.signal(plan.entry_conditions);
     if (entry && short_entry && exit && short_exit && signal) {
-      const AnswerLists lists{*entry,
-                              *short_entry,
-                              *exit,
-                              *short_exit,
-                              *signal,
-                              w.atr(impl_->series, settings.sl_atr_period),
-                              w.atr(impl_->series, settings.tp_atr_period)};
+      AnswerLists lists{*entry,
+                        *short_entry,
+                        *exit,
+                        *short_exit,
+                        *signal,
+                        w.atr(impl_->series, settings.sl_atr_period),
+                        w.atr(impl_->series, settings.tp_atr_period)};
+      // A position keeps its ATRs only for the ATR exits: without them the
+      // loop reads none (a load from anywhere in a long series).
+      if (!settings.sl_atr_on && !settings.tp_atr_on) lists.atr_sl = lists.atr_tp = nullptr;
       const WordConditions conditions(lists);
       if (mode == TradeLogMode::kSummaryOnly)
         return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
-                             impl_->first_stop, TradeCountSink{});
+                             impl_->first_stop, WinCountSink{});
       return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
                            impl_->first_stop, TradeLogSink({}));
     }
