@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bar_series.h"
 #include "cpu_compiled.h"
+#include "bar_series.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace lorvic {
