@@ -134,6 +134,8 @@ std::vector<LorvicPlan> session_plans() {
   return plans;
 }
 
+std::vector<LorvicPlan> loop_plans();
+
 // Random walks (one with flat closes), and one with closes that are not
 // numbers or infinite.
 std::vector<std::vector<Bar>> session_series() {
@@ -331,6 +333,32 @@ TEST(Session, SeriesAreComputedOncePerSession) {
   EXPECT_EQ(session.series_count(), 8u);
   for (std::size_t k = 0; k < 12; ++k) ASSERT_TRUE(session.run(plans[k], 0.0, workspace));
   EXPECT_EQ(session.series_count(), 8u);
+}
+
+// Computing every series and answer up front, on many threads, gives the
+// same series as computing each on first use, and the same bits.
+TEST(Session, PreparedSessionsComputeWhatRunsNeedBeforehand) {
+  std::vector<LorvicPlan> plans = session_plans();
+  for (const LorvicPlan& p : loop_plans()) plans.push_back(p);
+  const std::vector<Bar> bars = holed_walk(1200, 91);
+  const std::vector<BacktestMetrics> expected = references(plans, bars, 10.0);
+  const BacktestSession lazy(bars);
+  BacktestWorkspace workspace;
+  for (const LorvicPlan& p : plans) ASSERT_TRUE(lazy.run(p, 10.0, workspace));
+  for (const std::size_t threads : {1, 3, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const BacktestSession session(bars);
+    session.prepare(plans.size(), [&](std::size_t k) { return plans[k]; }, threads);
+    EXPECT_EQ(session.series_count(), lazy.series_count());
+    BacktestWorkspace own;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      const auto m = session.run(plans[k], 10.0, own);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(difference(*m, expected[k]), "") << "plan " << k;
+    }
+    // Nothing was left to compute.
+    EXPECT_EQ(session.series_count(), lazy.series_count());
+  }
 }
 
 TEST(Session, SummaryOnlyKeepsEveryMetricWithoutTheLog) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +62,16 @@ class BacktestSession {
   [[nodiscard]] std::expected<BacktestMetrics, EngineError> run(
       const LorvicPlan& plan, double fee_bps, BacktestWorkspace& workspace,
       TradeLogMode mode = TradeLogMode::kKeep) const;
+
+  // Computes now every series and rule answer the backtests of plan(0) ..
+  // plan(count - 1) will read, on `threads` threads side by side: the plans
+  // are read in parts, then the columns the series are built from, the
+  // series and the answers are each handed out one at a time, so that no
+  // thread waits for one that another is computing. Later runs only read
+  // them. The same bits as computing each on first use. `plan` is called
+  // from every thread at once.
+  void prepare(std::size_t count, const std::function<LorvicPlan(std::size_t)>& plan,
+               std::size_t threads) const;
 
   // Distinct series computed so far.
   [[nodiscard]] std::size_t series_count() const;

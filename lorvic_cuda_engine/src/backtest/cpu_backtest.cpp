@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,7 @@
 #include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/conditions.h"
+#include "lorvic_cuda_engine/parallel.h"
 
 namespace lorvic {
 namespace {
@@ -1330,6 +1332,107 @@ BacktestSession::~BacktestSession() = default;
 Bars BacktestSession::bars() const { return impl_->bars; }
 
 std::size_t BacktestSession::series_count() const { return impl_->series.size(); }
+
+namespace {
+
+// The condition lists and ATR periods of many plans, each once.
+struct PlanNeeds {
+  std::unordered_map<std::string, std::vector<std::string>> lists;    // by kind and lines
+  std::unordered_map<std::string, std::vector<std::string>> signals;  // long entry lines
+  std::vector<std::uint64_t> atr_periods;
+
+  void add(std::string& key, char kind, std::span<const std::string> lines) {
+    key.assign(1, kind);
+    for (const std::string& line : lines) {
+      const std::uint64_t size = line.size();
+      key.append(reinterpret_cast<const char*>(&size), sizeof size);
+      key.append(line);
+    }
+    auto& map = kind == 's' ? signals : lists;
+    if (!map.contains(key)) map.emplace(key, std::vector<std::string>(lines.begin(), lines.end()));
+  }
+  void add_period(std::uint64_t period) {
+    if (std::find(atr_periods.begin(), atr_periods.end(), period) == atr_periods.end())
+      atr_periods.push_back(period);
+  }
+  void merge(PlanNeeds& other) {
+    lists.merge(other.lists);
+    signals.merge(other.signals);
+    for (const std::uint64_t period : other.atr_periods) add_period(period);
+  }
+};
+
+// Calls work(item) for every item < count on `threads` threads, items
+// handed out one at a time.
+template <class Work>
+void share_out(std::size_t count, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  run_parts(std::min(threads, count), [&](std::size_t) {
+    for (std::size_t k = next++; k < count; k = next++) work(k);
+  });
+}
+
+}  // namespace
+
+void BacktestSession::prepare(std::size_t count, const std::function<LorvicPlan(std::size_t)>& plan,
+                              std::size_t threads) const {
+  threads = std::max<std::size_t>(1, std::min(threads, std::max<std::size_t>(count, 1)));
+  // The plans' lists, each thread a part of the plans.
+  std::vector<PlanNeeds> parts(threads);
+  run_parts(threads, [&](std::size_t t) {
+    PlanNeeds& needs = parts[t];
+    std::string key;
+    for (std::size_t k = count * t / threads; k < count * (t + 1) / threads; ++k) {
+      const LorvicPlan p = plan(k);
+      const Settings settings(p, 0.0);
+      needs.add(key, 'e', p.entry_conditions);
+      needs.add(key, 's', p.entry_conditions);
+      needs.add(key, 'x', p.short_entry_conditions);
+      needs.add(key, 'x', p.exit_rules.exit_conditions);
+      needs.add(key, 'x', p.exit_rules.short_exit_conditions);
+      needs.add_period(settings.sl_atr_period);
+      needs.add_period(settings.tp_atr_period);
+    }
+  });
+  for (std::size_t t = 1; t < threads; ++t) parts[0].merge(parts[t]);
+  const PlanNeeds& needs = parts[0];
+
+  // Their rules and series, each once.
+  std::vector<detail::Rule> found;
+  for (const auto& [key, lines] : needs.lists) detail::list_rules(lines, found);
+  for (const auto& [key, lines] : needs.signals) detail::signal_rules(lines, found);
+  std::vector<detail::Rule> rules;
+  std::vector<detail::SeriesSpec> all_series;
+  {
+    std::set<detail::AnswerWords> seen;
+    for (const detail::Rule& rule : found)
+      if (seen.insert(detail::answer_words(detail::rule_key(rule))).second) {
+        rules.push_back(rule);
+        detail::rule_series(rule, all_series);
+      }
+  }
+  for (const std::uint64_t period : needs.atr_periods)
+    all_series.push_back(detail::SeriesSpec{detail::SeriesKind::kAtr, period});
+  std::vector<detail::SeriesSpec> series;
+  std::vector<detail::SeriesKind> columns;
+  {
+    std::set<detail::SeriesWords> seen;
+    for (const detail::SeriesSpec& spec : all_series)
+      if (seen.insert(detail::series_words(spec)).second) {
+        series.push_back(spec);
+        if (std::find(columns.begin(), columns.end(), spec.kind) == columns.end())
+          columns.push_back(spec.kind);
+      }
+  }
+
+  detail::SharedSeries& store = impl_->series;
+  share_out(columns.size(), threads, [&](std::size_t k) { store.prepare_column(columns[k]); });
+  share_out(series.size(), threads, [&](std::size_t k) { (void)store.values(series[k]); });
+  share_out(rules.size(), threads, [&](std::size_t k) {
+    detail::SeriesCache cache(store);  // reads the series computed above
+    detail::share_rule(rules[k], cache);
+  });
+}
 
 std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPlan& plan,
                                                                  double fee_bps,

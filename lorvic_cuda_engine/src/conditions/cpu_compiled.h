@@ -75,6 +75,20 @@ struct Rule {
 std::size_t leading_periods_in(std::string_view text, std::string_view name, std::uint64_t* out,
                                std::size_t max);
 
+// The rules a CompiledList of `lines` with a lowest bar above 0 asks about,
+// appended to `out` (an atom that never holds adds none); nothing is
+// computed.
+void list_rules(std::span<const std::string> lines, std::vector<Rule>& out);
+// The rules of the opposite-crossing test of long entry `lines`, appended.
+void signal_rules(std::span<const std::string> lines, std::vector<Rule>& out);
+// The series the rule reads, appended; and the key its shared answers go by.
+void rule_series(const Rule& rule, std::vector<SeriesSpec>& out);
+[[nodiscard]] AnswerKey rule_key(const Rule& rule);
+// Computes the rule's answers in the memo's shared store (its series read
+// from there), as a compiled list would on first asking for them.
+// REQUIRES: the memo reads a shared store.
+void share_rule(const Rule& rule, SeriesCache& cache);
+
 struct CompiledRule {
   RuleKind kind = RuleKind::kFalse;
   SeriesCache::Ref a;
