@@ -639,6 +639,17 @@ struct ColumnCloses {
   double operator[](std::size_t i) const { return close[i]; }
 };
 
+// Opens `side` at close c of bar i, the ATRs of the bar fixing the ATR
+// exits; returns the cash left.
+template <class Conditions>
+[[gnu::always_inline]] inline double open_at(Side side, std::size_t i, double c, double cash,
+                                             const Settings& s, Conditions& conditions,
+                                             Position& pos) {
+  const double sl = conditions.atr_sl(i, s.sl_atr_period);
+  const double tp = s.tp_atr_period == s.sl_atr_period ? sl : conditions.atr_tp(i, s.tp_atr_period);
+  return pos.open(side, i, c, cash, sl, tp, s);
+}
+
 // One bar at close c, every answer it needs evaluated: cooldown, mark,
 // exits, entry. Returns the bar's mark.
 template <class Conditions, class Sink, class AnyMarks>
@@ -660,12 +671,7 @@ template <class Conditions, class Sink, class AnyMarks>
   }
   if (!pos.is_open() && cash > 0.0 && may_enter) {
     const Side side = *decide_entry(i, s, Evaluate<Conditions>{conditions});
-    if (side != Side::kFlat) {
-      const double sl = conditions.atr_sl(i, s.sl_atr_period);
-      const double tp =
-          s.tp_atr_period == s.sl_atr_period ? sl : conditions.atr_tp(i, s.tp_atr_period);
-      cash = pos.open(side, i, c, cash, sl, tp, s);
-    }
+    if (side != Side::kFlat) cash = open_at(side, i, c, cash, s, conditions, pos);
   }
   return equity;
 }
@@ -892,10 +898,10 @@ void add_edge(Band& b, bool is_long, double guess, const auto& safe) {
   }
 }
 
-Band exit_band(const Position& p, double cash, const Settings& s) {
-  if (!band_numbers(p, cash)) return {};
+Band exit_band(const Position& p, const Settings& s) {
   const bool is_long = p.side == Side::kLong;
   const double e = p.entry_price;
+  if (!(std::isfinite(e) && e > 0.0)) return {};
   Band b{-kInf, kInf};
   const auto move = [is_long, e](double c) {
     return is_long ? (c - e) / e * 100.0 : (e - c) / e * 100.0;
@@ -936,8 +942,8 @@ Band held_band(const Position& p, const GapMarks& m, double cash, const Settings
   const double u = p.units;
   const double peak = m.peak;
   const double max_dd = m.max_dd;
-  if (!std::isfinite(peak) || !std::isfinite(max_dd) || !std::isfinite(m.max_gap) ||
-      std::isnan(exits.lo) || std::isnan(exits.hi))
+  if (!band_numbers(p, cash) || !std::isfinite(peak) || !std::isfinite(max_dd) ||
+      !std::isfinite(m.max_gap) || std::isnan(exits.lo) || std::isnan(exits.hi))
     return {};
   const bool is_long = p.side == Side::kLong;
   Band b = exits;
@@ -1121,7 +1127,11 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
       if (i == n || !(cash > 0.0)) break;  // no entry can ever open
       i = next_entry(i);
       if (i == n) break;
-      step(i);  // opens
+      // The full step of this bar: its mark is of the marked flat equity
+      // (or not a number) and changes nothing, the cooldown is over, and
+      // an entry holds, the long one first.
+      cash =
+          open_at(source.entry(i) ? Side::kLong : Side::kShort, i, close[i], cash, s, source, pos);
       flat_marked = false;
       ++i;
       continue;
@@ -1134,7 +1144,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     const HoldBarsFn hold = is_long ? hold_long : hold_short;
     if (pos.entry_index != band_entry) {
       band_entry = pos.entry_index;
-      exits = exit_band(pos, cash, s);
+      exits = exit_band(pos, s);
     }
     std::size_t k =
         hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos, marks, cash);
