@@ -994,8 +994,9 @@ constexpr std::uint64_t from_bar(std::size_t end, std::size_t w) {
 
 // Bars of word w at which a held position's exit conditions or signal may
 // fire.
-std::uint64_t condition_exits(const WordConditions& source, const Settings& s, std::size_t w,
-                              bool is_long) {
+[[gnu::always_inline]] inline std::uint64_t condition_exits(const WordConditions& source,
+                                                            const Settings& s, std::size_t w,
+                                                            bool is_long) {
   std::uint64_t x = 0;
   if (is_long) {
     if (s.has_exit_conditions) x |= source.exit_word(w);
@@ -1035,9 +1036,34 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
                       const WordConditions& source, const Settings& s, const Band& exits,
                       Position& held, GapMarks& held_marks, double cash) {
   Position p = held;
-  GapMarks m = held_marks;
+  // The marks as plain numbers (GapMarks::mark, written out), so that they
+  // stay in registers.
+  double peak = held_marks.peak;
+  double max_dd = held_marks.max_dd;
+  double max_gap = held_marks.max_gap;
+  const double units = p.units;
   const double lo = exits.lo;
   const double hi = exits.hi;
+  const auto mark = [&](double c) __attribute__((always_inline)) {
+    const double equity = units * c + cash;
+    if (equity > peak) [[unlikely]] {
+      GapMarks passed{peak, max_dd, max_gap};
+      passed.fold();
+      max_dd = passed.max_dd;
+      peak = equity;
+      max_gap = 0.0;
+    }
+    const double gap = peak - equity;
+    if (gap > max_gap) max_gap = gap;
+  };
+  // Without a trailing stop, and with every number finite, the equity is a
+  // monotone function of the close and so is the gap: the marks of a run
+  // of bars are those of its extreme closes, unless one of them passes the
+  // peak (then the run is marked bar by bar).
+  const bool by_extremes = !kTrailing && band_numbers(p, cash) && std::isfinite(peak);
+  const std::size_t first = k;
+  double lowest = kInf;
+  double highest = -kInf;
   while (k < end) {
     const std::size_t w = k >> 6;
     const std::uint64_t stops =
@@ -1045,22 +1071,40 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     // The bars before `stop` have no condition to look at.
     const std::size_t stop =
         stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
-    for (; k < stop; ++k) {
-      const double c = close[k];
-      if (!(c >= lo && c <= hi)) break;
-      if constexpr (kTrailing) {
-        const ExitDecision d = decide_exit<kCheckTrailing, kSide>(p, k, c, s, NoAnswers{});
-        if (d.reason != Reason::kNone) break;
-        keep_trackers(p, d);
-      } else {
-        ++p.bars_held;  // the trackers matter to the trailing stop alone
+    if (by_extremes) {
+      for (; k < stop; ++k) {
+        const double c = close[k];
+        if (!(c >= lo && c <= hi)) break;
+        lowest = c < lowest ? c : lowest;
+        highest = c > highest ? c : highest;
       }
-      m.mark(p.units * c + cash);
+    } else {
+      for (; k < stop; ++k) {
+        const double c = close[k];
+        if (!(c >= lo && c <= hi)) break;
+        if constexpr (kTrailing) {
+          const ExitDecision d = decide_exit<kCheckTrailing, kSide>(p, k, c, s, NoAnswers{});
+          if (d.reason != Reason::kNone) break;
+          keep_trackers(p, d);
+        }
+        mark(c);
+      }
     }
     if (k < 64 * (w + 1)) break;
   }
+  if (by_extremes && k > first) {
+    const double gain = kSide == Side::kLong ? highest : lowest;
+    const double loss = kSide == Side::kLong ? lowest : highest;
+    if (units * gain + cash > peak) {
+      for (std::size_t j = first; j < k; ++j) mark(close[j]);
+    } else {
+      mark(loss);
+    }
+  }
+  if constexpr (!kTrailing)
+    p.bars_held += k - first;  // the trackers matter to the trailing stop alone
   held = p;
-  held_marks = m;
+  held_marks = GapMarks{peak, max_dd, max_gap};
   return k;
 }
 
