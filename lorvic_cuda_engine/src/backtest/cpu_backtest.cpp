@@ -1033,8 +1033,8 @@ struct NoAnswers {
 // answers that may close the position, or `end`. Returns that bar.
 template <Side kSide, bool kTrailing>
 std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
-                      const WordConditions& source, const Settings& s, const Band& exits,
-                      Position& held, GapMarks& held_marks, double cash) {
+                      const WordConditions& source, const Settings& s, Position& held,
+                      GapMarks& held_marks, double cash) {
   Position p = held;
   // The marks as plain numbers (GapMarks::mark, written out), so that they
   // stay in registers.
@@ -1042,8 +1042,6 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
   double max_dd = held_marks.max_dd;
   double max_gap = held_marks.max_gap;
   const double units = p.units;
-  const double lo = exits.lo;
-  const double hi = exits.hi;
   const auto mark = [&](double c) __attribute__((always_inline)) {
     const double equity = units * c + cash;
     if (equity > peak) [[unlikely]] {
@@ -1071,28 +1069,29 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     // The bars before `stop` have no condition to look at.
     const std::size_t stop =
         stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
+    constexpr unsigned kPriceChecks = kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit |
+                                      kCheckStopLoss | (kTrailing ? kCheckTrailing : 0u);
     if (by_extremes) {
       for (; k < stop; ++k) {
         const double c = close[k];
-        if (!(c >= lo && c <= hi)) break;
+        if (decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason != Reason::kNone)
+          break;
         lowest = c < lowest ? c : lowest;
         highest = c > highest ? c : highest;
       }
     } else {
       for (; k < stop; ++k) {
         const double c = close[k];
-        if (!(c >= lo && c <= hi)) break;
-        if constexpr (kTrailing) {
-          const ExitDecision d = decide_exit<kCheckTrailing, kSide>(p, k, c, s, NoAnswers{});
-          if (d.reason != Reason::kNone) break;
-          keep_trackers(p, d);
-        }
+        const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
+        if (d.reason != Reason::kNone) break;
+        if constexpr (kTrailing) keep_trackers(p, d);
         mark(c);
       }
     }
     if (k < 64 * (w + 1)) break;
   }
-  if (by_extremes && k > first) {
+  // (A run of closes that are all NaN marks nothing: every NaN mark is void.)
+  if (by_extremes && lowest <= highest) {
     const double gain = kSide == Side::kLong ? highest : lowest;
     const double loss = kSide == Side::kLong ? lowest : highest;
     if (units * gain + cash > peak) {
@@ -1109,7 +1108,7 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
 }
 
 using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
-                                   const Settings&, const Band&, Position&, GapMarks&, double);
+                                   const Settings&, Position&, GapMarks&, double);
 constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
   if (side == Side::kLong)
     return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
@@ -1186,13 +1185,12 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     if (s.timeout_on && s.timeout_bars < n - pos.entry_index)
       end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
     const HoldBarsFn hold = is_long ? hold_long : hold_short;
-    if (pos.entry_index != band_entry) {
-      band_entry = pos.entry_index;
-      exits = exit_band(pos, s);
-    }
-    std::size_t k =
-        hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos, marks, cash);
+    std::size_t k = hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash);
     if (k == i + kBarsBeforeBand && k < end) {
+      if (pos.entry_index != band_entry) {
+        band_entry = pos.entry_index;
+        exits = exit_band(pos, s);
+      }
       const Band band = held_band(pos, marks, cash, s, exits);
       const std::size_t from = k;
       while (k < end) {
