@@ -787,12 +787,30 @@ constexpr bool bit_at(std::uint64_t word, std::size_t i) { return ((word >> (i &
 // A condition source reading the answer words.
 class WordConditions {
  public:
-  explicit WordConditions(const AnswerLists& lists) : l_(lists) {}
-
-  std::uint64_t entry_word(std::size_t w) const { return detail::answer_word(l_.entry, w); }
-  std::uint64_t short_entry_word(std::size_t w) const {
-    return detail::answer_word(l_.short_entry, w);
+  // `words`: room for 4 * `count` words (the answers' words per list); the
+  // entries' words are kept there, and those of the held positions' exit
+  // conditions once filled by with_exits.
+  WordConditions(const AnswerLists& lists, std::size_t count, std::uint64_t* words)
+      : l_(lists), count_(count), words_(words) {
+    for (std::size_t w = 0; w < count; ++w) {
+      words_[w] = detail::answer_word(l_.entry, w);
+      words_[count + w] = detail::answer_word(l_.short_entry, w);
+    }
   }
+  // Keeps exits(w, is_long) for every word.
+  template <class Exits>
+  void with_exits(const Exits& exits) {
+    for (std::size_t w = 0; w < count_; ++w) {
+      words_[2 * count_ + w] = exits(w, true);
+      words_[3 * count_ + w] = exits(w, false);
+    }
+  }
+  std::uint64_t held_exits(std::size_t w, bool is_long) const {
+    return words_[(is_long ? 2 : 3) * count_ + w];
+  }
+
+  std::uint64_t entry_word(std::size_t w) const { return words_[w]; }
+  std::uint64_t short_entry_word(std::size_t w) const { return words_[count_ + w]; }
   std::uint64_t exit_word(std::size_t w) const { return detail::answer_word(l_.exit, w); }
   std::uint64_t short_exit_word(std::size_t w) const {
     return detail::answer_word(l_.short_exit, w);
@@ -818,6 +836,8 @@ class WordConditions {
 
  private:
   AnswerLists l_;
+  std::size_t count_;
+  std::uint64_t* words_;
 };
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -1065,7 +1085,7 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
   while (k < end) {
     const std::size_t w = k >> 6;
     const std::uint64_t stops =
-        (condition_exits(source, s, w, kSide == Side::kLong) | from_bar(end, w)) >> (k & 63);
+        (source.held_exits(w, kSide == Side::kLong) | from_bar(end, w)) >> (k & 63);
     // The bars before `stop` have no condition to look at.
     const std::size_t stop =
         stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
@@ -1195,9 +1215,8 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
       const std::size_t from = k;
       while (k < end) {
         const std::size_t w = k >> 6;
-        const unsigned j =
-            first_stop(close + 64 * w, static_cast<unsigned>(k & 63), band.lo, band.hi,
-                       condition_exits(source, s, w, is_long) | from_bar(end, w));
+        const unsigned j = first_stop(close + 64 * w, static_cast<unsigned>(k & 63), band.lo,
+                                      band.hi, source.held_exits(w, is_long) | from_bar(end, w));
         if (j < 64) {
           k = 64 * w + j;
           break;
@@ -1318,6 +1337,8 @@ struct BacktestWorkspace::Impl {
   std::unordered_map<std::string, std::vector<const std::uint64_t*>> signals;
   std::vector<std::pair<std::uint64_t, const double*>> atrs;
   std::string key;
+  // The answers' words of the last backtest.
+  std::vector<std::uint64_t> words;
 
   void bind(detail::SharedSeries& series, std::uint64_t number) {
     if (cache)
@@ -1516,7 +1537,12 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
       // A position keeps its ATRs only for the ATR exits: without them the
       // loop reads none (a load from anywhere in a long series).
       if (!settings.sl_atr_on && !settings.tp_atr_on) lists.atr_sl = lists.atr_tp = nullptr;
-      const WordConditions conditions(lists);
+      const std::size_t words = (bars.size() + 63) / 64;
+      w.words.resize(4 * words);
+      WordConditions conditions(lists, words, w.words.data());
+      conditions.with_exits([&](std::size_t word, bool is_long) {
+        return condition_exits(conditions, settings, word, is_long);
+      });
       if (mode == TradeLogMode::kSummaryOnly)
         return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
                              impl_->first_stop, WinCountSink{});
