@@ -340,7 +340,7 @@ TEST(Backtest, TrailingStopsFollowEveryNewExtreme) {
   // peak of the equity well above anything the second reaches, so only the
   // trailing stop's own tracker follows the second trade's extremes: entered
   // on bar 65, its close jumps 4 % the right way, then moves on by 1e-10 % a
-  // bar for 40 bars, each a new extreme, and on bar 106 comes back to the
+  // bar for 120 bars, each a new extreme, and on bar 186 comes back to the
   // first close at which the stop fires from the last extreme (from any
   // earlier one it would not).
   for (const bool is_long : {true, false}) {
@@ -351,7 +351,7 @@ TEST(Backtest, TrailingStopsFollowEveryNewExtreme) {
     plan.stop_loss_pct.reset();
     plan.trailing_stop_pct = 2.0;
     const double start = is_long ? 140.0 : 60.0;
-    SeriesBuilder series(130, 100.0);
+    SeriesBuilder series(260, 100.0);
     series.close(61, is_long ? 150.0 : 50.0).close_from(62, start);
     if (is_long) {
       series.doji(60, 100.0).doji(65, start);
@@ -361,7 +361,7 @@ TEST(Backtest, TrailingStopsFollowEveryNewExtreme) {
     const double step = is_long ? 1.000000000001 : 0.999999999999;
     double extreme = start * (is_long ? 1.04 : 0.96);
     series.close(66, extreme);
-    for (std::size_t k = 67; k <= 105; ++k) series.close(k, extreme *= step);
+    for (std::size_t k = 67; k <= 185; ++k) series.close(k, extreme *= step);
     const auto fires = [&](double c) {
       return (is_long ? (extreme - c) / extreme : (c - extreme) / extreme) * 100.0 >= 2.0;
     };
@@ -370,11 +370,11 @@ TEST(Backtest, TrailingStopsFollowEveryNewExtreme) {
     double c = extreme * (is_long ? 0.98 : 1.02);
     while (!fires(c)) c = std::nextafter(c, is_long ? 0.0 : 1000.0);
     while (fires(std::nextafter(c, toward))) c = std::nextafter(c, toward);
-    series.close_from(106, c);
+    series.close_from(186, c);
     const char* side = is_long ? "long" : "short";
     EXPECT_EQ(
         fills(run(plan, series.bars())),
-        (std::vector<Fill>{{side, 60, 62, "trailing_stop"}, {side, 65, 106, "trailing_stop"}}));
+        (std::vector<Fill>{{side, 60, 62, "trailing_stop"}, {side, 65, 186, "trailing_stop"}}));
   }
 }
 

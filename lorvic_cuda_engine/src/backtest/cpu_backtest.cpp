@@ -1137,7 +1137,7 @@ constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
 
 // Held bars taken one by one before the band is worked out: most trades
 // end within a few bars, sooner than the band would pay for itself.
-constexpr std::size_t kBarsBeforeBand = 16;
+constexpr std::size_t kBarsBeforeBand = 64;
 
 // `close` holds the closes of the n bars and is readable up to the next
 // multiple of 64.
