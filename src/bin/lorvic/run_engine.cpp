@@ -238,18 +238,6 @@ std::expected<lorvic::BacktestMetrics, lorvic::EngineError> CandidateBacktester:
   return lorvic::run_cpu_reference(request_, observer);
 }
 
-void CandidateBacktester::prepare(std::span<const lorvic::SweepCandidate> candidates,
-                                  std::size_t jobs) const {
-  // The loops kept to compare against compute their series as they go.
-  if (sharing_ != SeriesSharing::kShared) return;
-  session_->prepare(
-      candidates.size(),
-      [&](std::size_t k) {
-        return lorvic::apply_sweep_params_to_plan(*plan_, candidates[k].params);
-      },
-      jobs);
-}
-
 CandidateBacktester CandidateBacktester::worker_copy() const {
   return CandidateBacktester(*plan_, session_, fee_bps_, sharing_, benchmark_);
 }
@@ -270,9 +258,6 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
   const std::size_t workers = std::min(jobs, n);
   Shared shared(candidates, out, workers);
 
-  // The shared phase first, every worker on it: then no worker waits for a
-  // series or answer another one is computing.
-  if (workers > 1) backtester.prepare(candidates, workers);
   if (workers <= 1 && !tick) {
     shared.work(backtester, 0);
   } else if (workers > 0) {

@@ -78,9 +78,6 @@ class CandidateBacktester {
   // The candidate's summary and score.
   [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
       const lorvic::ParamAssignment& params);
-  // Computes every series and rule answer the candidates read before any
-  // of them is backtested, on `jobs` threads (see BacktestSession::prepare).
-  void prepare(std::span<const lorvic::SweepCandidate> candidates, std::size_t jobs) const;
   // A backtester of the same plan, bars and fee with its own workspace
   // (with kPerCandidate, its own copy of the bars). Safe while another
   // thread backtests on this one.
