@@ -49,13 +49,18 @@ std::string difference(const BacktestMetrics& a, const BacktestMetrics& b) {
 
 // Plans over every entry side, every exit kind and every indicator family;
 // several read the same series, others series only they read.
-std::vector<LorvicPlan> session_plans() {
-  std::vector<LorvicPlan> plans;
-  const auto add = [&plans](auto shape) {
+// Adds to `plans` a default plan shaped by `shape`.
+auto plan_adder(std::vector<LorvicPlan>& plans) {
+  return [&plans](auto shape) {
     LorvicPlan p;
     shape(p);
     plans.push_back(p);
   };
+}
+
+std::vector<LorvicPlan> session_plans() {
+  std::vector<LorvicPlan> plans;
+  const auto add = plan_adder(plans);
   // The pinned contract's shape over a grid of periods: EMAs and RSIs shared
   // between candidates, percent exits, a cooldown.
   for (int fast : {5, 8, 9})
@@ -187,11 +192,7 @@ TEST(Session, SharedSeriesGiveTheBitsOfPerBacktestRecomputation) {
 // cooldowns, entries that hold on the bar of an exit.
 std::vector<LorvicPlan> loop_plans() {
   std::vector<LorvicPlan> plans;
-  const auto add = [&plans](auto shape) {
-    LorvicPlan p;
-    shape(p);
-    plans.push_back(p);
-  };
+  const auto add = plan_adder(plans);
   for (double tp : {0.5, 25.0})  // short and long holds on percent exits, both sides
     add([tp](LorvicPlan& p) {
       p.entry_conditions = {"rsi(14) > 55"};
@@ -348,7 +349,8 @@ TEST(Session, PreparedSessionsComputeWhatRunsNeedBeforehand) {
   for (const std::size_t threads : {1, 3, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     const BacktestSession session(bars);
-    session.prepare(plans.size(), [&](std::size_t k) { return plans[k]; }, threads);
+    session.prepare(
+        plans.size(), [&](std::size_t k) { return plans[k]; }, threads);
     EXPECT_EQ(session.series_count(), lazy.series_count());
     BacktestWorkspace own;
     for (std::size_t k = 0; k < plans.size(); ++k) {

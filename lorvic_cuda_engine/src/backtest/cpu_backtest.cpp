@@ -283,7 +283,7 @@ class TradeCountSink {
   [[nodiscard]] std::uint64_t wins() const { return wins_; }
   [[nodiscard]] std::vector<Trade> take_log() { return {}; }
 
- private:
+ protected:
   std::uint64_t trades_ = 0;
   std::uint64_t wins_ = 0;
 };
@@ -294,7 +294,7 @@ class TradeCountSink {
 // a nonzero one is at least e * 2^-53, whose quotient by e neither
 // underflows nor changes sign); the same for a short with e > x. Any other
 // entry price takes the division.
-class WinCountSink {
+class WinCountSink : public TradeCountSink {
  public:
   static constexpr bool kCountsOnly = true;
   void count(bool is_long, double entry_price, double exit_price) {
@@ -308,13 +308,6 @@ class WinCountSink {
     }
     if (win) ++wins_;
   }
-  [[nodiscard]] std::uint64_t trades() const { return trades_; }
-  [[nodiscard]] std::uint64_t wins() const { return wins_; }
-  [[nodiscard]] std::vector<Trade> take_log() { return {}; }
-
- private:
-  std::uint64_t trades_ = 0;
-  std::uint64_t wins_ = 0;
 };
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
