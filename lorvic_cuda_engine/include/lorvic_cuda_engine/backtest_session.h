@@ -23,16 +23,17 @@ enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
 
 // How a session's backtests walk the bars; every choice gives the same bits.
 enum class SessionLoop : std::uint8_t {
-  // Entries found by scanning words of the rules' shared answers, held
-  // positions by comparing closes with the band in which a bar changes
+  // Entries found by scanning words of the rules' shared answers; held
+  // positions bar by bar with only the plan's own price checks, and past
+  // their 64th bar by comparing closes with the band in which a bar changes
   // nothing, as many closes per step as the processor's widest lanes take.
   kFast,
   kFastScalar,  // the same, one close at a time
   kFastAvx2,    // four closes at a time (one at a time where the processor lacks them)
   kFastAvx512,  // eight
   kFastNeon,    // two
-  // The plain loop: every held bar takes the full step (kept to compare
-  // against).
+  // The plain loop sessions ran before: every held bar examines every exit
+  // kind (kept to compare against).
   kPlain,
 };
 

@@ -756,13 +756,15 @@ BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
 // ---- The held-position loop of a session --------------------------------
 //
 // Over a session every condition list is a combination of shared answer
-// words, so a backtest finds its next entry by scanning words, and holds a
-// position by comparing closes with a band: the closes at which the bar
-// would change nothing (no new peak, no new largest drawdown, no tracker
-// moved, none of the plan's enabled price exits firing). Every bar outside
-// the band, every bar whose exit conditions or signal may fire, the timeout
-// bar and every entry take the full step, which decides exactly as the
-// plain loop does; the band only has to be safe, not tight.
+// words, so a backtest finds its next entry by scanning words. It holds a
+// position bar by bar with only the plan's own price checks (and the marks
+// taken from the extreme closes of a run), and, once a trade has lasted a
+// while, by comparing closes with a band: the closes at which the bar would
+// change nothing (no new peak or gap that matters, no tracker moved, none
+// of the plan's price exits firing). Every bar at which a check fires or may
+// fire, every bar outside the band, every bar whose exit conditions or
+// signal may fire and the timeout bar take the full step, which decides
+// exactly as the plain loop does; the band only has to be safe, not tight.
 
 // The answers of a plan's lists, as words of shared answers.
 struct AnswerLists {
@@ -887,9 +889,9 @@ struct Band {
 
 // The closes at which a held bar changes nothing, in two parts: those at
 // which no exit fixed at the entry fires (take profit and stop loss, in
-// percent and by ATR), worked out once per trade, and those at which the
-// mark and the trailing stop change nothing, worked out again whenever a
-// bar changed them. Each end comes from the very operations the mark and
+// percent and by ATR), worked out once per trade that reaches the band, and
+// those at which the mark and the trailing stop change nothing, worked out
+// again whenever a bar changed them. Each end comes from the very operations the mark and
 // the checks carry out: each is a monotone function of the close (products
 // with numbers of a fixed sign, sums, quotients by positive numbers, each
 // correctly rounded), so a check that does not fire at one close does not
@@ -1039,11 +1041,10 @@ struct NoAnswers {
 };
 
 // Held bars from k on, each carried out as the full step would (with the
-// state in registers): the mark, the trailing stop's tracker and check when
-// the plan has one, and instead of the price exits fixed at the entry a
-// comparison with their band `exits`; up to the first bar that needs the
-// full step: a close outside the band, the trailing stop firing, condition
-// answers that may close the position, or `end`. Returns that bar.
+// state in registers): the plan's price checks (the trailing stop's tracker
+// too when it has one) and the mark; up to the first bar that needs the
+// full step: a price check firing, condition answers that may close the
+// position, or `end`. Returns that bar.
 template <Side kSide, bool kTrailing>
 std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
                       const WordConditions& source, const Settings& s, Position& held,
