@@ -306,7 +306,7 @@ class WinCountSink : public TradeCountSink {
       win = (is_long ? (exit_price - entry_price) / entry_price * 100.0
                      : (entry_price - exit_price) / entry_price * 100.0) > 0.0;
     }
-    if (win) ++wins_;
+    wins_ += static_cast<std::uint64_t>(win);  // no branch on a coin toss
   }
 };
 
@@ -645,20 +645,26 @@ template <class Conditions>
 
 // One bar at close c, every answer it needs evaluated: cooldown, mark,
 // exits, entry. Returns the bar's mark.
+// `known`: the exit of an open position when the caller has decided it
+// already (one of the checks that come first fired).
 template <class Conditions, class Sink, class AnyMarks>
 [[gnu::always_inline]] inline double full_step(std::size_t i, double c, const Settings& s,
                                                Conditions& conditions, Sink& sink, double& cash,
                                                Position& pos, std::uint64_t& cooldown_left,
-                                               AnyMarks& marks) {
+                                               AnyMarks& marks, Reason known = Reason::kUnknown) {
   const bool may_enter = cooldown_left == 0;
   if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
   const double equity = pos.units * c + cash;
   marks.mark(equity);
   if (pos.is_open()) {
-    const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
-    keep_trackers(pos, d);
-    if (d.reason != Reason::kNone) {
-      cash = pos.close(i, c, cash, d.reason, s, sink);
+    Reason reason = known;
+    if (reason == Reason::kUnknown) {
+      const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
+      keep_trackers(pos, d);
+      reason = d.reason;
+    }
+    if (reason != Reason::kNone) {
+      cash = pos.close(i, c, cash, reason, s, sink);
       cooldown_left = s.cooldown;
     }
   }
@@ -1048,7 +1054,7 @@ struct NoAnswers {
 template <Side kSide, bool kTrailing>
 std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
                       const WordConditions& source, const Settings& s, Position& held,
-                      GapMarks& held_marks, double cash) {
+                      GapMarks& held_marks, double cash, Reason& fired) {
   Position p = held;
   // The marks as plain numbers (GapMarks::mark, written out), so that they
   // stay in registers.
@@ -1088,8 +1094,8 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     if (by_extremes) {
       for (; k < stop; ++k) {
         const double c = close[k];
-        if (decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason != Reason::kNone)
-          break;
+        fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
+        if (fired != Reason::kNone) break;
         lowest = c < lowest ? c : lowest;
         highest = c > highest ? c : highest;
       }
@@ -1097,7 +1103,8 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
       for (; k < stop; ++k) {
         const double c = close[k];
         const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
-        if (d.reason != Reason::kNone) break;
+        fired = d.reason;
+        if (fired != Reason::kNone) break;
         if constexpr (kTrailing) keep_trackers(p, d);
         mark(c);
       }
@@ -1121,8 +1128,10 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
   return k;
 }
 
+// `fired`: the price exit at the bar returned, when one fired there (the
+// checks that come first: the full step would find the same), else kNone.
 using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
-                                   const Settings&, Position&, GapMarks&, double);
+                                   const Settings&, Position&, GapMarks&, double, Reason&);
 constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
   if (side == Side::kLong)
     return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
@@ -1146,8 +1155,9 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   GapMarks marks{plan.capital};
   WordConditions source = conditions;
 
-  const auto step = [&](std::size_t i) __attribute__((always_inline)) {
-    (void)full_step(i, close[i], s, source, sink, cash, pos, cooldown_left, marks);
+  const auto step = [&](std::size_t i, Reason known = Reason::kUnknown)
+      __attribute__((always_inline)) {
+    (void)full_step(i, close[i], s, source, sink, cash, pos, cooldown_left, marks, known);
   };
   // The first bar at or after i at which an entry holds, or n.
   const auto next_entry = [&](std::size_t i) {
@@ -1199,7 +1209,9 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     if (s.timeout_on && s.timeout_bars < n - pos.entry_index)
       end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
     const HoldBarsFn hold = is_long ? hold_long : hold_short;
-    std::size_t k = hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash);
+    Reason fired = Reason::kNone;
+    std::size_t k =
+        hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash, fired);
     if (k == i + kBarsBeforeBand && k < end) {
       if (pos.entry_index != band_entry) {
         band_entry = pos.entry_index;
@@ -1224,7 +1236,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     // A position that reopened on the bar of an exit counts that exit's
     // cooldown down while it is held.
     cooldown_left -= std::min<std::uint64_t>(cooldown_left, k - i);
-    step(k);
+    step(k, fired == Reason::kNone ? Reason::kUnknown : fired);
     if (!pos.is_open()) flat_marked = false;
     i = k + 1;
   }
