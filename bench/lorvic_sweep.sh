@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The pinned contract's sweep through `lorvic run` on generated bars: wall
 # time and peak memory with --jobs 1 and with the default (every usable
-# processor), the speed-up, the single-core time of today's per-candidate
-# recomputation of the indicator series (--per-candidate-series) against the
-# shared series, and a check that all three print the same bytes.
+# processor), the speed-up, --jobs 1 through the plain bar loop the
+# held-position loop replaced (the hidden --plain-loop) taking turns with
+# them, the single-core time of the per-candidate recomputation of the
+# indicator series (--per-candidate-series) against the shared series, and
+# a check that all of them print the same bytes.
 #
 #   bench/lorvic_sweep.sh BUILD [CANDIDATES [BARS [ROUNDS]]]   (default 10000 100000 5)
 #
-# --jobs 1 and the default take turns ROUNDS times and their medians are
-# compared, so that a moment of load on a shared machine moves one round,
-# not the figure. When BUILD has bench/ceiling_bench, the script also prints
+# --jobs 1, --jobs 1 --plain-loop and the default take turns ROUNDS times
+# and their medians are compared, so that a moment of load on a shared
+# machine moves one round, not the figure. When BUILD has bench/ceiling_bench, the script also prints
 # what the machine itself gave in the same minutes: how much faster every
 # processor together ran a fixed loop in registers than one processor did,
 # the most any program could gain from them then, and the share of processor
@@ -45,6 +47,11 @@ steal_ticks=0
 all_ticks=0
 for ((r = 0; r < rounds; ++r)); do
   measure "$work/one.json" --jobs 1 >>"$work/one.times"
+  measure "$work/plain.json" --jobs 1 --plain-loop >>"$work/plain.times"
+  cmp -s "$work/one.json" "$work/plain.json" || {
+    echo "FAIL: the held-position loop and the plain loop differ"
+    exit 1
+  }
   read -r s0 t0 < <(ticks)
   measure "$work/all.json" >>"$work/all.times"
   read -r s1 t1 < <(ticks)
@@ -65,10 +72,15 @@ summary() {
 }
 read -r one_s one_min one_max one_kb < <(summary "$work/one.times")
 read -r all_s all_min all_max all_kb < <(summary "$work/all.times")
+read -r plain_s plain_min plain_max plain_kb < <(summary "$work/plain.times")
 awk -v a="$one_s" -v b="$all_s" -v c="$own_s" -v ka="$one_kb" -v kb="$all_kb" -v kc="$own_kb" \
   -v a0="$one_min" -v a1="$one_max" -v b0="$all_min" -v b1="$all_max" -v p="$(nproc)" \
+  -v d="$plain_s" -v d0="$plain_min" -v d1="$plain_max" -v kd="$plain_kb" \
   -v st="$steal_ticks" -v tt="$all_ticks" 'BEGIN {
   printf "--jobs 1:  %8.2f s  (%.2f to %.2f)  peak %7.1f MiB\n", a, a0, a1, ka / 1024
+  printf "--jobs 1 --plain-loop: %8.2f s  (%.2f to %.2f)  peak %7.1f MiB\n", d, d0, d1, kd / 1024
+  printf "held-position loop on one core: %8.2f x faster than the plain loop (medians; same bytes)\n",
+    (a > 0 ? d / a : 0)
   printf "default:   %8.2f s  (%.2f to %.2f)  peak %7.1f MiB\n", b, b0, b1, kb / 1024
   printf "speed-up:  %8.2f x  (%.2f x the %d processors; medians; same bytes)\n", (b > 0 ? a / b : 0),
     (b > 0 ? a / b / p : 0), p
@@ -80,14 +92,19 @@ awk -v a="$one_s" -v b="$all_s" -v c="$own_s" -v ka="$one_kb" -v kb="$all_kb" -v
 if [[ -x $ceiling ]]; then
   # Each thread runs the same fixed loop: with T threads the wall time
   # stays that of one thread exactly when T processors deliver T times one.
+  # The sweep's speed-up is set beside each of them.
   "$ceiling" --benchmark_filter='BM_Compute(Wide)?/' --benchmark_format=csv 2>/dev/null |
-    awk -F, -v p="$(nproc)" '/^"BM_Compute/ {
-      split($1, name, "/"); key = name[1] "/" name[2]; wall[key] = $3 }
+    awk -F, -v p="$(nproc)" -v sweep="$(awk -v a="$one_s" -v b="$all_s" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+      '/^"BM_Compute/ { split($1, name, "/"); key = name[1] "/" name[2]; wall[key] = $3 }
     END {
       for (k in wall) if (k ~ /\/1$/) {
         base = substr(k, 1, length(k) - 1)
-        if ((base "0") in wall) printf "machine now, %s: %.2f x one processor on all %d\n",
-          substr(base, 5, length(base) - 5), p * wall[k] / wall[base "0"], p
+        if ((base "0") in wall) {
+          machine = p * wall[k] / wall[base "0"]
+          printf "machine now, %s: %.2f x one processor on all %d; the sweep: %.2f x, %.2f of it\n",
+            substr(base, 5, length(base) - 5), machine, p, sweep, (machine > 0 ? sweep / machine : 0)
+        }
       }
     }' | sort
 fi
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/cpu.h"
+#include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
 #include "processors.h"
@@ -181,6 +183,98 @@ BENCHMARK(BM_PinnedSweepSpread)
     ->Args({0, kBars})
     ->Args({1, 10'000})
     ->Args({0, 10'000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The bar loop alone: the sweep over the first N bars on one thread through
+// a session whose series and rule answers a first, untimed pass computed
+// (and whose workspace keeps the candidates' compiled lists), with the
+// held-position loop (L = 0) or the plain loop (L = 1). `ns_per_candidate_bar`
+// is the time per candidate and bar; equal digests, equal results.
+void BM_PinnedSweepLoop(benchmark::State& state) {
+  const Sweep& d = sweep();
+  const auto loop = state.range(0) == 0 ? lorvic::SessionLoop::kFast : lorvic::SessionLoop::kPlain;
+  const std::vector<lorvic::Bar>& bars = sweep_bars(static_cast<std::size_t>(state.range(1)));
+  std::vector<lorvic::LorvicPlan> plans;
+  plans.reserve(kCandidates);
+  for (const lorvic::SweepCandidate& c : d.candidates)
+    plans.push_back(lorvic::apply_sweep_params_to_plan(d.contract, c.params));
+  const lorvic::BacktestSession session(bars, loop);
+  lorvic::BacktestWorkspace workspace;
+  std::vector<lorvic::BacktestMetrics> results(kCandidates);
+  const auto pass = [&] {
+    for (std::size_t k = 0; k < kCandidates; ++k) {
+      auto m = session.run(plans[k], kFeeBps, workspace, lorvic::TradeLogMode::kSummaryOnly);
+      if (!m) std::abort();
+      results[k] = std::move(*m);
+    }
+  };
+  pass();
+  for (auto _ : state) pass();
+  report(state, results, 1);
+  state.counters["ns_per_candidate_bar"] = benchmark::Counter(
+      static_cast<double>(kCandidates) * static_cast<double>(bars.size()) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_PinnedSweepLoop)
+    ->Args({0, kBars})
+    ->Args({1, kBars})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The start of a sweep, where the shared phase dominates: the first 1,000
+// candidates over 100,000 bars on every processor, from a session made
+// inside the iteration. M = 0: today's way, the plain loop with every
+// series and answer computed by the first candidate that needs it (the
+// others waiting for it); 1: the held-position loop the same way; 2: the
+// held-position loop after BacktestSession::prepare (its own time in
+// `prepare_ms`).
+void BM_PinnedSweepStart(benchmark::State& state) {
+  constexpr std::size_t kStartCandidates = 1000;
+  const Sweep& d = sweep();
+  const int mode = static_cast<int>(state.range(0));
+  const std::size_t threads = processors();
+  std::vector<lorvic::BacktestMetrics> results(kCandidates);
+  double prepare_ms = 0.0;
+  for (auto _ : state) {
+    const lorvic::BacktestSession session(
+        d.bars, mode == 0 ? lorvic::SessionLoop::kPlain : lorvic::SessionLoop::kFast);
+    const auto plan = [&](std::size_t k) {
+      return lorvic::apply_sweep_params_to_plan(d.contract, d.candidates[k].params);
+    };
+    if (mode == 2) {
+      const auto start = std::chrono::steady_clock::now();
+      session.prepare(kStartCandidates, plan, threads);
+      prepare_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+    }
+    // As lorvic run hands them out: each thread starts in its own part.
+    std::vector<std::atomic<std::size_t>> next(threads);
+    for (std::size_t t = 0; t < threads; ++t) next[t] = kStartCandidates * t / threads;
+    lorvic::run_parts(threads, [&](std::size_t self) {
+      lorvic::BacktestWorkspace workspace;
+      for (std::size_t p = 0; p < threads; ++p) {
+        const std::size_t part = (self + p) % threads;
+        const std::size_t end = kStartCandidates * (part + 1) / threads;
+        for (std::size_t k = next[part]++; k < end; k = next[part]++) {
+          auto m = session.run(plan(k), kFeeBps, workspace, lorvic::TradeLogMode::kSummaryOnly);
+          if (!m) std::abort();
+          results[k] = std::move(*m);
+        }
+      }
+    });
+  }
+  results.resize(kStartCandidates);
+  state.counters["threads"] = static_cast<double>(threads);
+  state.counters["digest"] = static_cast<double>(digest_of(results) & 0xFFFFFFFFu);
+  state.counters["prepare_ms"] = prepare_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PinnedSweepStart)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bar_series.h"
+#include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/cpu.h"
 
 namespace lorvic {
@@ -59,7 +60,9 @@ void expect_same(const BacktestMetrics& a, const BacktestMetrics& b) {
   }
 }
 
-// Runs the compiled backtest, checks the text path agrees, returns it.
+// Runs the compiled backtest, checks that the text path and every loop of a
+// session (the held-position loop with each scan this processor has, and
+// the plain loop) agree, returns it.
 BacktestMetrics run(const LorvicPlan& plan, const std::vector<Bar>& bars, double fee_bps = 0.0) {
   BacktestRequest request;
   request.plan = plan;
@@ -71,6 +74,13 @@ BacktestMetrics run(const LorvicPlan& plan, const std::vector<Bar>& bars, double
   EXPECT_TRUE(text.has_value());
   if (!compiled || !text) return {};
   expect_same(*compiled, *text);
+  for (const SessionLoop loop : supported_session_loops()) {
+    SCOPED_TRACE("session loop " + std::to_string(static_cast<int>(loop)));
+    BacktestWorkspace workspace;
+    const auto session = BacktestSession(bars, loop).run(plan, fee_bps, workspace);
+    EXPECT_TRUE(session.has_value());
+    if (session) expect_same(*compiled, *session);
+  }
   return *compiled;
 }
 
@@ -239,6 +249,132 @@ TEST(Backtest, ExitChecksAndTheirReasons) {
     series.doji(60, 100.0);
     c.bars(series);
     EXPECT_EQ(fills(run(plan, series.bars())), c.expected);
+  }
+}
+
+TEST(Backtest, ExitsFireAtTheirExactLevels) {
+  // Closes exactly at each exit's level, both sides, fee 0: a long enters on
+  // a doji at 60 and a short on a hammer at 60 (signal exits off), both at
+  // 100. The hammer's true range is 1, so atr(1) at its bar is 1.
+  struct Case {
+    std::string name;
+    bool is_long;
+    std::function<void(LorvicPlan&)> plan;
+    double close;  // the close of bars 62 on (bar 61 stays at 100)
+    std::vector<Fill> expected;
+  };
+  const std::vector<Case> cases = {
+      {"long percent take profit at a move of exactly 5",
+       true,
+       [](LorvicPlan&) {},
+       105.0,
+       {{"long", 60, 62, "take_profit"}}},
+      {"long percent stop loss at a move of exactly -3",
+       true,
+       [](LorvicPlan&) {},
+       97.0,
+       {{"long", 60, 62, "stop_loss"}}},
+      {"short percent take profit at a move of exactly 5",
+       false,
+       [](LorvicPlan&) {},
+       95.0,
+       {{"short", 60, 62, "take_profit"}}},
+      {"short percent stop loss at a move of exactly -3",
+       false,
+       [](LorvicPlan&) {},
+       103.0,
+       {{"short", 60, 62, "stop_loss"}}},
+      {"short ATR stop loss at exactly 2 x atr(1) above the entry",
+       false,
+       [](LorvicPlan& p) {
+         p.stop_loss_atr_multiple = 2.0;
+         p.stop_loss_atr_period = 1;
+       },
+       102.0,
+       {{"short", 60, 62, "stop_loss"}}},
+      {"short ATR take profit at exactly 1.5 x atr(1) below the entry",
+       false,
+       [](LorvicPlan& p) {
+         p.take_profit_atr_multiple = 1.5;
+         p.take_profit_atr_period = 1;
+       },
+       98.5,
+       {{"short", 60, 62, "take_profit"}}},
+      {"long ATR stop just above its level holds (the doji's atr(1) is 2)",
+       true,
+       [](LorvicPlan& p) {
+         p.stop_loss_atr_multiple = 1.0;
+         p.stop_loss_atr_period = 1;
+       },
+       std::nextafter(98.0, 100.0),
+       {{"long", 60, 69, "final_close"}}},
+      {"short ATR stop just below its level holds",
+       false,
+       [](LorvicPlan& p) {
+         p.stop_loss_atr_multiple = 2.0;
+         p.stop_loss_atr_period = 1;
+       },
+       std::nextafter(102.0, 0.0),
+       {{"short", 60, 69, "final_close"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LorvicPlan plan = c.is_long ? long_on_doji() : short_on_hammer();
+    plan.exit_rules.signal_exit = false;
+    c.plan(plan);
+    SeriesBuilder series(70, 100.0);
+    if (c.is_long) {
+      series.doji(60, 100.0);
+    } else {
+      series.hammer(60, 100.0);
+    }
+    series.close_from(62, c.close);
+    const std::vector<Bar> bars = series.bars();
+    ASSERT_EQ(atr(bars, 60, 1), c.is_long ? 2.0 : 1.0);
+    EXPECT_EQ(fills(run(plan, bars)), c.expected);
+  }
+}
+
+TEST(Backtest, TrailingStopsFollowEveryNewExtreme) {
+  // Fee 0, trailing 2 %, no other exit. A first trade (60 to 62) sets the
+  // peak of the equity well above anything the second reaches, so only the
+  // trailing stop's own tracker follows the second trade's extremes: entered
+  // on bar 65, its close jumps 4 % the right way, then moves on by 1e-10 % a
+  // bar for 120 bars, each a new extreme, and on bar 186 comes back to the
+  // first close at which the stop fires from the last extreme (from any
+  // earlier one it would not).
+  for (const bool is_long : {true, false}) {
+    SCOPED_TRACE(is_long ? "long" : "short");
+    LorvicPlan plan = is_long ? long_on_doji() : short_on_hammer();
+    plan.exit_rules.signal_exit = false;
+    plan.take_profit_pct.reset();
+    plan.stop_loss_pct.reset();
+    plan.trailing_stop_pct = 2.0;
+    const double start = is_long ? 140.0 : 60.0;
+    SeriesBuilder series(260, 100.0);
+    series.close(61, is_long ? 150.0 : 50.0).close_from(62, start);
+    if (is_long) {
+      series.doji(60, 100.0).doji(65, start);
+    } else {
+      series.hammer(60, 100.0).hammer(65, start);
+    }
+    const double step = is_long ? 1.000000000001 : 0.999999999999;
+    double extreme = start * (is_long ? 1.04 : 0.96);
+    series.close(66, extreme);
+    for (std::size_t k = 67; k <= 185; ++k) series.close(k, extreme *= step);
+    const auto fires = [&](double c) {
+      return (is_long ? (extreme - c) / extreme : (c - extreme) / extreme) * 100.0 >= 2.0;
+    };
+    // Towards the extreme while the stop fires there.
+    const double toward = is_long ? extreme : 0.0;
+    double c = extreme * (is_long ? 0.98 : 1.02);
+    while (!fires(c)) c = std::nextafter(c, is_long ? 0.0 : 1000.0);
+    while (fires(std::nextafter(c, toward))) c = std::nextafter(c, toward);
+    series.close_from(186, c);
+    const char* side = is_long ? "long" : "short";
+    EXPECT_EQ(
+        fills(run(plan, series.bars())),
+        (std::vector<Fill>{{side, 60, 62, "trailing_stop"}, {side, 65, 186, "trailing_stop"}}));
   }
 }
 

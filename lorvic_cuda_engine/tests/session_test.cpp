@@ -49,13 +49,18 @@ std::string difference(const BacktestMetrics& a, const BacktestMetrics& b) {
 
 // Plans over every entry side, every exit kind and every indicator family;
 // several read the same series, others series only they read.
-std::vector<LorvicPlan> session_plans() {
-  std::vector<LorvicPlan> plans;
-  const auto add = [&plans](auto shape) {
+// Adds to `plans` a default plan shaped by `shape`.
+auto plan_adder(std::vector<LorvicPlan>& plans) {
+  return [&plans](auto shape) {
     LorvicPlan p;
     shape(p);
     plans.push_back(p);
   };
+}
+
+std::vector<LorvicPlan> session_plans() {
+  std::vector<LorvicPlan> plans;
+  const auto add = plan_adder(plans);
   // The pinned contract's shape over a grid of periods: EMAs and RSIs shared
   // between candidates, percent exits, a cooldown.
   for (int fast : {5, 8, 9})
@@ -134,6 +139,8 @@ std::vector<LorvicPlan> session_plans() {
   return plans;
 }
 
+std::vector<LorvicPlan> loop_plans();
+
 // Random walks (one with flat closes), and one with closes that are not
 // numbers or infinite.
 std::vector<std::vector<Bar>> session_series() {
@@ -179,6 +186,144 @@ TEST(Session, SharedSeriesGiveTheBitsOfPerBacktestRecomputation) {
                                             "exit_condition", "signal", "final_close"}));
 }
 
+// Plans for the loops: every exit kind on both sides, exits loose enough
+// that positions are held for hundreds of bars (where the loop compares
+// closes with its band) and tight enough that they last a bar or two,
+// cooldowns, entries that hold on the bar of an exit.
+std::vector<LorvicPlan> loop_plans() {
+  std::vector<LorvicPlan> plans;
+  const auto add = plan_adder(plans);
+  for (double tp : {0.5, 25.0})  // short and long holds on percent exits, both sides
+    add([tp](LorvicPlan& p) {
+      p.entry_conditions = {"rsi(14) > 55"};
+      p.short_entry_conditions = {"rsi(14) < 45"};
+      p.exit_rules.signal_exit = false;
+      p.take_profit_pct = tp;
+      p.stop_loss_pct = tp * 0.8;
+      p.cooldown_bars = 3;
+    });
+  add([](LorvicPlan& p) {  // re-entry on the exit bar: the entry holds on nearly every bar
+    p.entry_conditions = {"rsi(14) > 1"};
+    p.take_profit_pct = 1.0;
+    p.stop_loss_pct = 1.0;
+  });
+  add([](LorvicPlan& p) {  // a reversal on the exit bar, then the exit's cooldown while held
+    p.entry_conditions = {"rsi(7) > 50"};
+    p.short_entry_conditions = {"rsi(7) < 50"};
+    p.exit_rules.signal_exit = false;
+    p.take_profit_pct = 2.0;
+    p.stop_loss_pct = 2.0;
+    p.cooldown_bars = 5;
+  });
+  for (double trail : {0.7, 8.0})  // trailing stops, tight and loose, both sides
+    add([trail](LorvicPlan& p) {
+      p.entry_conditions = {"ema(5) crosses above ema(20)"};
+      p.short_entry_conditions = {"ema(5) crosses below ema(20)"};
+      p.exit_rules.signal_exit = false;
+      p.take_profit_pct.reset();
+      p.stop_loss_pct.reset();
+      p.trailing_stop_pct = trail;
+    });
+  for (double k : {0.5, 6.0})  // ATR exits of two periods, both sides
+    add([k](LorvicPlan& p) {
+      p.entry_conditions = {"price > sma(30)"};
+      p.short_entry_conditions = {"price < sma(30)"};
+      p.exit_rules.signal_exit = false;
+      p.take_profit_pct.reset();
+      p.stop_loss_pct.reset();
+      p.take_profit_atr_multiple = k * 1.5;
+      p.stop_loss_atr_multiple = k;
+      p.stop_loss_atr_period = 7;
+      p.cooldown_bars = 1;
+    });
+  add([](LorvicPlan& p) {  // timeouts beside loose exits, both sides
+    p.entry_conditions = {"rsi(14) > 60"};
+    p.short_entry_conditions = {"rsi(14) < 40"};
+    p.exit_rules.signal_exit = false;
+    p.take_profit_pct = 30.0;
+    p.stop_loss_pct = 30.0;
+    p.timeout_bars = 90;
+  });
+  add([](LorvicPlan& p) {  // explicit exits on both sides with the signal exits on
+    p.entry_conditions = {"ema(9) crosses above ema(21)"};
+    p.short_entry_conditions = {"rsi(14) > 65"};
+    p.exit_rules.exit_conditions = {"rsi(14) > 75 or price < sma(50)"};
+    p.exit_rules.short_exit_conditions = {"rsi(14) < 60"};
+    p.exit_rules.signal_exit = true;
+    p.take_profit_pct = 40.0;
+    p.stop_loss_pct = 40.0;
+  });
+  add([](LorvicPlan& p) {  // the opposite crossing, loose percent exits
+    p.entry_conditions = {"ema(8) crosses above ema(30)", "and rsi(14) > 40"};
+    p.take_profit_pct = 50.0;
+    p.stop_loss_pct = 50.0;
+    p.cooldown_bars = 2;
+  });
+  add([](LorvicPlan& p) {  // the entry-failure exit, the short's entry failure
+    p.entry_conditions = {"price > ema(40)"};
+    p.short_entry_conditions = {"price < ema(80)"};
+    p.take_profit_pct.reset();
+    p.stop_loss_pct = 60.0;
+  });
+  add([](LorvicPlan& p) {  // entry failure asked for, a small position
+    p.entry_conditions = {"rsi(10) < 60"};
+    p.signal_exit_on_entry_failure = true;
+    p.position_size = 0.05;
+  });
+  add([](LorvicPlan& p) {  // no exits at all but the final close
+    p.entry_conditions = {"price > sma(10)"};
+    p.exit_rules.signal_exit = false;
+    p.take_profit_pct.reset();
+    p.stop_loss_pct.reset();
+  });
+  return plans;
+}
+
+// Every loop a session can run gives the plain loop's bits and those of
+// run_cpu_reference: trade logs and every metric, over the plans above on
+// walks with regime changes, with ties (repeated closes), and with closes
+// that are not numbers or infinite, at a fee, none and a rebate.
+TEST(Session, EveryLoopGivesThePlainLoopsBits) {
+  const std::vector<LorvicPlan> plans = loop_plans();
+  const std::vector<std::vector<Bar>> series = {random_walk(3000, 81), random_walk(2000, 82, 3),
+                                                holed_walk(2500, 83), random_walk(20000, 84)};
+  std::set<std::string> reasons;
+  std::size_t long_holds = 0;
+  for (const std::vector<Bar>& bars : series) {
+    for (const double fee : {0.0, 10.0, -5.0}) {
+      const std::vector<BacktestMetrics> expected = references(plans, bars, fee);
+      for (const SessionLoop loop : supported_session_loops()) {
+        const BacktestSession session(bars, loop);
+        BacktestWorkspace workspace;
+        for (std::size_t k = 0; k < plans.size(); ++k) {
+          SCOPED_TRACE("bars " + std::to_string(bars.size()) + " fee " + std::to_string(fee) +
+                       " loop " + std::to_string(static_cast<int>(loop)) + " plan " +
+                       std::to_string(k));
+          const auto m = session.run(plans[k], fee, workspace);
+          ASSERT_TRUE(m.has_value());
+          EXPECT_EQ(difference(*m, expected[k]), "");
+          const auto summary = session.run(plans[k], fee, workspace, TradeLogMode::kSummaryOnly);
+          ASSERT_TRUE(summary.has_value());
+          BacktestMetrics without_log = expected[k];
+          without_log.trade_log.clear();
+          EXPECT_EQ(difference(*summary, without_log), "");
+          for (const Trade& t : m->trade_log) {
+            reasons.insert(t.side + " " + t.reason);
+            if (t.exit_index - t.entry_index > 64) ++long_holds;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(long_holds, 100u);
+  EXPECT_EQ(reasons,
+            (std::set<std::string>{"long take_profit", "long stop_loss", "long trailing_stop",
+                                   "long timeout", "long exit_condition", "long signal",
+                                   "long final_close", "short take_profit", "short stop_loss",
+                                   "short trailing_stop", "short timeout", "short exit_condition",
+                                   "short signal", "short final_close"}));
+}
+
 TEST(Session, SeriesAreComputedOncePerSession) {
   const BacktestSession session(random_walk(700, 61));
   BacktestWorkspace workspace;
@@ -189,6 +334,33 @@ TEST(Session, SeriesAreComputedOncePerSession) {
   EXPECT_EQ(session.series_count(), 8u);
   for (std::size_t k = 0; k < 12; ++k) ASSERT_TRUE(session.run(plans[k], 0.0, workspace));
   EXPECT_EQ(session.series_count(), 8u);
+}
+
+// Computing every series and answer up front, on many threads, gives the
+// same series as computing each on first use, and the same bits.
+TEST(Session, PreparedSessionsComputeWhatRunsNeedBeforehand) {
+  std::vector<LorvicPlan> plans = session_plans();
+  for (const LorvicPlan& p : loop_plans()) plans.push_back(p);
+  const std::vector<Bar> bars = holed_walk(1200, 91);
+  const std::vector<BacktestMetrics> expected = references(plans, bars, 10.0);
+  const BacktestSession lazy(bars);
+  BacktestWorkspace workspace;
+  for (const LorvicPlan& p : plans) ASSERT_TRUE(lazy.run(p, 10.0, workspace));
+  for (const std::size_t threads : {1, 3, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const BacktestSession session(bars);
+    session.prepare(
+        plans.size(), [&](std::size_t k) { return plans[k]; }, threads);
+    EXPECT_EQ(session.series_count(), lazy.series_count());
+    BacktestWorkspace own;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      const auto m = session.run(plans[k], 10.0, own);
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(difference(*m, expected[k]), "") << "plan " << k;
+    }
+    // Nothing was left to compute.
+    EXPECT_EQ(session.series_count(), lazy.series_count());
+  }
 }
 
 TEST(Session, SummaryOnlyKeepsEveryMetricWithoutTheLog) {

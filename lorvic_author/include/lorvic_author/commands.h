@@ -61,6 +61,9 @@ struct RunArgs {
   // Every candidate computes its own indicator series (the same output,
   // slower; for comparing against the shared series).
   bool per_candidate_series = false;
+  // The session's plain bar loop (the same output, slower; for comparing
+  // against the held-position loop).
+  bool plain_loop = false;
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

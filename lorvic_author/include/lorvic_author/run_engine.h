@@ -33,8 +33,10 @@ namespace lorvic_author {
 
 // How the candidates' indicator series are computed: once per run and
 // shared by every candidate, or afresh for every candidate (as one
-// `run_cpu_reference` does; kept to compare against). Results are the same.
-enum class SeriesSharing : std::uint8_t { kShared, kPerCandidate };
+// `run_cpu_reference` does; kept to compare against), or shared and walked
+// by the session's plain bar loop (kept to compare against). Results are the
+// same.
+enum class SeriesSharing : std::uint8_t { kShared, kPerCandidate, kSharedPlainLoop };
 
 // Backtests candidates of one plan on one list of bars with one fee.
 // Not thread-safe: summarize_candidates gives every worker its own copy,

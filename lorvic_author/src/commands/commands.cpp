@@ -236,9 +236,10 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   inputs.end = span->end;
 
   std::optional<CandidateBacktester> backtester;
-  backtester.emplace(
-      script->plan, std::move(*bars), *fee,
-      args.per_candidate_series ? SeriesSharing::kPerCandidate : SeriesSharing::kShared);
+  backtester.emplace(script->plan, std::move(*bars), *fee,
+                     args.per_candidate_series ? SeriesSharing::kPerCandidate
+                     : args.plain_loop         ? SeriesSharing::kSharedPlainLoop
+                                               : SeriesSharing::kShared);
   auto summaries = summarize_candidates(*backtester, *candidates, workers, progress);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
 

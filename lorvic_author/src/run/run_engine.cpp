@@ -234,8 +234,10 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
                                          std::vector<lorvic::Bar> bars, double fee_bps,
                                          SeriesSharing sharing)
     : plan_(&plan),
-      session_(
-          std::make_shared<const lorvic::BacktestSession>(without_timestamps(std::move(bars)))),
+      session_(std::make_shared<const lorvic::BacktestSession>(
+          without_timestamps(std::move(bars)), sharing == SeriesSharing::kSharedPlainLoop
+                                                   ? lorvic::SessionLoop::kPlain
+                                                   : lorvic::SessionLoop::kFast)),
       fee_bps_(fee_bps),
       sharing_(sharing),
       benchmark_(lorvic::benchmark_return_pct(session_->bars())) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,6 +21,26 @@ class BacktestWorkspace;
 // count of it (the log comes back empty and is never built).
 enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
 
+// How a session's backtests walk the bars; every choice gives the same bits.
+enum class SessionLoop : std::uint8_t {
+  // Entries found by scanning words of the rules' shared answers; held
+  // positions bar by bar with only the plan's own price checks, and past
+  // their 64th bar by comparing closes with the band in which a bar changes
+  // nothing, as many closes per step as the processor's widest lanes take.
+  kFast,
+  kFastScalar,  // the same, one close at a time
+  kFastAvx2,    // four closes at a time (one at a time where the processor lacks them)
+  kFastAvx512,  // eight
+  kFastNeon,    // two
+  // The plain loop sessions ran before: every held bar examines every exit
+  // kind (kept to compare against).
+  kPlain,
+};
+
+// The loops this processor runs as named: kFast, kFastScalar, the lanes it
+// has, kPlain.
+[[nodiscard]] std::vector<SessionLoop> supported_session_loops();
+
 // The bars and the series computed over them. A series (an indicator with
 // its parameters fixed) is computed in full the first time any backtest
 // needs it, by the same operations in the same order as run_cpu_reference's
@@ -30,7 +51,7 @@ enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
 // workspace.
 class BacktestSession {
  public:
-  explicit BacktestSession(std::vector<Bar> bars);
+  explicit BacktestSession(std::vector<Bar> bars, SessionLoop loop = SessionLoop::kFast);
   BacktestSession(BacktestSession&&) noexcept;
   BacktestSession& operator=(BacktestSession&&) noexcept;
   ~BacktestSession();
@@ -42,6 +63,16 @@ class BacktestSession {
   [[nodiscard]] std::expected<BacktestMetrics, EngineError> run(
       const LorvicPlan& plan, double fee_bps, BacktestWorkspace& workspace,
       TradeLogMode mode = TradeLogMode::kKeep) const;
+
+  // Computes now every series and rule answer the backtests of plan(0) ..
+  // plan(count - 1) will read, on `threads` threads side by side: the plans
+  // are read in parts, then the columns the series are built from, the
+  // series and the answers are each handed out one at a time, so that no
+  // thread waits for one that another is computing. Later runs only read
+  // them. The same bits as computing each on first use. `plan` is called
+  // from every thread at once.
+  void prepare(std::size_t count, const std::function<LorvicPlan(std::size_t)>& plan,
+               std::size_t threads) const;
 
   // Distinct series computed so far.
   [[nodiscard]] std::size_t series_count() const;

@@ -9,19 +9,27 @@
 // handled by the one full bar step both sources share.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "cpu_compiled.h"
+#include "held_scan.h"
 #include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/conditions.h"
+#include "lorvic_cuda_engine/parallel.h"
 
 namespace lorvic {
 namespace {
@@ -138,6 +146,14 @@ struct Settings {
   std::uint64_t timeout_bars = 0;
   double sl_atr_multiple = 0.0;
   double tp_atr_multiple = 0.0;
+  // Closes near which the percent exits fire, as factors of the price they
+  // are measured from (first guesses only; the checks decide).
+  double above_by_tp = 0.0;
+  double below_by_tp = 0.0;
+  double above_by_sl = 0.0;
+  double below_by_sl = 0.0;
+  double above_by_trail = 0.0;
+  double below_by_trail = 0.0;
 
   Settings(const LorvicPlan& plan, double fee_bps) {
     fee = fee_bps / 10000.0;
@@ -175,6 +191,12 @@ struct Settings {
     timeout_bars = plan.timeout_bars.value_or(0);
     sl_atr_multiple = plan.stop_loss_atr_multiple.value_or(0.0);
     tp_atr_multiple = plan.take_profit_atr_multiple.value_or(0.0);
+    above_by_tp = 1.0 + take_profit_pct / 100.0;
+    below_by_tp = 1.0 - take_profit_pct / 100.0;
+    above_by_sl = 1.0 + stop_loss_pct / 100.0;
+    below_by_sl = 1.0 - stop_loss_pct / 100.0;
+    above_by_trail = 1.0 + trailing_stop_pct / 100.0;
+    below_by_trail = 1.0 - trailing_stop_pct / 100.0;
   }
 };
 
@@ -227,6 +249,7 @@ const char* reason_text(Reason reason) {
 // metrics take from it.
 class TradeLogSink {
  public:
+  static constexpr bool kCountsOnly = false;
   // `room`: storage to write the log into (emptied first).
   explicit TradeLogSink(std::vector<Trade> room) : log_(std::move(room)) {
     log_.clear();
@@ -251,6 +274,7 @@ class TradeLogSink {
 
 class TradeCountSink {
  public:
+  static constexpr bool kCountsOnly = false;
   void operator()(bool, std::uint64_t, std::uint64_t, double, double, double pnl_pct, Reason) {
     ++trades_;
     if (pnl_pct > 0.0) ++wins_;
@@ -259,9 +283,31 @@ class TradeCountSink {
   [[nodiscard]] std::uint64_t wins() const { return wins_; }
   [[nodiscard]] std::vector<Trade> take_log() { return {}; }
 
- private:
+ protected:
   std::uint64_t trades_ = 0;
   std::uint64_t wins_ = 0;
+};
+
+// The counts without the trade's percent: a trade entered at a positive
+// finite price e and left at x wins, (x - e) / e * 100 > 0 for a long, exactly
+// when x > e (a difference of two doubles is 0 only when they are equal, and
+// a nonzero one is at least e * 2^-53, whose quotient by e neither
+// underflows nor changes sign); the same for a short with e > x. Any other
+// entry price takes the division.
+class WinCountSink : public TradeCountSink {
+ public:
+  static constexpr bool kCountsOnly = true;
+  void count(bool is_long, double entry_price, double exit_price) {
+    ++trades_;
+    bool win = false;
+    if (entry_price > 0.0 && entry_price < std::numeric_limits<double>::infinity()) {
+      win = is_long ? exit_price > entry_price : entry_price > exit_price;
+    } else {
+      win = (is_long ? (exit_price - entry_price) / entry_price * 100.0
+                     : (entry_price - exit_price) / entry_price * 100.0) > 0.0;
+    }
+    wins_ += static_cast<std::uint64_t>(win);  // no branch on a coin toss
+  }
 };
 
 double round2(double v) { return std::round(v * 100.0) / 100.0; }
@@ -290,6 +336,40 @@ struct Marks {
         if (gap > measured) measured = gap;
       }
     }
+  }
+};
+
+// The same marks kept for the metrics alone: a drawdown is a monotone
+// function of the gap for a fixed peak, so the largest drawdown under one
+// peak is the drawdown of its largest gap. Only that gap is kept while the
+// peak stands; its drawdown is taken when the peak is passed and at the
+// end (max_dd is then what Marks gives, bit for bit; NaN gaps and
+// drawdowns compare false in both).
+struct GapMarks {
+  double peak;
+  double max_dd = 0.0;   // of the peaks passed
+  double max_gap = 0.0;  // under this peak
+
+  [[gnu::always_inline]] void mark(double equity) {
+    if (equity > peak) {
+      fold();
+      peak = equity;
+      max_gap = 0.0;
+    }
+    const double gap = peak - equity;
+    if (gap > max_gap) max_gap = gap;
+  }
+  void fold() {
+    if (peak > 0.0 && max_gap > 0.0) {
+      const double dd = max_gap / peak * 100.0;
+      if (dd > max_dd) max_dd = dd;
+    }
+  }
+  // The marks as Marks would have them.
+  [[nodiscard]] Marks marks() const {
+    GapMarks folded = *this;
+    folded.fold();
+    return Marks{folded.peak, folded.max_dd};
   }
 };
 
@@ -371,9 +451,13 @@ struct Position {
     const bool is_long = side == Side::kLong;
     const double factor = is_long ? 1.0 - s.fee : 1.0 + s.fee;
     const double exit_price = factor * c;
-    const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
-                                   : (entry_price - exit_price) / entry_price * 100.0;
-    sink(is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
+    if constexpr (Sink::kCountsOnly) {
+      sink.count(is_long, entry_price, exit_price);
+    } else {
+      const double pnl_pct = is_long ? (exit_price - entry_price) / entry_price * 100.0
+                                     : (entry_price - exit_price) / entry_price * 100.0;
+      sink(is_long, entry_index, i, entry_price, exit_price, pnl_pct, reason);
+    }
     cash = cash + units * exit_price;
     *this = Position{};
     return cash;
@@ -400,10 +484,24 @@ inline void keep_trackers(Position& p, const ExitDecision& d) {
 // percent, trailing stop, timeout, the exit conditions, the signal exit. The
 // price checks always decide; an unknown condition answer leaves the decision
 // unknown unless an earlier check fired.
-template <class Ask>
+//
+// A loop specialised to some checks names them in `Checks` (the others are
+// taken to be switched off) and may fix the side (kFlat: the position's).
+enum ExitCheck : unsigned {
+  kCheckAtrTakeProfit = 1u << 0,
+  kCheckAtrStopLoss = 1u << 1,
+  kCheckTakeProfit = 1u << 2,
+  kCheckStopLoss = 1u << 3,
+  kCheckTrailing = 1u << 4,
+  kCheckTimeout = 1u << 5,
+  kCheckConditions = 1u << 6,
+};
+inline constexpr unsigned kEveryCheck = 127;
+
+template <unsigned Checks = kEveryCheck, Side kSide = Side::kFlat, class Ask>
 [[gnu::always_inline]] inline ExitDecision decide_exit(const Position& p, std::size_t i, double c,
                                                        const Settings& s, Ask&& ask) {
-  const bool is_long = p.side == Side::kLong;
+  const bool is_long = kSide == Side::kFlat ? p.side == Side::kLong : kSide == Side::kLong;
   ExitDecision d{p.bars_held + 1, p.high_water, p.low_water, Reason::kNone};
   double move = 0.0;
   if (is_long) {
@@ -414,37 +512,37 @@ template <class Ask>
     d.low_water = p.low_water <= 0.0 ? c : (c < p.low_water ? c : p.low_water);
   }
   bool trailing_hit = false;
-  if (s.trailing_on && move > 0.0) {
+  if ((Checks & kCheckTrailing) && s.trailing_on && move > 0.0) {
     trailing_hit =
         is_long
             ? d.high_water > 0.0 && (d.high_water - c) / d.high_water * 100.0 >= s.trailing_stop_pct
             : d.low_water > 0.0 && (c - d.low_water) / d.low_water * 100.0 >= s.trailing_stop_pct;
   }
   const double e = p.entry_price;
-  if (e > 1e-12 && s.tp_atr_on && p.atr_tp > 1e-12) {
+  if ((Checks & kCheckAtrTakeProfit) && e > 1e-12 && s.tp_atr_on && p.atr_tp > 1e-12) {
     const double m = s.tp_atr_multiple;
     if (is_long ? c >= m * p.atr_tp + e : e - m * p.atr_tp >= c) {
       d.reason = Reason::kTakeProfit;
       return d;
     }
   }
-  if (e > 1e-12 && s.sl_atr_on && p.atr_sl > 1e-12) {
+  if ((Checks & kCheckAtrStopLoss) && e > 1e-12 && s.sl_atr_on && p.atr_sl > 1e-12) {
     const double m = s.sl_atr_multiple;
     if (is_long ? e - m * p.atr_sl >= c : c >= m * p.atr_sl + e) {
       d.reason = Reason::kStopLoss;
       return d;
     }
   }
-  if (s.has_take_profit_pct && move >= s.take_profit_pct) {
+  if ((Checks & kCheckTakeProfit) && s.has_take_profit_pct && move >= s.take_profit_pct) {
     d.reason = Reason::kTakeProfit;
-  } else if (s.has_stop_loss_pct && move <= -s.stop_loss_pct) {
+  } else if ((Checks & kCheckStopLoss) && s.has_stop_loss_pct && move <= -s.stop_loss_pct) {
     d.reason = Reason::kStopLoss;
   } else if (trailing_hit) {
     d.reason = Reason::kTrailingStop;
-  } else if (s.timeout_on && d.bars_held >= s.timeout_bars) {
+  } else if ((Checks & kCheckTimeout) && s.timeout_on && d.bars_held >= s.timeout_bars) {
     d.reason = Reason::kTimeout;
   }
-  if (d.reason != Reason::kNone) return d;
+  if (d.reason != Reason::kNone || !(Checks & kCheckConditions)) return d;
 
   const auto decided = [&d](Answer a, Reason reason) {
     d.reason = a == Answer::kNo ? Reason::kNone : (a == Answer::kYes ? reason : Reason::kUnknown);
@@ -534,6 +632,49 @@ struct ColumnCloses {
   double operator[](std::size_t i) const { return close[i]; }
 };
 
+// Opens `side` at close c of bar i, the ATRs of the bar fixing the ATR
+// exits; returns the cash left.
+template <class Conditions>
+[[gnu::always_inline]] inline double open_at(Side side, std::size_t i, double c, double cash,
+                                             const Settings& s, Conditions& conditions,
+                                             Position& pos) {
+  const double sl = conditions.atr_sl(i, s.sl_atr_period);
+  const double tp = s.tp_atr_period == s.sl_atr_period ? sl : conditions.atr_tp(i, s.tp_atr_period);
+  return pos.open(side, i, c, cash, sl, tp, s);
+}
+
+// One bar at close c, every answer it needs evaluated: cooldown, mark,
+// exits, entry. Returns the bar's mark.
+// `known`: the exit of an open position when the caller has decided it
+// already (one of the checks that come first fired).
+template <class Conditions, class Sink, class AnyMarks>
+[[gnu::always_inline]] inline double full_step(std::size_t i, double c, const Settings& s,
+                                               Conditions& conditions, Sink& sink, double& cash,
+                                               Position& pos, std::uint64_t& cooldown_left,
+                                               AnyMarks& marks, Reason known = Reason::kUnknown) {
+  const bool may_enter = cooldown_left == 0;
+  if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
+  const double equity = pos.units * c + cash;
+  marks.mark(equity);
+  if (pos.is_open()) {
+    Reason reason = known;
+    if (reason == Reason::kUnknown) {
+      const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
+      keep_trackers(pos, d);
+      reason = d.reason;
+    }
+    if (reason != Reason::kNone) {
+      cash = pos.close(i, c, cash, reason, s, sink);
+      cooldown_left = s.cooldown;
+    }
+  }
+  if (!pos.is_open() && cash > 0.0 && may_enter) {
+    const Side side = *decide_entry(i, s, Evaluate<Conditions>{conditions});
+    if (side != Side::kFlat) cash = open_at(side, i, c, cash, s, conditions, pos);
+  }
+  return equity;
+}
+
 template <class Conditions, class Observer, class Closes, class Sink>
 BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
                          const Settings& settings, Conditions& conditions, const Observer& observe,
@@ -554,28 +695,8 @@ BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
 
   // One bar, every answer it needs evaluated: mark, exits, entry, cooldown.
   const auto full_bar = [&](std::size_t i) __attribute__((always_inline)) {
-    const bool may_enter = cooldown_left == 0;
-    if (cooldown_left > 0) cooldown_left = cooldown_left - 1;
     const double c = closes[i];
-    const double equity = pos.units * c + cash;
-    marks.mark(equity);
-    if (pos.is_open()) {
-      const ExitDecision d = decide_exit(pos, i, c, s, Evaluate<Conditions>{conditions});
-      keep_trackers(pos, d);
-      if (d.reason != Reason::kNone) {
-        cash = pos.close(i, c, cash, d.reason, s, sink);
-        cooldown_left = s.cooldown;
-      }
-    }
-    if (!pos.is_open() && cash > 0.0 && may_enter) {
-      const Side side = *decide_entry(i, s, Evaluate<Conditions>{conditions});
-      if (side != Side::kFlat) {
-        const double sl = conditions.atr_sl(i, s.sl_atr_period);
-        const double tp =
-            s.tp_atr_period == s.sl_atr_period ? sl : conditions.atr_tp(i, s.tp_atr_period);
-        cash = pos.open(side, i, c, cash, sl, tp, s);
-      }
-    }
+    const double equity = full_step(i, c, s, conditions, sink, cash, pos, cooldown_left, marks);
     observe(i, c, pos, equity);
   };
 
@@ -638,6 +759,494 @@ BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
   return final_metrics(plan, n, cash, marks, trades, wins, sink.take_log());
 }
 
+// ---- The held-position loop of a session --------------------------------
+//
+// Over a session every condition list is a combination of shared answer
+// words, so a backtest finds its next entry by scanning words. It holds a
+// position bar by bar with only the plan's own price checks (and the marks
+// taken from the extreme closes of a run), and, once a trade has lasted a
+// while, by comparing closes with a band: the closes at which the bar would
+// change nothing (no new peak or gap that matters, no tracker moved, none
+// of the plan's price exits firing). Every bar at which a check fires or may
+// fire, every bar outside the band, every bar whose exit conditions or
+// signal may fire and the timeout bar take the full step, which decides
+// exactly as the plain loop does; the band only has to be safe, not tight.
+
+// The answers of a plan's lists, as words of shared answers.
+struct AnswerLists {
+  std::span<const detail::AnswerAtom> entry;
+  std::span<const detail::AnswerAtom> short_entry;
+  std::span<const detail::AnswerAtom> exit;
+  std::span<const detail::AnswerAtom> short_exit;
+  std::span<const std::uint64_t* const> signal;  // the opposite crossing of each pair
+  const double* atr_sl = nullptr;
+  const double* atr_tp = nullptr;
+};
+
+constexpr bool bit_at(std::uint64_t word, std::size_t i) { return ((word >> (i & 63)) & 1) != 0; }
+
+// A condition source reading the answer words.
+class WordConditions {
+ public:
+  // `words`: room for 4 * `count` words (the answers' words per list); the
+  // entries' words are kept there, and those of the held positions' exit
+  // conditions once filled by with_exits.
+  WordConditions(const AnswerLists& lists, std::size_t count, std::uint64_t* words)
+      : l_(lists), count_(count), words_(words) {
+    for (std::size_t w = 0; w < count; ++w) {
+      words_[w] = detail::answer_word(l_.entry, w);
+      words_[count + w] = detail::answer_word(l_.short_entry, w);
+    }
+  }
+  // Keeps exits(w, is_long) for every word.
+  template <class Exits>
+  void with_exits(const Exits& exits) {
+    for (std::size_t w = 0; w < count_; ++w) {
+      words_[2 * count_ + w] = exits(w, true);
+      words_[3 * count_ + w] = exits(w, false);
+    }
+  }
+  std::uint64_t held_exits(std::size_t w, bool is_long) const {
+    return words_[(is_long ? 2 : 3) * count_ + w];
+  }
+
+  std::uint64_t entry_word(std::size_t w) const { return words_[w]; }
+  std::uint64_t short_entry_word(std::size_t w) const { return words_[count_ + w]; }
+  std::uint64_t exit_word(std::size_t w) const { return detail::answer_word(l_.exit, w); }
+  std::uint64_t short_exit_word(std::size_t w) const {
+    return detail::answer_word(l_.short_exit, w);
+  }
+  std::uint64_t signal_word(std::size_t w) const {
+    std::uint64_t out = 0;
+    for (const std::uint64_t* pair : l_.signal) out |= pair[w];
+    return out;
+  }
+
+  bool entry(std::size_t i) const { return bit_at(entry_word(i >> 6), i); }
+  bool short_entry(std::size_t i) const { return bit_at(short_entry_word(i >> 6), i); }
+  bool exit(std::size_t i) const { return bit_at(exit_word(i >> 6), i); }
+  bool short_exit(std::size_t i) const { return bit_at(short_exit_word(i >> 6), i); }
+  bool opposite_crossing(std::size_t i) const { return bit_at(signal_word(i >> 6), i); }
+  // 0 when no ATR exit is on (no check then reads them).
+  double atr_sl(std::size_t i, std::uint64_t) const {
+    return l_.atr_sl != nullptr ? l_.atr_sl[i] : 0.0;
+  }
+  double atr_tp(std::size_t i, std::uint64_t) const {
+    return l_.atr_tp != nullptr ? l_.atr_tp[i] : 0.0;
+  }
+
+ private:
+  AnswerLists l_;
+  std::size_t count_;
+  std::uint64_t* words_;
+};
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Doubles as integers in the same order (both zeros are 0).
+std::int64_t ordinal(double x) {
+  const auto b = std::bit_cast<std::int64_t>(x);
+  return b >= 0 ? b : std::numeric_limits<std::int64_t>::min() - b;
+}
+double from_ordinal(std::int64_t o) {
+  return std::bit_cast<double>(o >= 0 ? o : std::numeric_limits<std::int64_t>::min() - o);
+}
+
+// For `safe`, a predicate on closes that holds for every close below any
+// close it holds for (Up false), or above (Up true): a close near `guess`
+// for which it holds, so that it holds for every close on that side of it;
+// NaN when none was found. The guess is first moved a few places to the
+// safe side (it comes from rounded arithmetic), then 64, 4096 ... more.
+template <bool Up, class Safe>
+double safe_edge(double guess, const Safe& safe) {
+  if (std::isnan(guess)) guess = Up ? -kInf : kInf;
+  const std::int64_t last = ordinal(Up ? kInf : -kInf);
+  std::int64_t o = ordinal(guess);
+  std::int64_t step = 4;
+  for (int k = 0; k < 8; ++k, step *= 64) {
+    o = Up ? std::min(o + step, last) : std::max(o - step, last);
+    const double x = from_ordinal(o);
+    if (safe(x)) return x;
+  }
+  return kNaN;
+}
+
+// The closes below a level `close >= level` fires at: the largest below it
+// (+inf when nothing fires, NaN when everything does).
+double just_below(double level) {
+  if (std::isnan(level)) return kInf;
+  return level == -kInf ? kNaN : std::nextafter(level, -kInf);
+}
+// The closes above a level `level >= close` fires at.
+double just_above(double level) {
+  if (std::isnan(level)) return -kInf;
+  return level == kInf ? kNaN : std::nextafter(level, kInf);
+}
+
+// Closes [lo, hi]; NaN ends for none.
+struct Band {
+  double lo = kNaN;
+  double hi = kNaN;
+
+  void below(double x) { hi = std::isnan(x) || std::isnan(hi) ? kNaN : std::min(hi, x); }
+  void above(double x) { lo = std::isnan(x) || std::isnan(lo) ? kNaN : std::max(lo, x); }
+};
+
+// The closes at which a held bar changes nothing, in two parts: those at
+// which no exit fixed at the entry fires (take profit and stop loss, in
+// percent and by ATR), worked out once per trade that reaches the band, and
+// those at which the mark and the trailing stop change nothing, worked out
+// again whenever a bar changed them. Each end comes from the very operations the mark and
+// the checks carry out: each is a monotone function of the close (products
+// with numbers of a fixed sign, sums, quotients by positive numbers, each
+// correctly rounded), so a check that does not fire at one close does not
+// fire at any close on its safe side. Every number must be finite, so that
+// no operation gives a NaN and the functions stay monotone over every
+// close, infinities included; else the band is empty.
+bool band_numbers(const Position& p, double cash) {
+  return std::isfinite(p.units) && std::isfinite(cash) && std::isfinite(p.entry_price) &&
+         p.entry_price > 0.0 && (p.side == Side::kLong ? p.units > 0.0 : p.units < 0.0);
+}
+
+// `Gain`: on the side of the closes that make the position win.
+template <bool Gain>
+void add_edge(Band& b, bool is_long, double guess, const auto& safe) {
+  if (is_long == Gain) {
+    b.below(safe_edge<false>(guess, safe));
+  } else {
+    b.above(safe_edge<true>(guess, safe));
+  }
+}
+
+Band exit_band(const Position& p, const Settings& s) {
+  const bool is_long = p.side == Side::kLong;
+  const double e = p.entry_price;
+  if (!(std::isfinite(e) && e > 0.0)) return {};
+  Band b{-kInf, kInf};
+  const auto move = [is_long, e](double c) {
+    return is_long ? (c - e) / e * 100.0 : (e - c) / e * 100.0;
+  };
+  const double tp = s.take_profit_pct;
+  const double sl = s.stop_loss_pct;
+  if (s.has_take_profit_pct)
+    add_edge<true>(b, is_long, e * (is_long ? s.above_by_tp : s.below_by_tp),
+                   [&](double c) { return !(move(c) >= tp); });
+  if (s.has_stop_loss_pct)
+    add_edge<false>(b, is_long, e * (is_long ? s.below_by_sl : s.above_by_sl),
+                    [&](double c) { return !(move(c) <= -sl); });
+  if (e > 1e-12 && s.tp_atr_on && p.atr_tp > 1e-12) {
+    const double k = s.tp_atr_multiple;
+    if (is_long) {
+      b.below(just_below(k * p.atr_tp + e));
+    } else {
+      b.above(just_above(e - k * p.atr_tp));
+    }
+  }
+  if (e > 1e-12 && s.sl_atr_on && p.atr_sl > 1e-12) {
+    const double k = s.sl_atr_multiple;
+    if (is_long) {
+      b.above(just_above(e - k * p.atr_sl));
+    } else {
+      b.below(just_below(k * p.atr_sl + e));
+    }
+  }
+  return b;
+}
+
+// The exit band `exits` of the trade narrowed to where the mark and the
+// trailing stop change nothing. The mark's checks are tried at the band's
+// ends first: most of the time neither a new peak nor a new largest
+// drawdown is within reach, and nothing needs working out.
+Band held_band(const Position& p, const GapMarks& m, double cash, const Settings& s,
+               const Band& exits) {
+  const double u = p.units;
+  const double peak = m.peak;
+  const double max_dd = m.max_dd;
+  if (!band_numbers(p, cash) || !std::isfinite(peak) || !std::isfinite(max_dd) ||
+      !std::isfinite(m.max_gap) || std::isnan(exits.lo) || std::isnan(exits.hi))
+    return {};
+  const bool is_long = p.side == Side::kLong;
+  Band b = exits;
+  if (s.trailing_on) {
+    // The tracker stays, and the stop does not fire whatever the move.
+    const double trail = s.trailing_stop_pct;
+    if (is_long) {
+      const double hw = p.high_water;
+      if (!(hw > 0.0 && std::isfinite(hw))) return {};
+      b.below(hw);
+      b.above(safe_edge<true>(hw * s.below_by_trail,
+                              [&](double c) { return !((hw - c) / hw * 100.0 >= trail); }));
+    } else {
+      const double lw = p.low_water;
+      if (!(lw > 0.0 && std::isfinite(lw))) return {};
+      b.above(lw);
+      b.below(safe_edge<false>(lw * s.above_by_trail,
+                               [&](double c) { return !((c - lw) / lw * 100.0 >= trail); }));
+    }
+  }
+  // No new peak, and no gap that matters: none beyond the largest under
+  // this peak, or one whose drawdown is no larger than one already taken.
+  const auto equity = [u, cash](double c) { return u * c + cash; };
+  const auto no_peak = [&](double c) { return !(equity(c) > peak); };
+  const auto no_drawdown = [&](double c) {
+    const double gap = peak - equity(c);
+    return !(gap > m.max_gap) || !(gap / peak * 100.0 > max_dd);
+  };
+  const double gain_end = is_long ? b.hi : b.lo;
+  const double loss_end = is_long ? b.lo : b.hi;
+  if (!no_peak(gain_end)) add_edge<true>(b, is_long, (peak - cash) / u, no_peak);
+  if (peak > 0.0 && !no_drawdown(loss_end)) {
+    const double by_gap = (peak - m.max_gap - cash) / u;
+    const double by_drawdown = (peak - max_dd * peak / 100.0 - cash) / u;
+    add_edge<false>(b, is_long,
+                    is_long ? std::min(by_gap, by_drawdown) : std::max(by_gap, by_drawdown),
+                    no_drawdown);
+  }
+  return b;
+}
+
+// Bits of word w for the bars at or after `end`.
+constexpr std::uint64_t from_bar(std::size_t end, std::size_t w) {
+  if (end <= 64 * w) return ~std::uint64_t{0};
+  if (end >= 64 * (w + 1)) return 0;
+  return ~std::uint64_t{0} << (end - 64 * w);
+}
+
+// Bars of word w at which a held position's exit conditions or signal may
+// fire.
+[[gnu::always_inline]] inline std::uint64_t condition_exits(const WordConditions& source,
+                                                            const Settings& s, std::size_t w,
+                                                            bool is_long) {
+  std::uint64_t x = 0;
+  if (is_long) {
+    if (s.has_exit_conditions) x |= source.exit_word(w);
+    if (s.signal_exits_on) {
+      if (s.entry_failure_only) {
+        x |= ~source.entry_word(w);
+      } else {
+        x |= source.signal_word(w);
+        if (s.entry_failure_exit) x |= ~source.entry_word(w);
+      }
+    }
+  } else {
+    if (s.has_short_exit_conditions) x |= source.short_exit_word(w);
+    if (s.signal_exits_on && s.has_short_entries) x |= ~source.short_entry_word(w);
+  }
+  return x;
+}
+
+// Never asked: the loop below stops before a bar whose condition answers
+// may close the position.
+struct NoAnswers {
+  Answer entry(std::size_t) const { return Answer::kNo; }
+  Answer short_entry(std::size_t) const { return Answer::kNo; }
+  Answer exit(std::size_t) const { return Answer::kNo; }
+  Answer short_exit(std::size_t) const { return Answer::kNo; }
+  Answer opposite_crossing(std::size_t) const { return Answer::kNo; }
+};
+
+// Held bars from k on, each carried out as the full step would (with the
+// state in registers): the plan's price checks (the trailing stop's tracker
+// too when it has one) and the mark; up to the first bar that needs the
+// full step: a price check firing, condition answers that may close the
+// position, or `end`. Returns that bar.
+template <Side kSide, bool kTrailing>
+std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
+                      const WordConditions& source, const Settings& s, Position& held,
+                      GapMarks& held_marks, double cash, Reason& fired) {
+  Position p = held;
+  // The marks as plain numbers (GapMarks::mark, written out), so that they
+  // stay in registers.
+  double peak = held_marks.peak;
+  double max_dd = held_marks.max_dd;
+  double max_gap = held_marks.max_gap;
+  const double units = p.units;
+  const auto mark = [&](double c) __attribute__((always_inline)) {
+    const double equity = units * c + cash;
+    if (equity > peak) [[unlikely]] {
+      GapMarks passed{peak, max_dd, max_gap};
+      passed.fold();
+      max_dd = passed.max_dd;
+      peak = equity;
+      max_gap = 0.0;
+    }
+    const double gap = peak - equity;
+    if (gap > max_gap) max_gap = gap;
+  };
+  // Without a trailing stop, and with every number finite, the equity is a
+  // monotone function of the close and so is the gap: the marks of a run
+  // of bars are those of its extreme closes, unless one of them passes the
+  // peak (then the run is marked bar by bar).
+  const bool by_extremes = !kTrailing && band_numbers(p, cash) && std::isfinite(peak);
+  const std::size_t first = k;
+  double lowest = kInf;
+  double highest = -kInf;
+  while (k < end) {
+    const std::size_t w = k >> 6;
+    const std::uint64_t stops =
+        (source.held_exits(w, kSide == Side::kLong) | from_bar(end, w)) >> (k & 63);
+    // The bars before `stop` have no condition to look at.
+    const std::size_t stop =
+        stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
+    constexpr unsigned kPriceChecks = kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit |
+                                      kCheckStopLoss | (kTrailing ? kCheckTrailing : 0u);
+    if (by_extremes) {
+      for (; k < stop; ++k) {
+        const double c = close[k];
+        fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
+        if (fired != Reason::kNone) break;
+        lowest = c < lowest ? c : lowest;
+        highest = c > highest ? c : highest;
+      }
+    } else {
+      for (; k < stop; ++k) {
+        const double c = close[k];
+        const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
+        fired = d.reason;
+        if (fired != Reason::kNone) break;
+        if constexpr (kTrailing) keep_trackers(p, d);
+        mark(c);
+      }
+    }
+    if (k < 64 * (w + 1)) break;
+  }
+  // (A run of closes that are all NaN marks nothing: every NaN mark is void.)
+  if (by_extremes && lowest <= highest) {
+    const double gain = kSide == Side::kLong ? highest : lowest;
+    const double loss = kSide == Side::kLong ? lowest : highest;
+    if (units * gain + cash > peak) {
+      for (std::size_t j = first; j < k; ++j) mark(close[j]);
+    } else {
+      mark(loss);
+    }
+  }
+  if constexpr (!kTrailing)
+    p.bars_held += k - first;  // the trackers matter to the trailing stop alone
+  held = p;
+  held_marks = GapMarks{peak, max_dd, max_gap};
+  return k;
+}
+
+// `fired`: the price exit at the bar returned, when one fired there (the
+// checks that come first: the full step would find the same), else kNone.
+using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
+                                   const Settings&, Position&, GapMarks&, double, Reason&);
+constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
+  if (side == Side::kLong)
+    return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
+  return trailing ? hold_bars<Side::kShort, true> : hold_bars<Side::kShort, false>;
+}
+
+// Held bars taken one by one before the band is worked out: most trades
+// end within a few bars, sooner than the band would pay for itself.
+constexpr std::size_t kBarsBeforeBand = 64;
+
+// `close` holds the closes of the n bars and is readable up to the next
+// multiple of 64.
+template <class Sink>
+BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const double* close,
+                              const Settings& settings, const WordConditions& conditions,
+                              detail::FirstStopFn first_stop, Sink sink) {
+  const Settings s = settings;
+  double cash = plan.capital;
+  Position pos;
+  std::uint64_t cooldown_left = 0;
+  GapMarks marks{plan.capital};
+  WordConditions source = conditions;
+
+  const auto step = [&](std::size_t i, Reason known = Reason::kUnknown)
+      __attribute__((always_inline)) {
+    (void)full_step(i, close[i], s, source, sink, cash, pos, cooldown_left, marks, known);
+  };
+  // The first bar at or after i at which an entry holds, or n.
+  const auto next_entry = [&](std::size_t i) {
+    for (std::size_t w = i >> 6; 64 * w < n; ++w) {
+      std::uint64_t bits = source.entry_word(w);
+      if (s.has_short_entries) bits |= source.short_entry_word(w);
+      if (w == i >> 6) bits &= ~std::uint64_t{0} << (i & 63);
+      if (bits != 0) return std::min(n, 64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+    return n;
+  };
+
+  std::size_t i = kFirstBar;
+  // Flat, and this flat stretch has been marked at a finite close: every
+  // further flat mark is of the same equity and changes nothing.
+  bool flat_marked = false;
+  // The exit band of the trade entered at bar band_entry.
+  Band exits;
+  std::size_t band_entry = n;
+  // Held bars one by one, specialised to the side and the trailing stop.
+  const HoldBarsFn hold_long = hold_bars_fn(Side::kLong, s.trailing_on);
+  const HoldBarsFn hold_short = hold_bars_fn(Side::kShort, s.trailing_on);
+  while (i < n) {
+    if (!pos.is_open()) {
+      if (!flat_marked) {
+        step(i);
+        if (!pos.is_open() && std::isfinite(close[i])) flat_marked = true;
+        ++i;
+        continue;
+      }
+      const std::uint64_t waiting = std::min<std::uint64_t>(cooldown_left, n - i);
+      cooldown_left -= waiting;
+      i += waiting;
+      if (i == n || !(cash > 0.0)) break;  // no entry can ever open
+      i = next_entry(i);
+      if (i == n) break;
+      // The full step of this bar: its mark is of the marked flat equity
+      // (or not a number) and changes nothing, the cooldown is over, and
+      // an entry holds, the long one first.
+      cash =
+          open_at(source.entry(i) ? Side::kLong : Side::kShort, i, close[i], cash, s, source, pos);
+      flat_marked = false;
+      ++i;
+      continue;
+    }
+    const bool is_long = pos.side == Side::kLong;
+    // The timeout bar takes the full step.
+    std::size_t end = n;
+    if (s.timeout_on && s.timeout_bars < n - pos.entry_index)
+      end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
+    const HoldBarsFn hold = is_long ? hold_long : hold_short;
+    Reason fired = Reason::kNone;
+    std::size_t k =
+        hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash, fired);
+    if (k == i + kBarsBeforeBand && k < end) {
+      if (pos.entry_index != band_entry) {
+        band_entry = pos.entry_index;
+        exits = exit_band(pos, s);
+      }
+      const Band band = held_band(pos, marks, cash, s, exits);
+      const std::size_t from = k;
+      while (k < end) {
+        const std::size_t w = k >> 6;
+        const unsigned j = first_stop(close + 64 * w, static_cast<unsigned>(k & 63), band.lo,
+                                      band.hi, source.held_exits(w, is_long) | from_bar(end, w));
+        if (j < 64) {
+          k = 64 * w + j;
+          break;
+        }
+        k = 64 * (w + 1);
+      }
+      // As the skipped bars left it.
+      pos.bars_held += k - from;
+    }
+    if (k >= n) break;
+    // A position that reopened on the bar of an exit counts that exit's
+    // cooldown down while it is held.
+    cooldown_left -= std::min<std::uint64_t>(cooldown_left, k - i);
+    step(k, fired == Reason::kNone ? Reason::kUnknown : fired);
+    if (!pos.is_open()) flat_marked = false;
+    i = k + 1;
+  }
+
+  if (pos.is_open()) cash = pos.close(n - 1, close[n - 1], cash, Reason::kFinalClose, s, sink);
+  const std::uint64_t trades = sink.trades();
+  const std::uint64_t wins = sink.wins();
+  return final_metrics(plan, n, cash, marks.marks(), trades, wins, sink.take_log());
+}
+
 }  // namespace
 
 std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequest& request) {
@@ -665,22 +1274,136 @@ std::expected<BacktestMetrics, EngineError> run_cpu_reference(const BacktestRequ
 
 // ---- Sessions: series shared by many backtests --------------------------
 
+namespace {
+
+// Sessions by a number of their own, so that a workspace knows whether what
+// it keeps came from the session it is asked to run on.
+std::atomic<std::uint64_t> session_numbers{0};
+
+detail::ScanLanes lanes_of(SessionLoop loop) {
+  const auto supported = detail::supported_scan_lanes();
+  const auto have = [&](detail::ScanLanes lanes) {
+    return std::find(supported.begin(), supported.end(), lanes) != supported.end();
+  };
+  switch (loop) {
+    case SessionLoop::kFastAvx2:
+      return have(detail::ScanLanes::kAvx2) ? detail::ScanLanes::kAvx2 : detail::ScanLanes::kScalar;
+    case SessionLoop::kFastAvx512:
+      return have(detail::ScanLanes::kAvx512) ? detail::ScanLanes::kAvx512
+                                              : detail::ScanLanes::kScalar;
+    case SessionLoop::kFastNeon:
+      return have(detail::ScanLanes::kNeon) ? detail::ScanLanes::kNeon : detail::ScanLanes::kScalar;
+    case SessionLoop::kFast:
+      return detail::native_scan_lanes();
+    default:
+      return detail::ScanLanes::kScalar;
+  }
+}
+
+}  // namespace
+
+std::vector<SessionLoop> supported_session_loops() {
+  std::vector<SessionLoop> out{SessionLoop::kFast, SessionLoop::kFastScalar};
+  for (const detail::ScanLanes lanes : detail::supported_scan_lanes()) {
+    if (lanes == detail::ScanLanes::kAvx2) out.push_back(SessionLoop::kFastAvx2);
+    if (lanes == detail::ScanLanes::kAvx512) out.push_back(SessionLoop::kFastAvx512);
+    if (lanes == detail::ScanLanes::kNeon) out.push_back(SessionLoop::kFastNeon);
+  }
+  out.push_back(SessionLoop::kPlain);
+  return out;
+}
+
 struct BacktestSession::Impl {
-  explicit Impl(std::vector<Bar> b) : bars(std::move(b)), closes(bars.size()), series(bars) {
+  Impl(std::vector<Bar> b, SessionLoop l)
+      : bars(std::move(b)),
+        // Whole words of closes, so that a scan reads 64 at a time.
+        closes((bars.size() + 63) / 64 * 64, kNaN),
+        series(bars),
+        loop(l),
+        first_stop(detail::first_stop_fn(lanes_of(l))),
+        number(++session_numbers) {
     for (std::size_t k = 0; k < bars.size(); ++k) closes[k] = bars[k].close;
   }
   std::vector<Bar> bars;
   std::vector<double> closes;
   detail::SharedSeries series;
+  SessionLoop loop;
+  detail::FirstStopFn first_stop;
+  std::uint64_t number;
 };
 
 struct BacktestWorkspace::Impl {
   // The memo of the last backtest.
   std::optional<detail::SeriesCache> cache;
+
+  // What the held-position loop keeps of the session `session`: each list
+  // it compiled, by its lines, as shared answers, and the ATR series.
+  std::uint64_t session = 0;
+  std::unordered_map<std::string, std::vector<detail::AnswerAtom>> lists;
+  std::unordered_map<std::string, std::vector<const std::uint64_t*>> signals;
+  std::vector<std::pair<std::uint64_t, const double*>> atrs;
+  std::string key;
+  // The answers' words of the last backtest.
+  std::vector<std::uint64_t> words;
+
+  void bind(detail::SharedSeries& series, std::uint64_t number) {
+    if (cache)
+      cache->rebind(series);
+    else
+      cache.emplace(series);
+    if (session != number) {
+      session = number;
+      lists.clear();
+      signals.clear();
+      atrs.clear();
+    }
+  }
+
+  // The lines as one key: each line's length, then its bytes.
+  const std::string& key_of(char kind, std::span<const std::string> lines) {
+    key.assign(1, kind);
+    for (const std::string& line : lines) {
+      const std::uint64_t size = line.size();
+      key.append(reinterpret_cast<const char*>(&size), sizeof size);
+      key.append(line);
+    }
+    return key;
+  }
+
+  // The list's atoms as shared answers; null when it has none.
+  const std::vector<detail::AnswerAtom>* list(char kind, std::span<const std::string> lines) {
+    auto [it, added] = lists.try_emplace(key_of(kind, lines));
+    if (added) {
+      const detail::CompiledList compiled(lines, *cache, kFirstBar);
+      if (!compiled.answer_atoms(it->second)) {
+        lists.erase(it);
+        return nullptr;
+      }
+    }
+    return &it->second;
+  }
+  const std::vector<const std::uint64_t*>* signal(std::span<const std::string> lines) {
+    auto [it, added] = signals.try_emplace(key_of('s', lines));
+    if (added) {
+      const detail::CompiledSignalExit compiled(lines, *cache);
+      if (!compiled.answer_pairs(it->second)) {
+        signals.erase(it);
+        return nullptr;
+      }
+    }
+    return &it->second;
+  }
+  const double* atr(detail::SharedSeries& series, std::uint64_t period) {
+    for (const auto& [p, values] : atrs)
+      if (p == period) return values;
+    const double* values = series.values(detail::SeriesSpec{detail::SeriesKind::kAtr, period});
+    atrs.emplace_back(period, values);
+    return values;
+  }
 };
 
-BacktestSession::BacktestSession(std::vector<Bar> bars)
-    : impl_(std::make_unique<Impl>(std::move(bars))) {}
+BacktestSession::BacktestSession(std::vector<Bar> bars, SessionLoop loop)
+    : impl_(std::make_unique<Impl>(std::move(bars), loop)) {}
 BacktestSession::BacktestSession(BacktestSession&&) noexcept = default;
 BacktestSession& BacktestSession::operator=(BacktestSession&&) noexcept = default;
 BacktestSession::~BacktestSession() = default;
@@ -688,6 +1411,107 @@ BacktestSession::~BacktestSession() = default;
 Bars BacktestSession::bars() const { return impl_->bars; }
 
 std::size_t BacktestSession::series_count() const { return impl_->series.size(); }
+
+namespace {
+
+// The condition lists and ATR periods of many plans, each once.
+struct PlanNeeds {
+  std::unordered_map<std::string, std::vector<std::string>> lists;    // by kind and lines
+  std::unordered_map<std::string, std::vector<std::string>> signals;  // long entry lines
+  std::vector<std::uint64_t> atr_periods;
+
+  void add(std::string& key, char kind, std::span<const std::string> lines) {
+    key.assign(1, kind);
+    for (const std::string& line : lines) {
+      const std::uint64_t size = line.size();
+      key.append(reinterpret_cast<const char*>(&size), sizeof size);
+      key.append(line);
+    }
+    auto& map = kind == 's' ? signals : lists;
+    if (!map.contains(key)) map.emplace(key, std::vector<std::string>(lines.begin(), lines.end()));
+  }
+  void add_period(std::uint64_t period) {
+    if (std::find(atr_periods.begin(), atr_periods.end(), period) == atr_periods.end())
+      atr_periods.push_back(period);
+  }
+  void merge(PlanNeeds& other) {
+    lists.merge(other.lists);
+    signals.merge(other.signals);
+    for (const std::uint64_t period : other.atr_periods) add_period(period);
+  }
+};
+
+// Calls work(item) for every item < count on `threads` threads, items
+// handed out one at a time.
+template <class Work>
+void share_out(std::size_t count, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  run_parts(std::min(threads, count), [&](std::size_t) {
+    for (std::size_t k = next++; k < count; k = next++) work(k);
+  });
+}
+
+}  // namespace
+
+void BacktestSession::prepare(std::size_t count, const std::function<LorvicPlan(std::size_t)>& plan,
+                              std::size_t threads) const {
+  threads = std::max<std::size_t>(1, std::min(threads, std::max<std::size_t>(count, 1)));
+  // The plans' lists, each thread a part of the plans.
+  std::vector<PlanNeeds> parts(threads);
+  run_parts(threads, [&](std::size_t t) {
+    PlanNeeds& needs = parts[t];
+    std::string key;
+    for (std::size_t k = count * t / threads; k < count * (t + 1) / threads; ++k) {
+      const LorvicPlan p = plan(k);
+      const Settings settings(p, 0.0);
+      needs.add(key, 'e', p.entry_conditions);
+      needs.add(key, 's', p.entry_conditions);
+      needs.add(key, 'x', p.short_entry_conditions);
+      needs.add(key, 'x', p.exit_rules.exit_conditions);
+      needs.add(key, 'x', p.exit_rules.short_exit_conditions);
+      needs.add_period(settings.sl_atr_period);
+      needs.add_period(settings.tp_atr_period);
+    }
+  });
+  for (std::size_t t = 1; t < threads; ++t) parts[0].merge(parts[t]);
+  const PlanNeeds& needs = parts[0];
+
+  // Their rules and series, each once.
+  std::vector<detail::Rule> found;
+  for (const auto& [key, lines] : needs.lists) detail::list_rules(lines, found);
+  for (const auto& [key, lines] : needs.signals) detail::signal_rules(lines, found);
+  std::vector<detail::Rule> rules;
+  std::vector<detail::SeriesSpec> all_series;
+  {
+    std::set<detail::AnswerWords> seen;
+    for (const detail::Rule& rule : found)
+      if (seen.insert(detail::answer_words(detail::rule_key(rule))).second) {
+        rules.push_back(rule);
+        detail::rule_series(rule, all_series);
+      }
+  }
+  for (const std::uint64_t period : needs.atr_periods)
+    all_series.push_back(detail::SeriesSpec{detail::SeriesKind::kAtr, period});
+  std::vector<detail::SeriesSpec> series;
+  std::vector<detail::SeriesKind> columns;
+  {
+    std::set<detail::SeriesWords> seen;
+    for (const detail::SeriesSpec& spec : all_series)
+      if (seen.insert(detail::series_words(spec)).second) {
+        series.push_back(spec);
+        if (std::find(columns.begin(), columns.end(), spec.kind) == columns.end())
+          columns.push_back(spec.kind);
+      }
+  }
+
+  detail::SharedSeries& store = impl_->series;
+  share_out(columns.size(), threads, [&](std::size_t k) { store.prepare_column(columns[k]); });
+  share_out(series.size(), threads, [&](std::size_t k) { (void)store.values(series[k]); });
+  share_out(rules.size(), threads, [&](std::size_t k) {
+    detail::SeriesCache cache(store);  // reads the series computed above
+    detail::share_rule(rules[k], cache);
+  });
+}
 
 std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPlan& plan,
                                                                  double fee_bps,
@@ -700,10 +1524,38 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
   BacktestWorkspace::Impl& w = *workspace.impl_;
   // Bound afresh every time: another session may have taken the place of
   // the last one.
-  if (w.cache)
-    w.cache->rebind(impl_->series);
-  else
-    w.cache.emplace(impl_->series);
+  w.bind(impl_->series, impl_->number);
+  if (impl_->loop != SessionLoop::kPlain) {
+    const ExplicitExitRules& rules = plan.exit_rules;
+    const auto* entry = w.list('e', plan.entry_conditions);
+    const auto* short_entry = w.list('s', plan.short_entry_conditions);
+    const auto* exit = w.list('x', rules.exit_conditions);
+    const auto* short_exit = w.list('y', rules.short_exit_conditions);
+    const auto* signal = w.signal(plan.entry_conditions);
+    if (entry && short_entry && exit && short_exit && signal) {
+      AnswerLists lists{*entry,
+                        *short_entry,
+                        *exit,
+                        *short_exit,
+                        *signal,
+                        w.atr(impl_->series, settings.sl_atr_period),
+                        w.atr(impl_->series, settings.tp_atr_period)};
+      // A position keeps its ATRs only for the ATR exits: without them the
+      // loop reads none (a load from anywhere in a long series).
+      if (!settings.sl_atr_on && !settings.tp_atr_on) lists.atr_sl = lists.atr_tp = nullptr;
+      const std::size_t words = (bars.size() + 63) / 64;
+      w.words.resize(4 * words);
+      WordConditions conditions(lists, words, w.words.data());
+      conditions.with_exits([&](std::size_t word, bool is_long) {
+        return condition_exits(conditions, settings, word, is_long);
+      });
+      if (mode == TradeLogMode::kSummaryOnly)
+        return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
+                             impl_->first_stop, WinCountSink{});
+      return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
+                           impl_->first_stop, TradeLogSink({}));
+    }
+  }
   CompiledConditions conditions(plan, *w.cache, settings.sl_atr_period, settings.tp_atr_period);
   const ColumnCloses closes{impl_->closes.data()};
   if (mode == TradeLogMode::kSummaryOnly)

@@ -75,6 +75,20 @@ struct Rule {
 std::size_t leading_periods_in(std::string_view text, std::string_view name, std::uint64_t* out,
                                std::size_t max);
 
+// The rules a CompiledList of `lines` with a lowest bar above 0 asks about,
+// appended to `out` (an atom that never holds adds none); nothing is
+// computed.
+void list_rules(std::span<const std::string> lines, std::vector<Rule>& out);
+// The rules of the opposite-crossing test of long entry `lines`, appended.
+void signal_rules(std::span<const std::string> lines, std::vector<Rule>& out);
+// The series the rule reads, appended; and the key its shared answers go by.
+void rule_series(const Rule& rule, std::vector<SeriesSpec>& out);
+[[nodiscard]] AnswerKey rule_key(const Rule& rule);
+// Computes the rule's answers in the memo's shared store (its series read
+// from there), as a compiled list would on first asking for them.
+// REQUIRES: the memo reads a shared store.
+void share_rule(const Rule& rule, SeriesCache& cache);
+
 struct CompiledRule {
   RuleKind kind = RuleKind::kFalse;
   SeriesCache::Ref a;
@@ -88,6 +102,30 @@ struct CompiledRule {
 // The widest window a compiled list answers in one pass.
 inline constexpr std::size_t kWindowBars = 64;
 
+// One atom of a compiled list read from a shared store: whether it starts a
+// new or-group, and its answer at every bar (null: it never holds).
+struct AnswerAtom {
+  bool starts_group = false;
+  const std::uint64_t* answers = nullptr;
+};
+
+// The list's answers at bars [64 w, 64 w + 64), one bit per bar, from its
+// atoms' shared answers: the and-groups of CompiledList::holds, word by word
+// (bits past the last bar stay 0: every group takes at least one atom).
+[[nodiscard]] inline std::uint64_t answer_word(std::span<const AnswerAtom> atoms, std::size_t w) {
+  if (atoms.empty()) return 0;
+  std::uint64_t any = 0;
+  std::uint64_t group = ~std::uint64_t{0};
+  for (const AnswerAtom& atom : atoms) {
+    if (atom.starts_group) {
+      any |= group;
+      group = ~any;
+    }
+    group &= atom.answers != nullptr ? atom.answers[w] : 0;
+  }
+  return any | group;
+}
+
 // One list of condition lines, evaluated like should_enter.
 class CompiledList {
  public:
@@ -100,6 +138,10 @@ class CompiledList {
   // REQUIRES: 1 <= count <= kWindowBars, first + count <= bars.size(),
   // first >= lowest_bar.
   [[nodiscard]] std::uint64_t holds(SeriesCache& cache, std::size_t first, std::size_t count) const;
+
+  // The atoms as shared answers, for answer_word; false when one of them has
+  // none (compiled without a shared store, or with a bar-0 row of its own).
+  [[nodiscard]] bool answer_atoms(std::vector<AnswerAtom>& out) const;
 
  private:
   struct Atom {
@@ -120,6 +162,10 @@ class CompiledSignalExit {
   // Bit j is should_exit_on_signal(lines, bars, first + j), for j < count.
   // REQUIRES: 1 <= count <= kWindowBars, first + count <= bars.size().
   [[nodiscard]] std::uint64_t holds(SeriesCache& cache, std::size_t first, std::size_t count) const;
+
+  // The shared answers of every pair (the signal holds where any holds);
+  // false when a pair has none.
+  [[nodiscard]] bool answer_pairs(std::vector<const std::uint64_t*>& out) const;
 
  private:
   struct AverageSlots {

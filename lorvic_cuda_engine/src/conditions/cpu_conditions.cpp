@@ -421,10 +421,7 @@ CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
   if (uses_a(rule.kind)) out.a = cache.ref(cache.intern(rule.a));
   if (uses_b(rule.kind)) out.b = cache.ref(cache.intern(rule.b));
   if (cache.shared() != nullptr && rule.kind != RuleKind::kFalse) {
-    const AnswerKey key{static_cast<std::uint8_t>(rule.kind),
-                        uses_a(rule.kind) ? rule.a : SeriesSpec{},
-                        uses_b(rule.kind) ? rule.b : SeriesSpec{}, rule.level};
-    out.answers = cache.shared()->answers(key, [&out, &cache](std::uint64_t* words) {
+    out.answers = cache.shared()->answers(rule_key(rule), [&out, &cache](std::uint64_t* words) {
       const std::size_t n = cache.bars().size();
       for (std::size_t first = 0; first < n; first += kWindowBars) {
         const std::size_t count = std::min(kWindowBars, n - first);
@@ -435,6 +432,22 @@ CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
   }
   return out;
 }
+
+}  // namespace
+
+AnswerKey rule_key(const Rule& rule) {
+  return AnswerKey{static_cast<std::uint8_t>(rule.kind), uses_a(rule.kind) ? rule.a : SeriesSpec{},
+                   uses_b(rule.kind) ? rule.b : SeriesSpec{}, rule.level};
+}
+
+void rule_series(const Rule& rule, std::vector<SeriesSpec>& out) {
+  if (uses_a(rule.kind)) out.push_back(rule.a);
+  if (uses_b(rule.kind)) out.push_back(rule.b);
+}
+
+void share_rule(const Rule& rule, SeriesCache& cache) { (void)compile_rule(rule, cache); }
+
+namespace {
 
 bool reads_previous_bar(RuleKind kind) {
   return kind == RuleKind::kLevelCrossAbove || kind == RuleKind::kLevelCrossBelow ||
@@ -565,6 +578,28 @@ std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t f
 
 }  // namespace
 
+void list_rules(std::span<const std::string> lines, std::vector<Rule>& out) {
+  std::string buffer;
+  std::string lowered;
+  for (const std::string& line : lines) {
+    for_each_atom(line, buffer, [&](ConditionConnector, std::string_view atom) {
+      lowered.assign(leading_connector(atom).second);
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (has(lowered, "external(")) return;
+      const Rule rule = resolve_atom(lowered, true);
+      if (rule.kind != RuleKind::kFalse) out.push_back(rule);
+    });
+  }
+}
+
+void signal_rules(std::span<const std::string> lines, std::vector<Rule>& out) {
+  for (const std::string& line : lines) {
+    const auto pair = signal_exit_pair(signal_exit_text(line));
+    if (pair) out.push_back(Rule{RuleKind::kCrossBelow, pair->first, pair->second, 0.0});
+  }
+}
+
 CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache,
                            std::size_t lowest_bar) {
   if (lines.empty()) return;
@@ -622,6 +657,19 @@ std::uint64_t CompiledList::holds(SeriesCache& cache, std::size_t first, std::si
   return any | group;
 }
 
+bool CompiledList::answer_atoms(std::vector<AnswerAtom>& out) const {
+  out.clear();
+  for (std::size_t k = 0; k < atoms_.size(); ++k) {
+    const Atom& atom = atoms_[k];
+    const CompiledRule& rule = atom.later_bars;
+    if (atom.own_first_bar || (rule.kind != RuleKind::kFalse && rule.answers == nullptr))
+      return false;
+    out.push_back(AnswerAtom{k > 0 && atom.connector == ConditionConnector::kOr,
+                             rule.kind == RuleKind::kFalse ? nullptr : rule.answers});
+  }
+  return true;
+}
+
 CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, SeriesCache& cache) {
   for (const std::string& line : lines) {
     const auto pair = signal_exit_pair(signal_exit_text(line));
@@ -633,6 +681,15 @@ CompiledSignalExit::CompiledSignalExit(std::span<const std::string> lines, Serie
           compile_rule(Rule{RuleKind::kCrossBelow, pair->first, pair->second, 0.0}, cache).answers;
     pairs_.push_back(slots);
   }
+}
+
+bool CompiledSignalExit::answer_pairs(std::vector<const std::uint64_t*>& out) const {
+  out.clear();
+  for (const AverageSlots& p : pairs_) {
+    if (p.answers == nullptr) return false;
+    out.push_back(p.answers);
+  }
+  return true;
 }
 
 std::uint64_t CompiledSignalExit::holds(SeriesCache& cache, std::size_t first,

@@ -39,6 +39,41 @@ void put_series(const SeriesSpec& s, std::uint64_t* out) {
 
 }  // namespace
 
+SeriesWords series_words(const SeriesSpec& series) {
+  SeriesWords words;
+  put_series(series, words.data());
+  return words;
+}
+
+AnswerWords answer_words(const AnswerKey& key) {
+  AnswerWords words;
+  words[0] = key.kind;
+  put_series(key.a, words.data() + 1);
+  put_series(key.b, words.data() + 8);
+  words[15] = std::bit_cast<std::uint64_t>(key.level);
+  return words;
+}
+
+void SharedSeries::prepare_column(SeriesKind kind) {
+  switch (kind) {
+    case SeriesKind::kSma:
+    case SeriesKind::kEma:
+      (void)column(close_, kind);
+      break;
+    case SeriesKind::kVolumeSma:
+      (void)column(volume_, kind);
+      break;
+    case SeriesKind::kRsi:
+      (void)column(gains_, kind);
+      break;
+    case SeriesKind::kAtr:
+      (void)column(true_range_, kind);
+      break;
+    default:
+      break;
+  }
+}
+
 template <std::size_t N>
 std::size_t SharedSeries::WordsHash::operator()(const std::array<std::uint64_t, N>& words) const {
   std::uint64_t h = 0x9E3779B97F4A7C15ull;
@@ -65,9 +100,7 @@ auto* SharedSeries::find_or_add(const Words& key) {
 }
 
 const double* SharedSeries::values(const SeriesSpec& series) {
-  SeriesWords key;
-  put_series(series, key.data());
-  Entry* entry = find_or_add<&Shard::entries>(key);
+  Entry* entry = find_or_add<&Shard::entries>(series_words(series));
   // Computed outside the lock, so distinct series are computed in parallel.
   std::call_once(entry->once, [this, entry, &series] {
     entry->series = series;
@@ -78,12 +111,7 @@ const double* SharedSeries::values(const SeriesSpec& series) {
 
 const std::uint64_t* SharedSeries::answers(const AnswerKey& key,
                                            const std::function<void(std::uint64_t*)>& compute) {
-  AnswerWords words;
-  words[0] = key.kind;
-  put_series(key.a, words.data() + 1);
-  put_series(key.b, words.data() + 8);
-  words[15] = std::bit_cast<std::uint64_t>(key.level);
-  Answers* entry = find_or_add<&Shard::answers>(words);
+  Answers* entry = find_or_add<&Shard::answers>(answer_words(key));
   std::call_once(entry->once, [this, entry, &compute] {
     entry->bits.assign(all_known_.size(), 0);
     compute(entry->bits.data());

@@ -26,6 +26,13 @@ struct AnswerKey {
   double level = 0.0;
 };
 
+// A series and a rule key as the bits of their fields: equal words, the
+// same series (or rule).
+using SeriesWords = std::array<std::uint64_t, 7>;
+using AnswerWords = std::array<std::uint64_t, 16>;
+[[nodiscard]] SeriesWords series_words(const SeriesSpec& series);
+[[nodiscard]] AnswerWords answer_words(const AnswerKey& key);
+
 // Whole series by their parameters, for many backtests at once: the first
 // thread that asks for a series computes every bar of it (by the same run
 // forms and scalar functions a per-backtest memo uses, so every value has
@@ -49,6 +56,8 @@ class SharedSeries {
   [[nodiscard]] Bars bars() const { return bars_; }
   // Distinct series asked for so far.
   [[nodiscard]] std::size_t size();
+  // Builds the column the series of `kind` read, if any, now. Thread-safe.
+  void prepare_column(SeriesKind kind);
 
  private:
   struct Entry {
@@ -66,9 +75,6 @@ class SharedSeries {
     std::once_flag once;
     std::vector<std::uint64_t> bits;
   };
-  // Keys as the bits of their fields: equal words, the same series (or rule).
-  using SeriesWords = std::array<std::uint64_t, 7>;
-  using AnswerWords = std::array<std::uint64_t, 16>;
   struct WordsHash {
     template <std::size_t N>
     std::size_t operator()(const std::array<std::uint64_t, N>& words) const;

@@ -265,6 +265,7 @@ Subcommand add_run(CLI::App& app) {
     bool quiet = false;
     Optional jobs;
     bool per_candidate_series = false;
+    bool plain_loop = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -300,9 +301,10 @@ Subcommand add_run(CLI::App& app) {
                                    "worker threads (default: the processors this process may "
                                    "use); the output is the same for every count")
                        ->type_name("N");
-  // Not in the help: the per-candidate recomputation the benchmarks compare
-  // the shared series against.
+  // Not in the help: the per-candidate recomputation and the plain bar loop
+  // the benchmarks compare the shared series and the held-position loop against.
   sub->add_flag("--per-candidate-series", a->per_candidate_series)->group("");
+  sub->add_flag("--plain-loop", a->plain_loop)->group("");
   return {sub, [a] {
             lorvic_author::ProgressFn progress;
             std::optional<lorvic_author::ProgressLine> line;
@@ -312,12 +314,13 @@ Subcommand add_run(CLI::App& app) {
                 if (total >= kProgressMinimum) line->update(done, total);
               };
             }
-            return print_warned(lorvic_author::run_run_command(
-                                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
-                                     a->format == "table", a->unordered, a->jobs.get(),
-                                     a->format == "csv", a->top.get(), a->per_candidate_series},
-                                    progress),
-                                a->script, a->quiet);
+            return print_warned(
+                lorvic_author::run_run_command(
+                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
+                     a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
+                     a->top.get(), a->per_candidate_series, a->plain_loop},
+                    progress),
+                a->script, a->quiet);
           }};
 }
 
