@@ -272,11 +272,15 @@ ReportInput with_trades(std::size_t bars, std::size_t trades) {
 }
 
 // Every trade in the CSV download, the first and last ten in the table; a
-// text with markup and CSV quotes stays escaped in both.
+// text with markup and CSV quotes stays escaped in both; times read as
+// times are shown as UTC dates.
 TEST(Report, ListsTheTradesAndEmbedsEveryOneAsCsv) {
   ReportInput in = with_trades(100, 25);
   in.curve[4].timestamp = "2026-01-05 \"<b>\", & more";
   in.trades[24].reason = "exit, \"signal\" <x> & 'y' #1 50%";
+  // Epoch milliseconds: a date in the table, the bars file's text in the CSV.
+  in.curve[0].timestamp = "1767225600000";
+  in.curve[0].time = lorvic::Instant{1767225600, 0};
   const std::string html = *lorvic_author::render_report(in);
   const std::size_t at = html.find("<table class=\"trades\">");
   const std::string table = html.substr(at, html.find("</table>", at) - at);
@@ -292,7 +296,9 @@ TEST(Report, ListsTheTradesAndEmbedsEveryOneAsCsv) {
   EXPECT_EQ(count(csv, "\n"), 26u);
   EXPECT_EQ(csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
             "side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,returnPct,reason\n"
-            "long,0,t0,100.5,2,t2,101.25,0,take_profit\n");
+            "long,0,1767225600000,100.5,2,t2,101.25,0,take_profit\n");
+  EXPECT_NE(table.find("<td><span title=\"1767225600000\">2026-01-01T00:00:00Z</span></td>"),
+            std::string::npos);
   EXPECT_NE(csv.find("\nlong,4,\"2026-01-05 \"\"<b>\"\", & more\",101.5,6,t6,101.25,0.1,"),
             std::string::npos);
   EXPECT_NE(csv.find(",2.4000000000000004,\"exit, \"\"signal\"\" <x> & 'y' #1 50%\"\n"),

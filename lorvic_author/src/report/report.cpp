@@ -440,15 +440,20 @@ std::string date_text(const Civil& c) {
   return buffer;
 }
 
-// The bars' times when every bar has one, in order, within years 1..9999;
-// else nothing (the charts then count bars).
-std::optional<std::vector<lorvic::Instant>> bar_times(const std::vector<ReportPoint>& curve) {
+// A time shown as a date: within the years 1 to 9999.
+bool datable(const std::optional<lorvic::Instant>& t) {
   constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
   constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  return t && t->seconds >= kFirst && t->seconds <= kLast;
+}
+
+// The bars' times when every bar has one, datable and in order; else
+// nothing (the charts then count bars).
+std::optional<std::vector<lorvic::Instant>> bar_times(const std::vector<ReportPoint>& curve) {
   std::vector<lorvic::Instant> out;
   out.reserve(curve.size());
   for (const ReportPoint& p : curve) {
-    if (!p.time || p.time->seconds < kFirst || p.time->seconds > kLast) return std::nullopt;
+    if (!datable(p.time)) return std::nullopt;
     if (!out.empty() && *p.time < out.back()) return std::nullopt;
     out.push_back(*p.time);
   }
@@ -913,6 +918,19 @@ std::string data_url_body(std::string_view bytes) {
 
 constexpr std::size_t kListedTrades = 10;  // at each end of the list
 
+// A bar's time for a reader: UTC date and time where the timestamp reads as
+// one (epoch numbers included), the bars file's text as it is otherwise.
+std::string shown_time(const ReportInput& in, std::uint64_t bar) {
+  if (bar >= in.curve.size()) return std::string();
+  const ReportPoint& p = in.curve[bar];
+  if (!datable(p.time)) return html_escape(timestamp_at(in, bar));
+  const Civil c = civil(p.time->seconds);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%sT%02d:%02d:%02dZ", date_text(c).c_str(), c.hour, c.minute,
+                c.second);
+  return "<span" + attr("title", html_escape(timestamp_at(in, bar))) + ">" + buffer + "</span>";
+}
+
 std::string trade_list(const ReportInput& in) {
   const std::size_t count = in.trades.size();
   if (count == 0) return "<p>The best candidate made no trades.</p>\n";
@@ -923,10 +941,9 @@ std::string trade_list(const ReportInput& in) {
   const auto row = [&](std::size_t k) {
     const lorvic::Trade& t = in.trades[k];
     out += "<tr><td>" + std::to_string(k + 1) + "</td><td>" + html_escape(t.side) + "</td><td>" +
-           std::to_string(t.entry_index) + "</td><td>" +
-           html_escape(timestamp_at(in, t.entry_index)) + "</td><td>" +
-           plain_number(t.entry_price) + "</td><td>" + std::to_string(t.exit_index) + "</td><td>" +
-           html_escape(timestamp_at(in, t.exit_index)) + "</td><td>" + plain_number(t.exit_price) +
+           std::to_string(t.entry_index) + "</td><td>" + shown_time(in, t.entry_index) +
+           "</td><td>" + plain_number(t.entry_price) + "</td><td>" + std::to_string(t.exit_index) +
+           "</td><td>" + shown_time(in, t.exit_index) + "</td><td>" + plain_number(t.exit_price) +
            "</td><td>" + two_decimals(t.pnl_pct) + "</td><td>" + html_escape(t.reason) +
            "</td></tr>\n";
   };
@@ -1051,6 +1068,8 @@ path.entry-strip { stroke: #12853f; stroke-width: 1; }
 path.exit-strip { stroke: #c0392b; stroke-width: 1; }
 table.analysis td, table.trades td, table.monthly td { text-align: right; }
 table.analysis th small { font-weight: normal; color: #5b6270; }
+table.trades, table.top { font-size: 12px; }
+table.trades th, table.trades td, table.top th, table.top td { padding: 2px 6px; }
 table.trades tr.gap td { text-align: center; color: #5b6270; }
 table.monthly td { min-width: 44px; }
 table.monthly td.up1 { background: #eef8f0; } table.monthly td.up2 { background: #cdebd5; } table.monthly td.up3 { background: #9fd6ad; }
