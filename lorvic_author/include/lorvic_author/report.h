@@ -4,9 +4,17 @@
 //
 // It shows the run's inputs and fingerprints, a heatmap of the quality
 // score over two swept parameters (the best score of each cell), the best
-// candidate's price with its entries and exits, its equity and drawdown per
-// bar, and the 20 best candidates. Every text that comes from the script or
-// the data is HTML-escaped. A pure function of its input.
+// candidate's price with its entries and exits, its equity beside buy and
+// hold and its drawdown per bar, its analysis, monthly returns and trades
+// (the whole list as a CSV download), and the 20 best candidates. Every
+// text that comes from the script or the data is HTML-escaped. A pure
+// function of its input.
+//
+// Its size does not grow with the bars: series are drawn at the chart's
+// pixel resolution (the lowest and highest bar of each pixel column, so no
+// spike is lost), held stretches and trade markers are merged per pixel
+// column past a few hundred trades. Only the trade list's CSV grows with the
+// trades, about a hundred bytes each.
 #pragma once
 
 #include <expected>
@@ -15,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "lorvic_author/equity_curve.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/timestamps.h"
 
 namespace lorvic_author {
 
@@ -26,6 +36,7 @@ struct ReportPoint {
   double close = 0.0;
   bool in_position = false;
   double equity = 0.0;
+  std::optional<lorvic::Instant> time;  // the timestamp read as a time, when it reads as one
 };
 
 struct ReportInput {
@@ -38,6 +49,7 @@ struct ReportInput {
   std::string y_param;                // heatmap rows; empty for a single row
   std::vector<ReportPoint> curve;     // the best candidate, one point per bar
   std::vector<lorvic::Trade> trades;  // the best candidate's trades
+  std::optional<Analysis> analysis;   // the best candidate's, as `backtest` computes it
 };
 
 // The two parameter names a heatmap uses when none are chosen: the first two

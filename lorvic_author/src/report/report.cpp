@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
+#include <tuple>
 
 #include "lorvic_cuda_engine/selection.h"
 
@@ -19,6 +24,17 @@ std::string coord(double v) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.2f", v);
   return buffer;
+}
+
+// A character of an 11 px label, a little over DejaVu Sans' digit width, so
+// that an estimated label is never narrower than the drawn one.
+constexpr double kCharWidth = 7.0;
+double label_width(std::string_view text) {
+  // Multi-byte UTF-8 sequences count once.
+  const auto chars = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  return kCharWidth * static_cast<double>(chars);
 }
 
 std::string attr(std::string_view name, const std::string& value) {
@@ -147,10 +163,11 @@ std::string cell_rects(const ReportInput& in, const HeatmapLayout& at, const Cel
       svg += "<rect class=\"cell\"" + attr("x", coord(px)) + attr("y", coord(py)) +
              attr("width", coord(cell)) + attr("height", coord(cell)) + attr("fill", fill) +
              "><title>" + title + "</title></rect>\n";
-      if (found != cells.end() && cell >= 36 && std::isfinite(found->second->score) &&
-          found->second->score != kNoTradeScore) {
-        char label[32];
-        std::snprintf(label, sizeof label, "%.1f", found->second->score);
+      char label[32];
+      if (found != cells.end() && std::isfinite(found->second->score) &&
+          found->second->score != kNoTradeScore &&
+          std::snprintf(label, sizeof label, "%.1f", found->second->score) > 0 &&
+          label_width(label) * 10 / 11 <= cell - 4) {
         svg += "<text class=\"cell-label\"" + attr("x", coord(px + cell / 2)) +
                attr("y", coord(py + cell / 2 + 4)) + ">" + label + "</text>\n";
       }
@@ -245,43 +262,113 @@ std::string heatmap(const ReportInput& in) {
   return svg;
 }
 
-// One panel of the bar charts: x by bar index, y scaled to [lo, hi].
+// ---- the per-bar charts
+
+// The charts' frame: every panel shares the left margin (as wide as the
+// longest y label needs) and so the bar-to-x mapping.
+constexpr double kChartWidth = 900;
+constexpr double kRightMargin = 24;
+// Up to this many trades each get an entry and an exit marker with its
+// details; more are drawn as a strip of ticks, one per pixel column.
+constexpr std::size_t kMarkerTrades = 300;
+constexpr int kMaxTimeTicks = 7;
+
+// A y axis over round values: about four steps of 1, 2 or 5 times a power
+// of ten, the range widened to whole steps.
+struct YAxis {
+  double lo = 0, hi = 1, step = 1;
+  int decimals = 0;
+  std::string unit;
+
+  std::vector<double> ticks() const {
+    std::vector<double> out;
+    for (int k = 0; lo + step * k <= hi + step * 1e-9; ++k) out.push_back(lo + step * k);
+    return out;
+  }
+  std::string label(double v) const {
+    if (std::abs(v) < step * 1e-9) v = 0.0;  // no "-0.00"
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+    return buffer + unit;
+  }
+  double widest_label() const {
+    double w = 0;
+    for (double v : ticks()) w = std::max(w, label_width(label(v)));
+    return w;
+  }
+};
+
+// The finite values' range; a flat or empty series gets one unit either side.
+std::pair<double, double> bounds(std::initializer_list<const std::vector<double>*> series) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const std::vector<double>* values : series) {
+    for (double v : *values) {
+      if (!std::isfinite(v)) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  }
+  if (!std::isfinite(lo)) lo = hi = 0;
+  if (hi == lo) return {lo - 1, hi + 1};
+  return {lo, hi};
+}
+
+YAxis round_axis(std::pair<double, double> range, std::string unit) {
+  const auto [lo, hi] = range;
+  const double raw = (hi - lo) / 4.0;
+  const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+  const double norm = raw / magnitude;
+  YAxis a;
+  a.step = (norm <= 1 ? 1 : norm <= 2 ? 2 : norm <= 5 ? 5 : 10) * magnitude;
+  a.lo = std::floor(lo / a.step) * a.step;
+  a.hi = std::ceil(hi / a.step) * a.step;
+  if (a.hi <= a.lo) a.hi = a.lo + a.step;
+  a.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(a.step) + 1e-9)));
+  a.unit = std::move(unit);
+  return a;
+}
+
+// One panel of the bar charts: x by bar index, y on its axis.
 struct Panel {
   double top = 0, height = 0, left = 70, width = 810;
-  double lo = 0, hi = 1;
+  YAxis axis;
   std::size_t bars = 1;
   double x(std::size_t i) const {
     return left + (bars > 1 ? width * static_cast<double>(i) / static_cast<double>(bars - 1) : 0.0);
   }
-  double y(double v) const {
-    return top + height - (hi > lo ? (v - lo) / (hi - lo) : 0.5) * height;
+  double y(double v) const { return top + height - (v - axis.lo) / (axis.hi - axis.lo) * height; }
+  double bottom() const { return top + height; }
+  std::size_t columns() const { return std::max<std::size_t>(1, static_cast<std::size_t>(width)); }
+  // The pixel column bar i falls in.
+  std::size_t column(std::size_t i) const {
+    return std::min(columns() - 1, static_cast<std::size_t>(std::max(0.0, x(i) - left)));
   }
 };
 
-// The points of a line worth drawing: every one for a short series; for a
-// long one, the lowest and highest of each of kLineBuckets runs of bars, in
-// bar order, so that a line of 100,000 bars costs some 4,000 points and
-// still shows every peak and trough.
-constexpr std::size_t kLineBuckets = 2000;
-std::vector<std::size_t> drawn_points(const std::vector<double>& values) {
+// The points of a line worth drawing: every one while there are at most two
+// per pixel column; else the lowest and highest of each column, in bar
+// order, and the first and last bar, so that every peak and trough shows.
+std::vector<std::size_t> drawn_points(const std::vector<double>& values, const Panel& p) {
   const std::size_t n = values.size();
   std::vector<std::size_t> out;
-  if (n <= 2 * kLineBuckets) {
+  if (n <= 2 * p.columns()) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(i);
     return out;
   }
-  for (std::size_t b = 0; b < kLineBuckets; ++b) {
-    const std::size_t from = b * n / kLineBuckets;
-    const std::size_t to = (b + 1) * n / kLineBuckets;
-    std::size_t lo = from;
-    std::size_t hi = from;
-    for (std::size_t i = from; i < to; ++i) {
-      if (!std::isfinite(values[i])) continue;
-      if (!std::isfinite(values[lo]) || values[i] < values[lo]) lo = i;
-      if (!std::isfinite(values[hi]) || values[i] > values[hi]) hi = i;
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  out.push_back(0);
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t c = p.column(i);
+    std::size_t lo = none, hi = none, j = i;
+    for (; j < n && p.column(j) == c; ++j) {
+      if (!std::isfinite(values[j])) continue;
+      if (lo == none || values[j] < values[lo]) lo = j;
+      if (hi == none || values[j] > values[hi]) hi = j;
     }
-    out.push_back(std::min(lo, hi));
-    if (hi != lo) out.push_back(std::max(lo, hi));
+    for (const std::size_t k : {std::min(lo, hi), std::max(lo, hi)}) {
+      if (k != none && k != out.back()) out.push_back(k);
+    }
+    i = j;
   }
   if (out.back() != n - 1) out.push_back(n - 1);
   return out;
@@ -289,7 +376,7 @@ std::vector<std::size_t> drawn_points(const std::vector<double>& values) {
 
 std::string polyline(const Panel& p, const std::vector<double>& values, const std::string& cls) {
   std::string points;
-  for (const std::size_t i : drawn_points(values)) {
+  for (const std::size_t i : drawn_points(values, p)) {
     if (!std::isfinite(values[i])) continue;
     if (!points.empty()) points += ' ';
     points += coord(p.x(i)) + "," + coord(p.y(values[i]));
@@ -297,12 +384,11 @@ std::string polyline(const Panel& p, const std::vector<double>& values, const st
   return "<polyline class=\"" + cls + "\" points=\"" + points + "\"/>\n";
 }
 
-std::string y_ticks(const Panel& p, const std::string& unit) {
+std::string y_ticks(const Panel& p) {
   std::string out;
-  for (int k = 0; k <= 2; ++k) {
-    const double v = p.lo + (p.hi - p.lo) * k / 2.0;
+  for (const double v : p.axis.ticks()) {
     out += "<text class=\"tick\"" + attr("x", coord(p.left - 6)) + attr("y", coord(p.y(v) + 4)) +
-           " text-anchor=\"end\">" + two_decimals(v) + unit + "</text>\n";
+           " text-anchor=\"end\">" + p.axis.label(v) + "</text>\n";
     out += "<line class=\"grid\"" + attr("x1", coord(p.left)) +
            attr("x2", coord(p.left + p.width)) + attr("y1", coord(p.y(v))) +
            attr("y2", coord(p.y(v))) + "/>\n";
@@ -310,96 +396,611 @@ std::string y_ticks(const Panel& p, const std::string& unit) {
   return out;
 }
 
-void bounds(const std::vector<double>& values, double& lo, double& hi) {
-  lo = INFINITY;
-  hi = -INFINITY;
-  for (double v : values) {
-    if (!std::isfinite(v)) continue;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-  }
-  if (!std::isfinite(lo)) lo = hi = 0;
-  if (hi == lo) {
-    lo -= 1;
-    hi += 1;
-  }
+// ---- time
+
+// A UTC calendar date and time of day.
+struct Civil {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;
+  int hour = 0, minute = 0, second = 0;
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
 }
 
-std::string curve_charts(const ReportInput& in) {
-  const std::size_t n = in.curve.size();
-  if (n == 0) return "<p>No per-bar curve was given.</p>\n";
-  std::vector<double> close(n), equity(n), drawdown(n);
-  double peak = -INFINITY;
-  for (std::size_t i = 0; i < n; ++i) {
-    close[i] = in.curve[i].close;
-    equity[i] = in.curve[i].equity;
-    peak = std::max(peak, equity[i]);
-    drawdown[i] = peak > 0 ? -(peak - equity[i]) / peak * 100.0 : 0.0;
+Civil civil(std::int64_t seconds) {
+  const std::int64_t days = floor_div(seconds, 86400);
+  const std::int64_t rest = seconds - days * 86400;
+  const std::chrono::year_month_day ymd{
+      std::chrono::sys_days{std::chrono::days{static_cast<int>(days)}}};
+  return {static_cast<int>(ymd.year()),
+          static_cast<int>(static_cast<unsigned>(ymd.month())),
+          static_cast<int>(static_cast<unsigned>(ymd.day())),
+          static_cast<int>(rest / 3600),
+          static_cast<int>(rest / 60 % 60),
+          static_cast<int>(rest % 60)};
+}
+
+// The first second of month `m` counted from year 0 (year * 12 + month - 1).
+std::int64_t month_start(std::int64_t m) {
+  const std::chrono::year_month_day ymd{
+      std::chrono::year{static_cast<int>(floor_div(m, 12))},
+      std::chrono::month{static_cast<unsigned>(m - floor_div(m, 12) * 12 + 1)},
+      std::chrono::day{1}};
+  return static_cast<std::int64_t>(std::chrono::sys_days{ymd}.time_since_epoch().count()) * 86400;
+}
+
+std::int64_t month_of(const Civil& c) { return std::int64_t{c.year} * 12 + c.month - 1; }
+
+std::string date_text(const Civil& c) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", c.year, c.month, c.day);
+  return buffer;
+}
+
+// A time shown as a date: within the years 1 to 9999.
+bool datable(const std::optional<lorvic::Instant>& t) {
+  constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  return t && t->seconds >= kFirst && t->seconds <= kLast;
+}
+
+// The bars' times when every bar has one, datable and in order; else
+// nothing (the charts then count bars).
+std::optional<std::vector<lorvic::Instant>> bar_times(const std::vector<ReportPoint>& curve) {
+  std::vector<lorvic::Instant> out;
+  out.reserve(curve.size());
+  for (const ReportPoint& p : curve) {
+    if (!datable(p.time)) return std::nullopt;
+    if (!out.empty() && *p.time < out.back()) return std::nullopt;
+    out.push_back(*p.time);
   }
-  Panel price{30, 220};
-  Panel eq{300, 150};
-  Panel dd{500, 100};
-  for (Panel* p : {&price, &eq, &dd}) p->bars = n;
-  bounds(close, price.lo, price.hi);
-  bounds(equity, eq.lo, eq.hi);
-  bounds(drawdown, dd.lo, dd.hi);
-  dd.hi = 0;
-  if (dd.lo >= 0) dd.lo = -1;
-  const double total_h = dd.top + dd.height + 40;
-  std::string svg = "<svg class=\"chart\" role=\"img\" width=\"900\"" +
-                    attr("height", coord(total_h)) + attr("viewBox", "0 0 900 " + coord(total_h)) +
-                    " aria-label=\"price, equity and drawdown of the best candidate\">\n";
-  // Bars held in a position, shaded behind the price.
-  const double step = n > 1 ? price.width / static_cast<double>(n - 1) : price.width;
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A labelled place on the time axis: the first bar at or after a round
+// time, and the date under a time of day where the day changes.
+struct Tick {
+  std::size_t bar = 0;
+  std::string label;
+  std::string date;
+};
+
+// A tick step: fixed seconds, or calendar months.
+struct TimeStep {
+  std::int64_t seconds = 0;
+  int months = 0;
+  double approx_seconds() const {
+    return months ? months * 30.44 * 86400.0 : static_cast<double>(seconds);
+  }
+};
+constexpr std::int64_t kMinute = 60, kHour = 3600, kDay = 86400;
+constexpr TimeStep kTimeSteps[] = {
+    {1, 0},       {5, 0},           {15, 0},           {30, 0},
+    {kMinute, 0}, {5 * kMinute, 0}, {15 * kMinute, 0}, {30 * kMinute, 0},
+    {kHour, 0},   {3 * kHour, 0},   {6 * kHour, 0},    {12 * kHour, 0},
+    {kDay, 0},    {2 * kDay, 0},    {7 * kDay, 0},     {0, 1},
+    {0, 3},       {0, 6},           {0, 12},           {0, 24},
+    {0, 60},      {0, 120},         {0, 240},          {0, 600},
+    {0, 1200},    {0, 6000}};
+
+std::string tick_label(const TimeStep& step, const Civil& c) {
+  char buffer[48];
+  if (step.months >= 12) {
+    std::snprintf(buffer, sizeof buffer, "%04d", c.year);
+  } else if (step.months > 0) {
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d", c.year, c.month);
+  } else if (step.seconds >= kDay) {
+    return date_text(c);
+  } else if (step.seconds >= kMinute) {
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d", c.hour, c.minute);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%02d:%02d:%02d", c.hour, c.minute, c.second);
+  }
+  return buffer;
+}
+
+// Round times from the first bar's to the last's, at most about
+// kMaxTimeTicks of them: seconds since the epoch in whole steps, weeks from
+// Mondays, months and years from the calendar's.
+std::vector<std::int64_t> round_times(const TimeStep& step, lorvic::Instant first,
+                                      lorvic::Instant last) {
+  std::vector<std::int64_t> out;
+  const auto add_from = [&](std::int64_t t) {
+    if (lorvic::Instant{t, 0} >= first && t <= last.seconds) out.push_back(t);
+  };
+  if (step.months) {
+    std::int64_t m = month_of(civil(first.seconds));
+    m = floor_div(m + step.months - 1, step.months) * step.months;
+    for (; month_start(m) <= last.seconds; m += step.months) add_from(month_start(m));
+  } else {
+    const std::int64_t offset = step.seconds == 7 * kDay ? 4 * kDay : 0;  // 1970-01-05, a Monday
+    std::int64_t t =
+        floor_div(first.seconds - offset + step.seconds - 1, step.seconds) * step.seconds + offset;
+    for (; t <= last.seconds; t += step.seconds) add_from(t);
+  }
+  return out;
+}
+
+// Ticks of the shared x axis: round times where the bars have times, else
+// round bar counts; a tick too close to the one before it is left out.
+std::vector<Tick> x_ticks(const std::vector<ReportPoint>& curve,
+                          const std::optional<std::vector<lorvic::Instant>>& times,
+                          const Panel& p) {
+  std::vector<Tick> candidates;
+  const std::size_t n = curve.size();
+  if (times && times->back() > times->front()) {
+    const double span = lorvic::seconds_between(times->front(), times->back());
+    const TimeStep* step = &kTimeSteps[std::size(kTimeSteps) - 1];
+    for (const TimeStep& s : kTimeSteps) {
+      if (span / s.approx_seconds() <= kMaxTimeTicks) {
+        step = &s;
+        break;
+      }
+    }
+    const bool time_of_day = !step->months && step->seconds < kDay;
+    std::string previous_date;
+    for (const std::int64_t t : round_times(*step, times->front(), times->back())) {
+      const auto at = std::lower_bound(times->begin(), times->end(), lorvic::Instant{t, 0});
+      const Civil c = civil(t);
+      Tick tick{static_cast<std::size_t>(at - times->begin()), tick_label(*step, c), ""};
+      if (time_of_day) tick.date = date_text(c);
+      candidates.push_back(std::move(tick));
+    }
+  } else {
+    std::size_t step = 1;
+    for (std::size_t magnitude = 1;; magnitude *= 10) {
+      const std::size_t found = [&] {
+        for (const std::size_t m : {1, 2, 5}) {
+          if ((n - 1) / (m * magnitude) <= kMaxTimeTicks) return m * magnitude;
+        }
+        return std::size_t{0};
+      }();
+      if (found) {
+        step = found;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < n; i += step)
+      candidates.push_back({i, "bar " + std::to_string(i), ""});
+  }
+  std::vector<Tick> out;
+  double right = -INFINITY;
+  std::string shown_date;
+  for (Tick& t : candidates) {
+    const double w = std::max(label_width(t.label), label_width(t.date));
+    if (p.x(t.bar) - w / 2 < right + 12) continue;
+    right = p.x(t.bar) + w / 2;
+    // The date under a time of day only where it changes.
+    if (t.date == shown_date)
+      t.date.clear();
+    else
+      shown_date = t.date;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// A text at x kept inside the chart: centred, or against the edge it would
+// cross.
+std::string fitted_text(double x, double y, const std::string& text) {
+  const double half = label_width(text) / 2;
+  std::string anchor = "middle";
+  if (x - half < 2) {
+    anchor = "start";
+    x = std::max(x - 4, 2.0);
+  } else if (x + half > kChartWidth - 2) {
+    anchor = "end";
+    x = std::min(x + 4, kChartWidth - 2);
+  }
+  return "<text class=\"tick time\"" + attr("x", coord(x)) + attr("y", coord(y)) +
+         " text-anchor=\"" + anchor + "\">" + html_escape(text) + "</text>\n";
+}
+
+// The x axis under a panel: a grid line through it at every tick and the
+// labels below `y`.
+std::string x_axis(const std::vector<Tick>& ticks, const Panel& p, double y) {
+  std::string out;
+  for (const Tick& t : ticks) {
+    const double x = p.x(t.bar);
+    out += "<line class=\"grid\"" + attr("x1", coord(x)) + attr("x2", coord(x)) +
+           attr("y1", coord(p.top)) + attr("y2", coord(p.bottom())) + "/>\n";
+    out += fitted_text(x, y + 17, t.label);
+    if (!t.date.empty()) out += fitted_text(x, y + 30, t.date);
+  }
+  return out;
+}
+
+// ---- what the best candidate held and traded
+
+// The stretches in a position, shaded behind the price: one rectangle per
+// run of held bars, runs closer than a pixel merged.
+std::string held_rects(const ReportInput& in, const Panel& p) {
+  const std::size_t n = in.curve.size();
+  const double half = (n > 1 ? p.width / static_cast<double>(n - 1) : p.width) / 2;
+  std::string out;
+  double from = NAN, to = NAN;
+  const auto flush = [&] {
+    if (std::isnan(from)) return;
+    out += "<rect class=\"held\"" + attr("x", coord(from)) + attr("y", coord(p.top)) +
+           attr("width", coord(std::max(to - from, 0.5))) + attr("height", coord(p.height)) +
+           "/>\n";
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (!in.curve[i].in_position) continue;
     std::size_t j = i;
     while (j + 1 < n && in.curve[j + 1].in_position) ++j;
-    svg += "<rect class=\"held\"" + attr("x", coord(price.x(i) - step / 2)) +
-           attr("y", coord(price.top)) + attr("width", coord(price.x(j) - price.x(i) + step)) +
-           attr("height", coord(price.height)) + "/>\n";
+    const double x0 = std::max(p.left, p.x(i) - half);
+    const double x1 = std::min(p.left + p.width, p.x(j) + half);
+    if (!std::isnan(to) && x0 - to < 1.0) {
+      to = std::max(to, x1);
+    } else {
+      flush();
+      from = x0;
+      to = x1;
+    }
     i = j;
   }
-  svg +=
-      "<text class=\"panel-name\" x=\"70\"" + attr("y", coord(price.top - 10)) + ">close</text>\n";
-  svg += y_ticks(price, "") + polyline(price, close, "price");
+  flush();
+  return out;
+}
+
+// A marker with its details for every entry and exit.
+std::string trade_markers(const ReportInput& in, const Panel& p, const std::vector<double>& close) {
+  const std::size_t n = close.size();
+  std::string svg;
   for (const lorvic::Trade& t : in.trades) {
     const std::string details = html_escape(t.side) + " " + std::to_string(t.entry_index) + " → " +
                                 std::to_string(t.exit_index) + ", " + plain_number(t.entry_price) +
                                 " → " + plain_number(t.exit_price) + ", " +
                                 two_decimals(t.pnl_pct) + " %, " + html_escape(t.reason);
     if (t.entry_index < n) {
-      const double x = price.x(t.entry_index), y = price.y(close[t.entry_index]);
+      const double x = p.x(t.entry_index), y = p.y(close[t.entry_index]);
       svg += "<path class=\"entry\" d=\"M" + coord(x) + " " + coord(y + 2) +
              " l-6 10 h12 z\"><title>entry: " + details + "</title></path>\n";
     }
     if (t.exit_index < n) {
-      const double x = price.x(t.exit_index), y = price.y(close[t.exit_index]);
+      const double x = p.x(t.exit_index), y = p.y(close[t.exit_index]);
       svg += "<path class=\"exit\" d=\"M" + coord(x) + " " + coord(y - 2) +
              " l-6 -10 h12 z\"><title>exit: " + details + "</title></path>\n";
     }
   }
-  svg += "<text class=\"panel-name\" x=\"70\"" + attr("y", coord(eq.top - 10)) + ">equity</text>\n";
-  svg += y_ticks(eq, "") + polyline(eq, equity, "equity");
-  svg +=
-      "<text class=\"panel-name\" x=\"70\"" + attr("y", coord(dd.top - 10)) + ">drawdown</text>\n";
+  return svg;
+}
+
+// Too many trades for markers: rows of marks under the price, one per
+// pixel column: how much of the column was held (the shade), and how many
+// entries and exits it has (the height, against the busiest column).
+constexpr double kStripHeight = 42;
+std::string trade_strip(const ReportInput& in, const Panel& p) {
+  const std::size_t n = in.curve.size();
+  const std::size_t columns = p.columns();
+  std::vector<std::size_t> entries(columns), exits(columns), held(columns), bars(columns);
+  for (const lorvic::Trade& t : in.trades) {
+    if (t.entry_index < n) ++entries[p.column(t.entry_index)];
+    if (t.exit_index < n) ++exits[p.column(t.exit_index)];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    ++bars[p.column(i)];
+    if (in.curve[i].in_position) ++held[p.column(i)];
+  }
+  const double top = p.bottom() + 8;
+  std::string svg;
+  // Held: runs of columns with the same shade (eighths) as one rectangle.
+  svg += "<text class=\"tick\"" + attr("x", coord(p.left - 6)) + attr("y", coord(top + 8)) +
+         " text-anchor=\"end\">held</text>\n";
+  const auto shade = [&](std::size_t c) {
+    return bars[c] ? static_cast<int>(std::lround(8.0 * static_cast<double>(held[c]) /
+                                                  static_cast<double>(bars[c])))
+                   : -1;
+  };
+  for (std::size_t c = 0; c < columns;) {
+    std::size_t d = c + 1;
+    while (d < columns && shade(d) == shade(c)) ++d;
+    if (shade(c) > 0) {
+      svg += "<rect class=\"held-strip\"" + attr("x", coord(p.left + static_cast<double>(c))) +
+             attr("y", coord(top)) + attr("width", coord(static_cast<double>(d - c))) +
+             " height=\"9\"" + attr("fill-opacity", coord(shade(c) / 8.0)) + "/>\n";
+    }
+    c = d;
+  }
+  for (const auto& [cls, counts, y, name] :
+       {std::tuple{"entry-strip", &entries, top + 12, "entries"},
+        std::tuple{"exit-strip", &exits, top + 24, "exits"}}) {
+    const std::size_t most = *std::max_element(counts->begin(), counts->end());
+    std::string d;
+    for (std::size_t c = 0; c < columns; ++c) {
+      if ((*counts)[c] == 0) continue;
+      const double h = std::max(
+          1.0, std::round(9.0 * static_cast<double>((*counts)[c]) / static_cast<double>(most)));
+      d += "M" + coord(p.left + static_cast<double>(c) + 0.5) + " " + coord(y + 9) + "v-" +
+           plain_number(h);
+    }
+    svg += "<text class=\"tick\"" + attr("x", coord(p.left - 6)) + attr("y", coord(y + 8)) +
+           " text-anchor=\"end\">" + name + "</text>\n";
+    svg += "<path class=\"" + std::string(cls) + "\"" + attr("d", d) + "><title>" +
+           std::to_string(in.trades.size()) + " trades: " + name +
+           " per pixel column, the busiest (" + std::to_string(most) +
+           ") full height</title></path>\n";
+  }
+  return svg;
+}
+
+std::string curve_charts(const ReportInput& in,
+                         const std::optional<std::vector<lorvic::Instant>>& times) {
+  const std::size_t n = in.curve.size();
+  if (n == 0) return "<p>No per-bar curve was given.</p>\n";
+  std::vector<double> close(n), equity(n), hold(n, NAN), drawdown(n);
+  double peak = -INFINITY;
+  const double first_close = in.curve.front().close;
+  const bool hold_line = std::isfinite(first_close) && first_close > 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    close[i] = in.curve[i].close;
+    equity[i] = in.curve[i].equity;
+    // Buy and hold: the first bar's equity in the asset from its close on.
+    if (hold_line) hold[i] = in.curve.front().equity * close[i] / first_close;
+    peak = std::max(peak, equity[i]);
+    drawdown[i] = peak > 0 ? -(peak - equity[i]) / peak * 100.0 : 0.0;
+  }
+  Panel price, eq, dd;
+  price.axis = round_axis(bounds({&close}), "");
+  eq.axis = round_axis(bounds({&equity, &hold}), "");
+  auto [dd_lo, dd_hi] = bounds({&drawdown});
+  dd.axis = round_axis({std::min(dd_lo, -1.0), 0.0}, " %");
+  const bool strip = in.trades.size() > kMarkerTrades;
+  const double left =
+      std::ceil(std::max({54.0, price.axis.widest_label(), eq.axis.widest_label(),
+                          dd.axis.widest_label(), strip ? label_width("entries") : 0.0}) +
+                12);
+  const Panel* previous = nullptr;
+  for (auto [p, height] :
+       {std::pair{&price, 220.0}, std::pair{&eq, 150.0}, std::pair{&dd, 100.0}}) {
+    p->left = left;
+    p->width = kChartWidth - left - kRightMargin;
+    p->bars = n;
+    p->height = height;
+    p->top = previous ? previous->bottom() + 64 : 34;
+    if (previous == &price && strip) p->top += kStripHeight;
+    previous = p;
+  }
+  const std::vector<Tick> ticks = x_ticks(in.curve, times, price);
+  const double total_h = dd.bottom() + 40;
+  std::string svg = "<svg class=\"chart\" role=\"img\"" + attr("width", coord(kChartWidth)) +
+                    attr("height", coord(total_h)) +
+                    attr("viewBox", "0 0 " + coord(kChartWidth) + " " + coord(total_h)) +
+                    " aria-label=\"price, equity and drawdown of the best candidate\">\n";
+  if (!strip) svg += held_rects(in, price);
+  svg += "<text class=\"panel-name\"" + attr("x", coord(left)) + attr("y", coord(price.top - 12)) +
+         ">close</text>\n";
+  svg += y_ticks(price) + polyline(price, close, "price");
+  svg += strip ? trade_strip(in, price) : trade_markers(in, price, close);
+  svg += x_axis(ticks, price, price.bottom() + (strip ? kStripHeight : 0.0));
+
+  svg += "<text class=\"panel-name\"" + attr("x", coord(left)) + attr("y", coord(eq.top - 12)) +
+         ">equity</text>\n";
+  const double key_x = eq.left + eq.width - 230;
+  svg += "<line class=\"equity\"" + attr("x1", coord(key_x)) + attr("x2", coord(key_x + 24)) +
+         attr("y1", coord(eq.top - 16)) + attr("y2", coord(eq.top - 16)) +
+         "/><text class=\"tick\"" + attr("x", coord(key_x + 30)) + attr("y", coord(eq.top - 12)) +
+         ">strategy</text>\n";
+  if (hold_line) {
+    svg += "<line class=\"hold\"" + attr("x1", coord(key_x + 100)) +
+           attr("x2", coord(key_x + 124)) + attr("y1", coord(eq.top - 16)) +
+           attr("y2", coord(eq.top - 16)) + "/><text class=\"tick\"" +
+           attr("x", coord(key_x + 130)) + attr("y", coord(eq.top - 12)) + ">buy and hold</text>\n";
+  }
+  svg += y_ticks(eq);
+  if (hold_line) svg += polyline(eq, hold, "hold");
+  svg += polyline(eq, equity, "equity");
+  svg += x_axis(ticks, eq, eq.bottom());
+
+  svg += "<text class=\"panel-name\"" + attr("x", coord(left)) + attr("y", coord(dd.top - 12)) +
+         ">drawdown</text>\n";
   std::string area = coord(dd.x(0)) + "," + coord(dd.y(0));
-  for (const std::size_t i : drawn_points(drawdown)) {
+  for (const std::size_t i : drawn_points(drawdown, dd)) {
     area += " " + coord(dd.x(i)) + "," + coord(dd.y(drawdown[i]));
   }
   area += " " + coord(dd.x(n - 1)) + "," + coord(dd.y(0));
-  svg += y_ticks(dd, " %") + "<polygon class=\"drawdown\" points=\"" + area + "\"/>\n";
-  // The time axis: first, middle and last bar.
-  for (const std::size_t i : {std::size_t{0}, n / 2, n - 1}) {
-    const std::string label =
-        in.curve[i].timestamp ? html_escape(*in.curve[i].timestamp) : "bar " + std::to_string(i);
-    const char* anchor = i == 0 ? "start" : i == n - 1 ? "end" : "middle";
-    svg += "<text class=\"tick\"" + attr("x", coord(dd.x(i))) +
-           attr("y", coord(dd.top + dd.height + 24)) + " text-anchor=\"" + anchor + "\">" + label +
-           "</text>\n";
-  }
+  svg += y_ticks(dd) + "<polygon class=\"drawdown\" points=\"" + area + "\"/>\n";
+  svg += x_axis(ticks, dd, dd.bottom());
   svg += "</svg>\n";
   return svg;
+}
+
+// ---- tables of the best candidate
+
+// Monthly returns of the best candidate's equity (UTC months): each month's
+// last equity against the month before's, a year's against the last of the
+// year before; the first month against the first bar.
+std::string monthly_returns(const ReportInput& in,
+                            const std::optional<std::vector<lorvic::Instant>>& times) {
+  if (!times) {
+    return "<p>Monthly returns need bars whose every timestamp reads as a time, in time "
+           "order.</p>\n";
+  }
+  struct Year {
+    std::array<std::optional<double>, 12> months;
+    double start = 0, end = 0;
+  };
+  std::map<int, Year> years;
+  double base = in.curve.front().equity;
+  const std::size_t n = in.curve.size();
+  for (std::size_t i = 0; i < n;) {
+    const Civil c = civil((*times)[i].seconds);
+    const std::int64_t month = month_of(c);
+    std::size_t j = i;
+    while (j + 1 < n && month_of(civil((*times)[j + 1].seconds)) == month) ++j;
+    const double end = in.curve[j].equity;
+    auto [it, fresh] = years.try_emplace(c.year);
+    if (fresh) it->second.start = base;
+    it->second.end = end;
+    if (base != 0)
+      it->second.months[static_cast<std::size_t>(c.month - 1)] = (end / base - 1) * 100;
+    base = end;
+    i = j + 1;
+  }
+  const auto cell = [](std::optional<double> pct) {
+    if (!pct || !std::isfinite(*pct)) return std::string("<td></td>");
+    const double a = std::abs(*pct);
+    const char* level = a >= 5 ? "3" : a >= 1 ? "2" : "1";
+    const std::string cls = *pct > 0   ? std::string("up") + level
+                            : *pct < 0 ? std::string("down") + level
+                                       : "";
+    return "<td" + (cls.empty() ? std::string() : attr("class", cls)) + ">" + two_decimals(*pct) +
+           "</td>";
+  };
+  std::string out =
+      "<table class=\"monthly\">\n<thead><tr><th>year</th><th>Jan</th><th>Feb</th><th>Mar</th>"
+      "<th>Apr</th><th>May</th><th>Jun</th><th>Jul</th><th>Aug</th><th>Sep</th><th>Oct</th>"
+      "<th>Nov</th><th>Dec</th><th>year</th></tr></thead>\n<tbody>\n";
+  for (const auto& [year, y] : years) {
+    out += "<tr><th>" + std::to_string(year) + "</th>";
+    for (const std::optional<double>& m : y.months) out += cell(m);
+    out += cell(y.start != 0 ? std::optional<double>((y.end / y.start - 1) * 100) : std::nullopt);
+    out += "</tr>\n";
+  }
+  return out + "</tbody>\n</table>\n";
+}
+
+// A CSV field, quoted where it must be.
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string timestamp_at(const ReportInput& in, std::uint64_t bar) {
+  return bar < in.curve.size() && in.curve[bar].timestamp ? *in.curve[bar].timestamp
+                                                          : std::string();
+}
+
+// Every trade, timestamps as the bars file gives them.
+std::string trades_csv(const ReportInput& in) {
+  std::string out =
+      "side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,returnPct,reason\n";
+  for (const lorvic::Trade& t : in.trades) {
+    out += csv_field(t.side) + "," + std::to_string(t.entry_index) + "," +
+           csv_field(timestamp_at(in, t.entry_index)) + "," + plain_number(t.entry_price) + "," +
+           std::to_string(t.exit_index) + "," + csv_field(timestamp_at(in, t.exit_index)) + "," +
+           plain_number(t.exit_price) + "," + plain_number(t.pnl_pct) + "," + csv_field(t.reason) +
+           "\n";
+  }
+  return out;
+}
+
+// `bytes` as the body of a data: URL: letters, digits and a few marks as
+// they are, every other byte percent-encoded, so that no character of it
+// means anything to HTML either.
+std::string data_url_body(std::string_view bytes) {
+  static constexpr std::string_view kKept = "-._~,:;=+!*()/@";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (const char c : bytes) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || kKept.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kListedTrades = 10;  // at each end of the list
+
+// A bar's time for a reader: UTC date and time where the timestamp reads as
+// one (epoch numbers included), the bars file's text as it is otherwise.
+std::string shown_time(const ReportInput& in, std::uint64_t bar) {
+  if (bar >= in.curve.size()) return std::string();
+  const ReportPoint& p = in.curve[bar];
+  if (!datable(p.time)) return html_escape(timestamp_at(in, bar));
+  const Civil c = civil(p.time->seconds);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%sT%02d:%02d:%02dZ", date_text(c).c_str(), c.hour, c.minute,
+                c.second);
+  return "<span" + attr("title", html_escape(timestamp_at(in, bar))) + ">" + buffer + "</span>";
+}
+
+std::string trade_list(const ReportInput& in) {
+  const std::size_t count = in.trades.size();
+  if (count == 0) return "<p>The best candidate made no trades.</p>\n";
+  std::string out =
+      "<table class=\"trades\">\n<thead><tr><th>#</th><th>side</th><th>entry bar</th>"
+      "<th>entry time</th><th>entry price</th><th>exit bar</th><th>exit time</th>"
+      "<th>exit price</th><th>return %</th><th>reason</th></tr></thead>\n<tbody>\n";
+  const auto row = [&](std::size_t k) {
+    const lorvic::Trade& t = in.trades[k];
+    out += "<tr><td>" + std::to_string(k + 1) + "</td><td>" + html_escape(t.side) + "</td><td>" +
+           std::to_string(t.entry_index) + "</td><td>" + shown_time(in, t.entry_index) +
+           "</td><td>" + plain_number(t.entry_price) + "</td><td>" + std::to_string(t.exit_index) +
+           "</td><td>" + shown_time(in, t.exit_index) + "</td><td>" + plain_number(t.exit_price) +
+           "</td><td>" + two_decimals(t.pnl_pct) + "</td><td>" + html_escape(t.reason) +
+           "</td></tr>\n";
+  };
+  if (count <= 2 * kListedTrades) {
+    for (std::size_t k = 0; k < count; ++k) row(k);
+  } else {
+    for (std::size_t k = 0; k < kListedTrades; ++k) row(k);
+    out += "<tr class=\"gap\"><td colspan=\"10\">… " + std::to_string(count - 2 * kListedTrades) +
+           " trades more in the CSV …</td></tr>\n";
+    for (std::size_t k = count - kListedTrades; k < count; ++k) row(k);
+  }
+  out += "</tbody>\n</table>\n";
+  const std::string csv = trades_csv(in);
+  out +=
+      "<p class=\"download\"><a id=\"trades-csv\" download=\"trades.csv\" "
+      "href=\"data:text/csv;charset=utf-8," +
+      data_url_body(csv) + "\">Download all " + std::to_string(count) + " trades as CSV</a> (" +
+      std::to_string((csv.size() + 1023) / 1024) + " KiB)</p>\n";
+  return out;
+}
+
+// The best candidate's figures; the analysis exactly as `backtest` prints
+// it in the title of each cell.
+std::string analysis_table(const ReportInput& in, const ResultRow& best) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const auto exact = [](const char* id, std::optional<double> v, const std::string& unit,
+                        const char* absent) {
+    if (!v) return "<td" + attr("id", id) + ">none (" + absent + ")</td>";
+    return "<td" + attr("id", id) + attr("title", plain_number(*v)) + ">" + two_decimals(*v) +
+           unit + "</td>";
+  };
+  std::string out = "<table class=\"analysis\">\n";
+  const auto add = [&](const std::string& label, const std::string& cell) {
+    out += "<tr><th>" + label + "</th>" + cell + "</tr>\n";
+  };
+  add("return", "<td>" + two_decimals(best.total_return_pct) + " %</td>");
+  add("buy and hold", "<td>" + two_decimals(in.benchmark_return_pct) + " %</td>");
+  add("max drawdown", "<td>" + two_decimals(best.max_drawdown_pct) + " %</td>");
+  add("closed trades", "<td>" + std::to_string(best.closed_trades) + " (" +
+                           two_decimals(best.win_rate_pct) + " % won)</td>");
+  if (in.analysis) {
+    const Analysis& a = *in.analysis;
+    const std::string per =
+        a.periods_per_year ? "annualised over " + plain_number(*a.periods_per_year) + " bars a year"
+                           : "per bar: the bars have no interval";
+    add("Sharpe ratio <small>(" + per + ")</small>",
+        exact("sharpe", a.sharpe, "", "no spread of returns"));
+    add("Sortino ratio", exact("sortino", a.sortino, "", "no losing bar"));
+    add("profit factor <small>(gains / losses of the trades)</small>",
+        exact("profit-factor", a.profit_factor, "", "no losing trade"));
+    add("exposure <small>(bars in a position)</small>",
+        exact("exposure", a.exposure_pct, " %", ""));
+    add("average trade", exact("average-trade", a.average_trade_pct, " %", "no trades"));
+    add("longest drawdown",
+        "<td id=\"longest-drawdown\">" + std::to_string(a.longest_drawdown_bars) + " bars</td>");
+  }
+  return out + "</table>\n";
 }
 
 std::string top_table(const ReportInput& in) {
@@ -460,7 +1061,20 @@ rect.cell { stroke: #ffffff; stroke-width: 1; }
 rect.held { fill: #dff0e4; }
 line.grid { stroke: #e3e6eb; stroke-width: 1; }
 polyline.price { fill: none; stroke: #2b5fad; stroke-width: 1.5; }
-polyline.equity { fill: none; stroke: #0b6b3a; stroke-width: 1.5; }
+polyline.equity, line.equity { fill: none; stroke: #0b6b3a; stroke-width: 1.5; }
+polyline.hold, line.hold { fill: none; stroke: #7a7f8a; stroke-width: 1.2; stroke-dasharray: 5 3; }
+rect.held-strip { fill: #2e8b57; }
+path.entry-strip { stroke: #12853f; stroke-width: 1; }
+path.exit-strip { stroke: #c0392b; stroke-width: 1; }
+table.analysis td, table.trades td, table.monthly td { text-align: right; }
+table.analysis th small { font-weight: normal; color: #5b6270; }
+table.trades, table.top { font-size: 12px; }
+table.trades th, table.trades td, table.top th, table.top td { padding: 2px 6px; }
+table.trades tr.gap td { text-align: center; color: #5b6270; }
+table.monthly td { min-width: 44px; }
+table.monthly td.up1 { background: #eef8f0; } table.monthly td.up2 { background: #cdebd5; } table.monthly td.up3 { background: #9fd6ad; }
+table.monthly td.down1 { background: #fbefee; } table.monthly td.down2 { background: #f3cfcb; } table.monthly td.down3 { background: #e6a29a; }
+p.download { font-size: 14px; }
 polygon.drawdown { fill: #e8a0a0; stroke: #b03030; stroke-width: 1; }
 path.entry { fill: #12853f; }
 path.exit { fill: #c0392b; }
@@ -549,8 +1163,16 @@ std::expected<std::string, std::string> render_report(const ReportInput& in) {
   html += "<h2>Quality score by " + html_escape(in.x_param) +
           (in.y_param.empty() ? std::string() : " and " + html_escape(in.y_param)) + "</h2>\n" +
           heatmap(in);
-  html += "<h2>Best candidate " + std::to_string(best->index) +
-          ": close with entries (▲) and exits (▼), equity, drawdown</h2>\n" + curve_charts(in);
+  const auto times = bar_times(in.curve);
+  html +=
+      "<h2>Best candidate " + std::to_string(best->index) + "</h2>\n" + analysis_table(in, *best);
+  html += "<h2>Close with " +
+          std::string(in.trades.size() > kMarkerTrades ? "entries and exits"
+                                                       : "entries (▲) and exits (▼)") +
+          ", equity against buy and hold, drawdown" + (times ? " (times in UTC)" : "") + "</h2>\n" +
+          curve_charts(in, times);
+  html += "<h2>Monthly returns (%)</h2>\n" + monthly_returns(in, times);
+  html += "<h2>Trades</h2>\n" + trade_list(in);
   html += "<h2>Top " + std::to_string(std::min(kTopRows, in.candidates.size())) +
           " candidates</h2>\n" + top_table(in);
   html += "</body>\n</html>\n";

@@ -16,6 +16,7 @@
 #include "lorvic_author/script_file.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/selection.h"
+#include "lorvic_cuda_engine/timestamps.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
 
 namespace lorvic_author {
@@ -93,7 +94,8 @@ std::vector<ReportPoint> report_curve(const Sources& src, const EquityCurve& cur
   std::vector<ReportPoint> points;
   points.reserve(src.bars.size());
   for (const lorvic::Bar& bar : src.bars) {
-    points.push_back({bar.timestamp, bar.close, false, src.script.plan.capital});
+    points.push_back({bar.timestamp, bar.close, false, src.script.plan.capital,
+                      bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt});
   }
   for (const lorvic::BarSnapshot& s : curve) {
     if (s.index >= points.size()) continue;
@@ -132,6 +134,7 @@ CommandResult run_report_command(const ReportArgs& args) {
   input.benchmark_return_pct = doc.benchmark_return_pct;
   input.trades = metrics->trade_log;
   input.curve = report_curve(*src, curve);
+  input.analysis = analyse(curve, *metrics, bar_interval_seconds(src->bars));
   const RunInputs& in = doc.inputs;
   input.inputs = {{"result", args.result_path},
                   {"script", args.script_path},
