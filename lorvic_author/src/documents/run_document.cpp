@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -132,7 +133,24 @@ struct Reader {
     return (*v)->as_string();
   }
 
+  // Nothing but `names` in `object`: a member the document does not define
+  // could mean something to another reader, and no check covers it.
+  std::expected<void, std::string> only(const Value& object,
+                                        std::initializer_list<std::string_view> names,
+                                        std::string_view where) const {
+    if (!object.is_object()) return {};
+    for (const auto& [key, value] : object.as_object()) {
+      if (std::find(names.begin(), names.end(), key) == names.end()) {
+        return fail("unknown member `" + key + "`" + std::string(where));
+      }
+    }
+    return {};
+  }
+
   std::expected<IndexRange, std::string> range(const Value& v, std::string_view where) const {
+    if (auto known = only(v, {"end", "start"}, where); !known) {
+      return std::unexpected(std::move(known.error()));
+    }
     auto start = count(v, "start", where);
     if (!start) return std::unexpected(start.error());
     auto end = count(v, "end", where);
@@ -140,6 +158,21 @@ struct Reader {
     return IndexRange{*start, *end};
   }
 };
+
+// The document must be the canonical text of what was read and one line
+// feed: the seal covers the values, so any other spelling of them would be a
+// second document under the same seal.
+std::expected<void, std::string> check_canonical(const Reader& r, std::string_view bytes,
+                                                 const Value& parsed) {
+  std::string canonical = canonical_json::to_text(parsed);
+  canonical.push_back('\n');
+  if (bytes == canonical) return {};
+  const auto differ = std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
+  return r.fail(
+      "canonical: the bytes are not the document's canonical text and one line feed; they first "
+      "differ at byte offset " +
+      std::to_string(differ.first - bytes.begin()));
+}
 
 #define LORVIC_TRY(var, expr) \
   auto var = (expr);          \
@@ -306,15 +339,25 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
                                                           std::string_view text) {
   const Reader r{name};
   if (!canonical_json::is_valid_utf8(text)) return r.fail("not valid UTF-8");
-  auto parsed = canonical_json::parse(text);
+  // Another reader may keep the first of two members of one name.
+  auto parsed = canonical_json::parse(text, canonical_json::DuplicateKeys::kRefuse);
   if (!parsed) return r.fail(parsed.error().message());
   RunDocument doc;
   doc.value = std::move(*parsed);
   const Value& v = doc.value;
+  if (auto canonical = check_canonical(r, text, v); !canonical) {
+    return std::unexpected(std::move(canonical.error()));
+  }
   if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
+  LORVIC_TRY(
+      known,
+      r.only(v, {"benchmarkReturnPct", "bestIndex", "candidates", "gaps", "inputs", kSealKey}, ""));
 
   LORVIC_TRY(inputs, r.member(v, "inputs", ""));
   constexpr std::string_view kIn = " in `inputs`";
+  LORVIC_TRY(known_inputs,
+             r.only(**inputs,
+                    {"barsFingerprintSha256", "feeBps", "range", "scriptSha256", "universe"}, kIn));
   LORVIC_TRY(script, r.text(**inputs, "scriptSha256", kIn));
   LORVIC_TRY(bars, r.text(**inputs, "barsFingerprintSha256", kIn));
   LORVIC_TRY(fee, r.number(**inputs, "feeBps", kIn));
@@ -351,6 +394,8 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     const Value& c = list[k];
     const std::string where = " in candidate " + std::to_string(k);
     RunRecord rec;
+    LORVIC_TRY(known_record,
+               r.only(c, {"best", "index", "metrics", "params", "qualityScore"}, where));
     LORVIC_TRY(index, r.count(c, "index", where));
     rec.index = *index;
     LORVIC_TRY(flag, r.member(c, "best", where));
@@ -372,6 +417,10 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     LORVIC_TRY(score, r.number(c, "qualityScore", where));
     LORVIC_TRY(m, r.member(c, "metrics", where));
     const std::string in_metrics = " in the metrics of candidate " + std::to_string(k);
+    LORVIC_TRY(known_metrics, r.only(**m,
+                                     {"barsProcessed", "closedTrades", "equityFinal",
+                                      "maxDrawdownPct", "totalReturnPct", "winRatePct"},
+                                     in_metrics));
     LORVIC_TRY(equity, r.number(**m, "equityFinal", in_metrics));
     LORVIC_TRY(ret, r.number(**m, "totalReturnPct", in_metrics));
     LORVIC_TRY(dd, r.number(**m, "maxDrawdownPct", in_metrics));

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "canonical_json/canonical.h"
@@ -19,6 +21,7 @@
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
+#include "test_support/json_forms.h"
 #include "test_support/process.h"
 
 extern char** environ;
@@ -359,6 +362,134 @@ TEST(LorvicVerify, ReRunsTheBestAndASampleAndReportsEveryDifference) {
     EXPECT_EQ(o.out, "");
     EXPECT_TRUE(o.err.starts_with("lorvic: ")) << o.err;
   }
+}
+
+// ---- only the canonical bytes of a run document, each member once and known
+
+// `doc` with `member` set to `value` in the object at `pointer`, resealed, so
+// that only the check aimed at can see the change.
+std::string resealed_with(Value doc, const std::string& pointer, const std::string& member,
+                          Value value) {
+  Value* object = &doc;
+  std::string rest = pointer;
+  while (!rest.empty()) {
+    const std::size_t next = rest.find('/', 1);
+    const std::string step = rest.substr(1, next == std::string::npos ? next : next - 1);
+    object =
+        object->is_array() ? &object->as_array()[std::stoul(step)] : &object->as_object()[step];
+    rest = next == std::string::npos ? "" : rest.substr(next);
+  }
+  object->as_object()[member] = std::move(value);
+  return reseal(std::move(doc));
+}
+
+// Another spelling of the same values is refused by the check "canonical",
+// naming the first byte where it departs; a repeated member name is refused
+// as the document is read, naming it and where it was repeated; a member the
+// document does not define is refused at every level, also resealed. Each form
+// is built from a genuine run, and merge, verify and report refuse it with
+// the same message (verify exits 2: it cannot check it).
+TEST(LorvicDocuments, OnlyTheCanonicalBytesWithEachMemberOnceAndKnownAreRead) {
+  const std::string genuine = run_range("0:40");
+  const Value doc = parsed(genuine);
+  const std::string body = genuine.substr(0, genuine.size() - 1);
+  const std::string html = temp("documents.html");
+  const std::string path = temp("document.json");
+  // The first score of the list, and another spelling of it.
+  const std::size_t score_at = genuine.find("\"qualityScore\":") + 15;
+  const std::string score = genuine.substr(score_at, genuine.find('}', score_at) - score_at);
+  const std::size_t point = score.find('.');
+  ASSERT_NE(point, std::string::npos) << score;
+  const std::string exponent = score.substr(0, point) + score.substr(point + 1) + "e-" +
+                               std::to_string(score.size() - point - 1);
+  // A repeated member put in front of the first `name`; the reader stops just
+  // past the name's second occurrence.
+  struct Repeat {
+    std::string bytes;
+    std::string detail;
+  };
+  auto repeated = [&](const std::string& name, const std::string& first_value) {
+    const std::string key = "\"" + name + "\":";
+    const std::string insert = key + first_value + ",";
+    const std::size_t where = genuine.find(key);
+    return Repeat{test_support::edited(genuine, key, "", insert),
+                  "duplicate member \"" + name + "\" at line 1 column " +
+                      std::to_string(where + insert.size() + name.size() + 2)};
+  };
+  const std::string differ =
+      "canonical: the bytes are not the document's canonical text and one line feed; they first "
+      "differ at byte offset ";
+  const std::string script_note = "</script><script>alert(1)</script>";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string detail;
+  };
+  std::vector<Case> cases = {
+      {"pretty-printed", test_support::pretty(doc) + "\n", differ + "1"},
+      {"keys in another order", test_support::reordered(doc), differ + "2"},
+      {"a space after a colon", test_support::edited(genuine, "\"inputs\":{", "\"inputs\": {"),
+       differ + std::to_string(genuine.find("\"inputs\":{") + 9)},
+      {"a leading space", " " + genuine, differ + "0"},
+      {"a letter as \\u006f",
+       test_support::edited(genuine, "\"closedTrades\"", "\"cl\\u006fsedTrades\""),
+       differ + std::to_string(genuine.find("\"closedTrades\"") + 3)},
+      {score + "0 for " + score,
+       test_support::edited(genuine, "\"qualityScore\":" + score,
+                            "\"qualityScore\":" + score + "0"),
+       differ + std::to_string(score_at + score.size())},
+      {exponent + " for " + score,
+       test_support::edited(genuine, "\"qualityScore\":" + score, "\"qualityScore\":" + exponent),
+       differ + std::to_string(score_at + point)},
+      {"CRLF", body + "\r\n", differ + std::to_string(body.size())},
+      {"no final line feed", body, differ + std::to_string(body.size())},
+      {"two final line feeds", genuine + "\n", differ + std::to_string(genuine.size())},
+      {"a note, resealed", resealed_with(doc, "", "note", Value(script_note)),
+       "unknown member `note`"},
+      {"an input more, resealed", resealed_with(doc, "/inputs", "engine", Value("gpu")),
+       "unknown member `engine` in `inputs`"},
+      {"a range member more, resealed",
+       resealed_with(doc, "/inputs/range", "step", Value::unsigned_int(2)),
+       "unknown member `step` in `inputs.range`"},
+      {"a candidate member more, resealed",
+       resealed_with(doc, "/candidates/3", "note", Value(script_note)),
+       "unknown member `note` in candidate 3"},
+      {"a metric more, resealed",
+       resealed_with(doc, "/candidates/3/metrics", "sharpe", Value::number(9.5)),
+       "unknown member `sharpe` in the metrics of candidate 3"},
+  };
+  for (const auto& [name, first] : std::vector<std::pair<std::string, std::string>>{
+           {"bestIndex", "5"}, {"best", "false"}, {"universe", "4000"}, {"qualityScore", "99.0"}}) {
+    Repeat r = repeated(name, first);
+    cases.push_back({name + " twice", std::move(r.bytes), std::move(r.detail)});
+  }
+  auto lorvic_on = [&](const std::string& command) {
+    if (command == "merge") return lorvic({"merge", path});
+    if (command == "verify")
+      return lorvic({"verify", path, "--script", kScript, "--bars", kCsv, "--seed", "0"});
+    return lorvic({"report", path, "--script", kScript, "--bars", kCsv, "-o", html});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.bytes, genuine);
+    write_file(path, c.bytes);
+    for (const std::string command : {"merge", "verify", "report"}) {
+      SCOPED_TRACE(command);
+      const Outcome o = lorvic_on(command);
+      EXPECT_EQ(o.status, command == "verify" ? 2 : 1);
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(o.err, "lorvic: " + path + ": " + c.detail + "\n");
+    }
+  }
+  std::remove(html.c_str());
+  // The genuine bytes: merged into themselves, verified, reported.
+  write_file(path, genuine);
+  EXPECT_EQ(ok({"merge", path}), genuine);
+  EXPECT_TRUE(lorvic_on("verify").out.starts_with("verified: "));
+  EXPECT_EQ(lorvic_on("report").status, 0);
+  EXPECT_NE(slurp(html).find("<!DOCTYPE html>"), std::string::npos);
+  std::remove(html.c_str());
+  std::remove(path.c_str());
 }
 
 }  // namespace
