@@ -19,6 +19,9 @@ struct VerifyArgs {
   std::optional<std::string> sample;  // a count or "all"; default kDefaultSample
   std::optional<std::string> seed;    // default 0
   std::optional<std::string> jobs;
+  // A result with gaps (a merge allowed to leave them) is checked, each gap
+  // named; otherwise each gap is a difference.
+  bool allow_gaps = false;
 };
 
 inline constexpr std::uint64_t kDefaultSample = 16;

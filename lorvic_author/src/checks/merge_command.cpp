@@ -19,11 +19,6 @@ struct Shard {
   std::vector<IndexRange> covered;  // the range less its own gaps
 };
 
-// "start:end", as --range writes a range.
-std::string colon_text(const IndexRange& r) {
-  return std::to_string(r.start) + ":" + std::to_string(r.end);
-}
-
 std::vector<IndexRange> covered_ranges(const RunDocument& doc) {
   std::vector<IndexRange> out;
   std::uint64_t at = doc.inputs.start;

@@ -101,6 +101,7 @@ struct Options {
   bool all = false;  // --sample all
   std::uint64_t seed = 0;
   std::size_t workers = 1;
+  bool allow_gaps = false;
 };
 
 std::expected<Options, std::string> read_options(const VerifyArgs& args) {
@@ -124,6 +125,7 @@ std::expected<Options, std::string> read_options(const VerifyArgs& args) {
   auto jobs = jobs_option(args.jobs);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   o.workers = jobs->value_or(default_jobs());
+  o.allow_gaps = args.allow_gaps;
   return o;
 }
 
@@ -163,6 +165,24 @@ void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& a
   if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
     diffs.push_back("inputs.barsFingerprintSha256 is " + doc.inputs.bars_fingerprint_sha256 + ", " +
                     args.bars_path + " fingerprints to " + bars_sha);
+  }
+}
+
+// Each gap: a difference unless gaps are allowed, and then a note. Either
+// way it is named, since no candidate in it was checked and the true best
+// may be one of them.
+void check_gaps(std::vector<std::string>& diffs, std::vector<std::string>& notes,
+                const RunDocument& doc, const Options& options) {
+  for (const IndexRange& g : doc.gaps) {
+    if (options.allow_gaps) {
+      notes.push_back("gap " + colon_text(g) +
+                      ": not in the result, so not checked; the best is the best of the "
+                      "candidates listed, and the true best may lie in the gap");
+    } else {
+      diffs.push_back("gap " + colon_text(g) +
+                      ": the result holds no candidate of it (--allow-gaps checks the rest and "
+                      "names the gaps)");
+    }
   }
 }
 
@@ -260,11 +280,14 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
   return positions.size();
 }
 
-// One line per difference and the summary line.
-VerifyOutcome outcome_of(const std::vector<std::string>& diffs, std::size_t listed,
+// One line per difference, then one per note, and the summary line.
+VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
+                         const std::vector<std::string>& notes, std::size_t listed,
                          std::size_t rerun, const Options& options) {
   VerifyOutcome outcome;
   for (const std::string& d : diffs) outcome.out += d + "\n";
+  std::string noted;
+  for (const std::string& n : notes) noted += n + "\n";
   const std::string checked =
       "checked the seal, the inputs, " + std::to_string(listed) +
       " listed candidates and the best; re-ran " + std::to_string(rerun) + " candidates" +
@@ -273,10 +296,10 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs, std::size_t list
            : " (the best and a sample drawn with seed " + std::to_string(options.seed) + ")");
   if (diffs.empty()) {
     outcome.status = 0;
-    outcome.out = "verified: " + checked + "\n";
+    outcome.out = noted + "verified: " + checked + "\n";
   } else {
     outcome.status = 1;
-    outcome.out += std::to_string(diffs.size()) +
+    outcome.out += noted + std::to_string(diffs.size()) +
                    (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
   }
   return outcome;
@@ -291,7 +314,9 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   if (!in) return cannot_check(std::move(in.error()));
 
   std::vector<std::string> diffs;
+  std::vector<std::string> notes;
   check_seal_and_sources(diffs, args, *in);
+  check_gaps(diffs, notes, in->doc, *options);
   CandidateBacktester backtester(in->script.plan, std::move(in->bars), in->doc.inputs.fee_bps);
   const std::string benchmark = number_text(backtester.benchmark_return_pct());
   if (number_text(in->doc.benchmark_return_pct) != benchmark) {
@@ -301,7 +326,7 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   const std::vector<lorvic::SweepCandidate> expected = check_list(diffs, in->doc, in->script.plan);
   const std::optional<std::size_t> best = check_best(diffs, in->doc);
   const std::size_t rerun = check_reruns(diffs, in->doc, backtester, expected, best, *options);
-  return outcome_of(diffs, in->doc.records.size(), rerun, *options);
+  return outcome_of(diffs, notes, in->doc.records.size(), rerun, *options);
 }
 
 }  // namespace lorvic_author

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -174,11 +175,57 @@ std::expected<void, std::string> check_canonical(const Reader& r, std::string_vi
       std::to_string(differ.first - bytes.begin()));
 }
 
+// The gaps as a merge writes them: each one within the range and not empty,
+// in index order, apart from the one before, and holding no listed
+// candidate. Anything else could hide a candidate the range covers, or name
+// one gap in more than one way.
+std::expected<void, std::string> check_gaps(const Reader& r, const RunDocument& doc) {
+  const RunInputs& in = doc.inputs;
+  const IndexRange range{in.start, in.end};
+  for (std::size_t k = 0; k < doc.gaps.size(); ++k) {
+    const IndexRange& g = doc.gaps[k];
+    if (g.start >= g.end) return r.fail("gap " + colon_text(g) + " is empty");
+    if (g.start < range.start || g.end > range.end) {
+      return r.fail("gap " + colon_text(g) + " lies outside the range " + colon_text(range));
+    }
+    if (k == 0) continue;
+    const IndexRange& before = doc.gaps[k - 1];
+    if (g.start == before.start && g.end == before.end) {
+      return r.fail("gap " + colon_text(g) + " is listed twice");
+    }
+    if (g.start < before.end && before.start < g.end) {
+      return r.fail("gaps " + colon_text(before) + " and " + colon_text(g) + " overlap");
+    }
+    if (g.start < before.start) {
+      return r.fail("gap " + colon_text(g) + " is listed after gap " + colon_text(before) +
+                    " (gaps are listed in index order)");
+    }
+    if (g.start == before.end) {
+      return r.fail("gaps " + colon_text(before) + " and " + colon_text(g) +
+                    " touch (one gap is written as one range)");
+    }
+  }
+  for (const RunRecord& rec : doc.records) {
+    const auto after =
+        std::upper_bound(doc.gaps.begin(), doc.gaps.end(), rec.index,
+                         [](std::uint64_t i, const IndexRange& g) { return i < g.start; });
+    if (after != doc.gaps.begin() && rec.index < std::prev(after)->end) {
+      return r.fail("gap " + colon_text(*std::prev(after)) + " covers candidate " +
+                    std::to_string(rec.index) + ", which the result lists");
+    }
+  }
+  return {};
+}
+
 #define LORVIC_TRY(var, expr) \
   auto var = (expr);          \
   if (!var) return std::unexpected(std::move(var.error()))
 
 }  // namespace
+
+std::string colon_text(const IndexRange& r) {
+  return std::to_string(r.start) + ":" + std::to_string(r.end);
+}
 
 CandidateSummary summarize(lorvic::BacktestMetrics metrics, double score) {
   // Swapped out, so that their memory goes too (a run keeps many summaries).
@@ -379,6 +426,9 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
 
   if (const Value* gaps = v.find("gaps")) {
     if (!gaps->is_array()) return r.fail("member `gaps` is not an array");
+    if (gaps->as_array().empty()) {
+      return r.fail("member `gaps` is empty (a result without gaps has no such member)");
+    }
     for (const Value& g : gaps->as_array()) {
       LORVIC_TRY(gap, r.range(g, " in `gaps`"));
       doc.gaps.push_back(*gap);
@@ -438,6 +488,7 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     doc.best_flags.push_back((*flag)->as_bool());
     doc.records.push_back(std::move(rec));
   }
+  if (auto gaps = check_gaps(r, doc); !gaps) return std::unexpected(std::move(gaps.error()));
   return doc;
 }
 

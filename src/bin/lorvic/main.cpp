@@ -107,6 +107,9 @@ struct Subcommand {
 
 constexpr const char* kUnorderedHelp =
     "accept bars whose timestamps do not increase, in the file's order";
+constexpr const char* kAllowGapsHelp =
+    "accept a result with gaps (a merge allowed to leave them) and name each gap: its candidates "
+    "were never run, so the best is only the best of those listed";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
 
 void add_script(CLI::App* sub, std::string& script) {
@@ -356,6 +359,7 @@ Subcommand add_verify(CLI::App& app) {
     Optional sample;
     Optional seed;
     Optional jobs;
+    bool allow_gaps = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -375,9 +379,11 @@ Subcommand add_verify(CLI::App& app) {
       sub->add_option("--seed", a->seed.text, "seed of the sample (default 0)")->type_name("X");
   a->jobs.option = sub->add_option("--jobs", a->jobs.text, "worker threads (default: all usable)")
                        ->type_name("N");
+  sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
-            const lorvic_author::VerifyOutcome o = lorvic_author::run_verify_command(
-                {a->result, a->script, a->bars, a->sample.get(), a->seed.get(), a->jobs.get()});
+            const lorvic_author::VerifyOutcome o =
+                lorvic_author::run_verify_command({a->result, a->script, a->bars, a->sample.get(),
+                                                   a->seed.get(), a->jobs.get(), a->allow_gaps});
             std::fwrite(o.out.data(), 1, o.out.size(), stdout);
             std::fputs(o.err.c_str(), stderr);
             if (std::fflush(stdout) != 0) {
@@ -397,6 +403,7 @@ Subcommand add_report(CLI::App& app) {
     Optional x;
     Optional y;
     bool unordered = false;
+    bool allow_gaps = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -416,9 +423,11 @@ Subcommand add_report(CLI::App& app) {
   a->y.option =
       sub->add_option("--y", a->y.text, "heatmap rows: a parameter name")->type_name("NAME");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
             return print_result(lorvic_author::run_report_command(
-                {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered}));
+                {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered,
+                 a->allow_gaps}));
           }};
 }
 

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ extern char** environ;
 
 namespace {
 
+using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
 
@@ -90,6 +93,9 @@ std::string reseal(Value doc) {
   doc.as_object()["resultFingerprintSha256"] = seal;
   return canonical_json::to_text(doc) + "\n";
 }
+
+// Candidate ranges [first, second).
+using IndexRangeList = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 std::string run_range(const std::string& range, const std::string& jobs = "1") {
   return ok({"run", kScript, "--bars", kCsv, "--universe", "40", "--range", range, "--jobs", jobs});
@@ -244,9 +250,11 @@ TEST(LorvicMerge, RefusesShardsThatAreNotOneRun) {
   EXPECT_EQ(*merged.find("resultFingerprintSha256"), Value(canonical_json::sha256_value(unsealed)));
   const std::string gapped = temp("gapped.json");
   write_file(gapped, canonical_json::to_text(merged) + "\n");
-  const Outcome v =
-      lorvic({"verify", gapped, "--script", kScript, "--bars", kCsv, "--sample", "all"});
+  // verify checks it only when told that gaps are expected, and names them.
+  const Outcome v = lorvic(
+      {"verify", gapped, "--script", kScript, "--bars", kCsv, "--sample", "all", "--allow-gaps"});
   EXPECT_EQ(v.status, 0) << v.out;
+  EXPECT_TRUE(v.out.starts_with("gap 13:30: not in the result")) << v.out;
   // A gapped merge fills up with the missing shard.
   write_file(b, run_range("13:30"));
   EXPECT_EQ(ok({"merge", gapped, b}), run_range("0:40"));
@@ -490,6 +498,156 @@ TEST(LorvicDocuments, OnlyTheCanonicalBytesWithEachMemberOnceAndKnownAreRead) {
   EXPECT_NE(slurp(html).find("<!DOCTYPE html>"), std::string::npos);
   std::remove(html.c_str());
   std::remove(path.c_str());
+}
+
+// ---- gaps
+
+// `doc` without the candidates of `dropped`, with `gaps` and the best of what
+// is left marked as a run marks it, resealed.
+std::string with_gaps(Value doc, const IndexRangeList& dropped, const std::string& gaps) {
+  Array kept;
+  for (Value& c : doc.as_object()["candidates"].as_array()) {
+    const std::uint64_t index = c.find("index")->as_unsigned();
+    const bool drop = std::any_of(dropped.begin(), dropped.end(), [&](const auto& r) {
+      return index >= r.first && index < r.second;
+    });
+    if (!drop) kept.push_back(std::move(c));
+  }
+  std::optional<std::size_t> best;
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const auto score = [&](std::size_t i) { return kept[i].find("qualityScore")->as_double(); };
+    if (!best || score(k) > score(*best)) best = k;
+  }
+  for (std::size_t k = 0; k < kept.size(); ++k) kept[k].as_object()["best"] = Value(best == k);
+  doc.as_object()["bestIndex"] = best ? *kept[*best].find("index") : Value();
+  doc.as_object()["candidates"] = Value(std::move(kept));
+  if (!gaps.empty()) doc.as_object()["gaps"] = parsed(gaps);
+  return reseal(std::move(doc));
+}
+
+// A result that leaves out its true best behind a gap: verify and report
+// refuse it unless gaps are allowed, and then name the gap and say that the
+// best may lie in it. Gaps that could hide a listed candidate or name one
+// stretch twice are refused by every reader, gaps allowed or not.
+TEST(LorvicGaps, AreRefusedUnlessAllowedAndThenNamedAndMalformedOnesAlways) {
+  const std::string genuine = ok({"run", kScript, "--bars", kCsv, "--universe", "100"});
+  const Value doc = parsed(genuine);
+  ASSERT_EQ(doc.find("bestIndex")->as_unsigned(), 0u);
+  const std::string path = temp("gaps.json");
+  const std::string html = temp("gaps.html");
+  auto verify = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"verify", path, "--script", kScript, "--bars", kCsv};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return lorvic(args);
+  };
+  auto report = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"report", path, "--script", kScript,
+                                     "--bars", kCsv, "-o",       html};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return lorvic(args);
+  };
+
+  // Candidate 0 (the best) left out behind the gap 0:1, 20 marked best.
+  write_file(path, with_gaps(doc, {{0, 1}}, R"([{"end":1,"start":0}])"));
+  ASSERT_EQ(parsed(slurp(path)).find("bestIndex")->as_unsigned(), 20u);
+  {
+    const Outcome o = verify({"--sample", "all"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(
+        o.out.starts_with("gap 0:1: the result holds no candidate of it (--allow-gaps "
+                          "checks the rest and names the gaps)\n1 difference; "))
+        << o.out;
+  }
+  const std::string named =
+      "gap 0:1: not in the result, so not checked; the best is the best of the candidates "
+      "listed, and the true best may lie in the gap\n";
+  {
+    const Outcome o = verify({"--sample", "all", "--allow-gaps"});
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(o.out.starts_with(named + "verified: checked the seal, the inputs, 99 listed "))
+        << o.out;
+  }
+  {
+    const Outcome o = report({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "lorvic: " + path +
+                         " has gaps (0:1): no candidate there was run, and its best may be one "
+                         "of them (--allow-gaps reports it anyway and names the gaps)\n");
+    const Outcome allowed = report({"--allow-gaps"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, "wrote " + html +
+                               ": best candidate 20, score 5.025 (of the candidates listed; gaps "
+                               "0:1)\n");
+    EXPECT_NE(slurp(html).find("0:1 (not in the result: the best shown is the best of the "
+                               "candidates listed)"),
+              std::string::npos);
+  }
+  // No candidate at all, one gap over the whole range.
+  write_file(path, with_gaps(doc, {{0, 100}}, R"([{"end":100,"start":0}])"));
+  {
+    const Outcome o = verify({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.out.starts_with("gap 0:100: the result holds no candidate of it")) << o.out;
+    const Outcome allowed = verify({"--allow-gaps"});
+    EXPECT_EQ(allowed.status, 0) << allowed.out;
+    EXPECT_TRUE(allowed.out.starts_with("gap 0:100: not in the result")) << allowed.out;
+    EXPECT_EQ(report({"--allow-gaps"}).err, "lorvic: " + path + " holds no candidates\n");
+  }
+
+  struct Malformed {
+    std::string name;
+    IndexRangeList dropped;
+    std::string gaps;
+    std::string err;
+  };
+  const std::vector<Malformed> malformed = {
+      {"outside the range",
+       {},
+       R"([{"end":600,"start":500}])",
+       "gap 500:600 lies outside the range 0:100"},
+      {"the same gap twice",
+       {{0, 1}},
+       R"([{"end":1,"start":0},{"end":1,"start":0}])",
+       "gap 0:1 is listed twice"},
+      {"overlapping",
+       {{0, 8}},
+       R"([{"end":5,"start":0},{"end":8,"start":3}])",
+       "gaps 0:5 and 3:8 overlap"},
+      {"touching",
+       {{0, 2}},
+       R"([{"end":1,"start":0},{"end":2,"start":1}])",
+       "gaps 0:1 and 1:2 touch (one gap is written as one range)"},
+      {"out of order",
+       {{0, 1}, {5, 6}},
+       R"([{"end":6,"start":5},{"end":1,"start":0}])",
+       "gap 0:1 is listed after gap 5:6 (gaps are listed in index order)"},
+      {"empty", {}, R"([{"end":5,"start":5}])", "gap 5:5 is empty"},
+      {"over a listed candidate",
+       {},
+       R"([{"end":1,"start":0}])",
+       "gap 0:1 covers candidate 0, which the result lists"},
+      {"an empty list",
+       {},
+       "[]",
+       "member `gaps` is empty (a result without gaps has no such member)"},
+  };
+  for (const Malformed& m : malformed) {
+    SCOPED_TRACE(m.name);
+    write_file(path, with_gaps(doc, m.dropped, m.gaps));
+    const std::string err = "lorvic: " + path + ": " + m.err + "\n";
+    const Outcome merged = lorvic({"merge", "--allow-gaps", path});
+    EXPECT_EQ(merged.status, 1);
+    EXPECT_EQ(merged.err, err);
+    const Outcome verified = verify({"--allow-gaps"});
+    EXPECT_EQ(verified.status, 2);
+    EXPECT_EQ(verified.out, "");
+    EXPECT_EQ(verified.err, err);
+    const Outcome reported = report({"--allow-gaps"});
+    EXPECT_EQ(reported.status, 1);
+    EXPECT_EQ(reported.err, err);
+  }
+  std::remove(path.c_str());
+  std::remove(html.c_str());
 }
 
 }  // namespace
