@@ -1,6 +1,12 @@
 #include "lorvic_author/verify_command.h"
 
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <numeric>
 #include <utility>
 
@@ -35,6 +41,23 @@ struct SplitMix64 {
     }
   }
 };
+
+// A seed nobody can know before the check: from the system's random source,
+// or /dev/urandom where getrandom is missing.
+std::expected<std::uint64_t, std::string> fresh_seed() {
+  std::uint64_t seed = 0;
+#if defined(__linux__)
+  ssize_t got = 0;
+  do {
+    got = ::getrandom(&seed, sizeof seed, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof seed)) return seed;
+#endif
+  std::ifstream source("/dev/urandom", std::ios::binary);
+  if (source.read(reinterpret_cast<char*>(&seed), sizeof seed)) return seed;
+  return std::unexpected(std::string(
+      "cannot draw a sample seed from the system's random source (--seed X picks one)"));
+}
 
 VerifyOutcome cannot_check(std::string message) {
   return {2, "", "lorvic: " + std::move(message) + "\n"};
@@ -100,6 +123,7 @@ struct Options {
   std::uint64_t sample = kDefaultSample;
   bool all = false;  // --sample all
   std::uint64_t seed = 0;
+  bool fresh = false;  // the seed was drawn here, not given
   std::size_t workers = 1;
   bool allow_gaps = false;
 };
@@ -121,6 +145,11 @@ std::expected<Options, std::string> read_options(const VerifyArgs& args) {
     if (!n)
       return std::unexpected("invalid --seed `" + *args.seed + "`: expected an unsigned integer");
     o.seed = *n;
+  } else if (!o.all) {
+    auto seed = fresh_seed();
+    if (!seed) return std::unexpected(std::move(seed.error()));
+    o.seed = *seed;
+    o.fresh = true;
   }
   auto jobs = jobs_option(args.jobs);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
@@ -288,12 +317,21 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
   for (const std::string& d : diffs) outcome.out += d + "\n";
   std::string noted;
   for (const std::string& n : notes) noted += n + "\n";
-  const std::string checked =
-      "checked the seal, the inputs, " + std::to_string(listed) +
-      " listed candidates and the best; re-ran " + std::to_string(rerun) + " candidates" +
-      (options.all
-           ? ""
-           : " (the best and a sample drawn with seed " + std::to_string(options.seed) + ")");
+  const std::string seed = std::to_string(options.seed);
+  std::string checked = "checked the seal, the inputs, " + std::to_string(listed) +
+                        " listed candidates and the best; re-ran " + std::to_string(rerun) +
+                        " candidates";
+  if (options.all) {
+    checked += " (every candidate listed)";
+  } else if (options.fresh) {
+    // Printed, so that the same sample can be drawn again.
+    checked += " (the best and a sample drawn with seed " + seed +
+               " from the system's random source: --seed " + seed +
+               " draws it again), not the other " +
+               std::to_string(listed - std::min(listed, rerun));
+  } else {
+    checked += " (the best and a sample drawn with seed " + seed + ")";
+  }
   if (diffs.empty()) {
     outcome.status = 0;
     outcome.out = noted + "verified: " + checked + "\n";

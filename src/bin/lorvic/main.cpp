@@ -376,7 +376,10 @@ Subcommand add_verify(CLI::App& app) {
                                      "(default 16)")
                          ->type_name("K");
   a->seed.option =
-      sub->add_option("--seed", a->seed.text, "seed of the sample (default 0)")->type_name("X");
+      sub->add_option("--seed", a->seed.text,
+                      "seed of the sample, to repeat a check (default: drawn from the system's "
+                      "random source, and printed)")
+          ->type_name("X");
   a->jobs.option = sub->add_option("--jobs", a->jobs.text, "worker threads (default: all usable)")
                        ->type_name("N");
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);

@@ -20,6 +20,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
+#include "lorvic_author/verify_command.h"
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
@@ -313,7 +314,7 @@ TEST(LorvicVerify, ReRunsTheBestAndASampleAndReportsEveryDifference) {
         << o.out;
     EXPECT_TRUE(
         o.out.ends_with("1 difference; checked the seal, the inputs, 40 listed candidates "
-                        "and the best; re-ran 40 candidates\n"))
+                        "and the best; re-ran 40 candidates (every candidate listed)\n"))
         << o.out;
   }
   {  // Unsealed edits break the seal.
@@ -648,6 +649,96 @@ TEST(LorvicGaps, AreRefusedUnlessAllowedAndThenNamedAndMalformedOnesAlways) {
   }
   std::remove(path.c_str());
   std::remove(html.c_str());
+}
+
+// ---- samples nobody can predict
+
+// The seed a default verify printed, or nothing.
+std::optional<std::uint64_t> printed_seed(const std::string& out) {
+  const std::string mark = "a sample drawn with seed ";
+  const std::size_t at = out.find(mark);
+  if (at == std::string::npos) return std::nullopt;
+  const std::string rest = out.substr(at + mark.size());
+  const std::string number = rest.substr(0, rest.find(' '));
+  if (rest.find(" from the system's random source: --seed " + number +
+                " draws it again), not the "
+                "other ") == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(number);
+}
+
+// Every candidate but the best and the sample seed 0 draws rewritten (score
+// -99, no trades) and resealed: the fixed seed never sees it, every fresh
+// seed nearly always does. Which seeds see it is worked out here from the
+// sample the seed draws, so nothing rests on luck.
+TEST(LorvicVerify, TheDefaultSampleIsDrawnFreshAndPrintedSoUnsampledEditsAreFound) {
+  const std::string genuine = ok({"run", kScript, "--bars", kCsv, "--universe", "100"});
+  const std::string path = temp("sampled.json");
+  write_file(path, genuine);
+  auto verify = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"verify", path, "--script", kScript, "--bars", kCsv};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return lorvic(args);
+  };
+  // Two default runs draw two seeds (the same one twice: a chance of 2^-64),
+  // print them, and say how many were not re-run.
+  const Outcome first = verify({});
+  const Outcome second = verify({});
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(second.status, 0) << second.out;
+  const std::optional<std::uint64_t> a = printed_seed(first.out);
+  const std::optional<std::uint64_t> b = printed_seed(second.out);
+  ASSERT_TRUE(a && b) << first.out << second.out;
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(first.out.ends_with("re-ran 17 candidates (the best and a sample drawn with seed " +
+                                  std::to_string(*a) + " from the system's random source: --seed " +
+                                  std::to_string(*a) + " draws it again), not the other 83\n"))
+      << first.out;
+  // A seed given repeats a check, and prints as it always did.
+  EXPECT_EQ(verify({"--seed", "0"}).out,
+            "verified: checked the seal, the inputs, 100 listed candidates and the best; re-ran 17 "
+            "candidates (the best and a sample drawn with seed 0)\n");
+
+  Value doc = parsed(genuine);
+  const std::uint64_t best = doc.find("bestIndex")->as_unsigned();
+  const std::vector<std::size_t> seen = lorvic_author::sample_positions(100, best, 16, 0);
+  std::vector<bool> edited(100, false);
+  for (Value& c : doc.as_object()["candidates"].as_array()) {
+    const std::uint64_t index = c.find("index")->as_unsigned();
+    if (index == best || std::binary_search(seen.begin(), seen.end(), index)) continue;
+    c.as_object()["qualityScore"] = Value::number(-99.0);
+    c.as_object()["metrics"].as_object()["closedTrades"] = Value::unsigned_int(0);
+    edited[index] = true;
+  }
+  ASSERT_EQ(std::count(edited.begin(), edited.end(), true), 83);
+  write_file(path, reseal(doc));
+  auto sees_an_edit = [&](std::uint64_t seed) {
+    const std::vector<std::size_t> drawn = lorvic_author::sample_positions(100, best, 16, seed);
+    return std::any_of(drawn.begin(), drawn.end(), [&](std::size_t p) { return edited[p]; });
+  };
+  ASSERT_FALSE(sees_an_edit(0));
+  EXPECT_EQ(verify({"--seed", "0"}).status, 0) << "the fixed sample should miss every edit";
+  {
+    const Outcome o = verify({"--sample", "all"});
+    EXPECT_EQ(o.status, 1);
+    std::size_t scores = 0;
+    for (std::size_t at = 0;
+         (at = o.out.find(": qualityScore is -99.0 in the result", at)) != std::string::npos;
+         ++at) {
+      ++scores;
+    }
+    EXPECT_EQ(scores, 83u) << o.out;
+    EXPECT_TRUE(o.out.ends_with("re-ran 100 candidates (every candidate listed)\n")) << o.out;
+  }
+  ASSERT_TRUE(sees_an_edit(1));
+  EXPECT_EQ(verify({"--seed", "1"}).status, 1);
+  // A fresh seed: the outcome is the one its printed sample gives.
+  const Outcome fresh = verify({});
+  const std::optional<std::uint64_t> drawn = printed_seed(fresh.out);
+  ASSERT_TRUE(drawn) << fresh.out;
+  EXPECT_EQ(fresh.status, sees_an_edit(*drawn) ? 1 : 0) << fresh.out;
+  std::remove(path.c_str());
 }
 
 }  // namespace
