@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "canonical_json/canonical.h"
+#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/bars_file.h"
@@ -45,7 +46,7 @@ std::optional<std::string> differing_input(const RunInputs& a, const RunInputs& 
 // Reads one shard and checks it on its own: its seal, and a record for
 // every index it covers.
 std::expected<Shard, std::string> read_shard(const std::string& path) {
-  auto text = lorvic::read_text_file(path);
+  auto text = lorvic::read_text_file(path, kRunResultBound);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));

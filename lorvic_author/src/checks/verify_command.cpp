@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <numeric>
 #include <utility>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
@@ -166,7 +169,7 @@ struct Inputs {
 };
 
 std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
-  auto text = lorvic::read_text_file(args.result_path);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
@@ -345,7 +348,9 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
 
 }  // namespace
 
-VerifyOutcome run_verify_command(const VerifyArgs& args) {
+namespace {
+
+VerifyOutcome verify(const VerifyArgs& args) {
   auto options = read_options(args);
   if (!options) return cannot_check(std::move(options.error()));
   auto in = read_inputs(args, options->workers);
@@ -365,6 +370,20 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   const std::optional<std::size_t> best = check_best(diffs, in->doc);
   const std::size_t rerun = check_reruns(diffs, in->doc, backtester, expected, best, *options);
   return outcome_of(diffs, notes, in->doc.records.size(), rerun, *options);
+}
+
+}  // namespace
+
+VerifyOutcome run_verify_command(const VerifyArgs& args) {
+  // A check that could not be finished found no difference: it is one that
+  // cannot be made, not a result that differs.
+  try {
+    return verify(args);
+  } catch (const std::bad_alloc&) {
+    return cannot_check("not enough memory to check " + args.result_path);
+  } catch (const std::exception& e) {
+    return cannot_check("cannot check " + args.result_path + ": " + e.what());
+  }
 }
 
 }  // namespace lorvic_author

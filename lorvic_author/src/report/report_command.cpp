@@ -7,6 +7,7 @@
 
 #include "canonical_json/digest.h"
 #include "lorvic_author/equity_curve.h"
+#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/report.h"
@@ -43,7 +44,7 @@ struct Sources {
 
 // Reads the three files and checks the document's seal and inputs.
 std::expected<Sources, std::string> read_sources(const ReportArgs& args) {
-  auto text = lorvic::read_text_file(args.result_path);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
