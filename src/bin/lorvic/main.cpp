@@ -37,8 +37,9 @@ constexpr const char* kVerifyFooter =
     "Bars files: a JSON array of bars or CSV with the header\n"
     "timestamp,open,high,low,close,volume, as for run.\n"
     "Output: one line per difference and a summary line on stdout.\n"
-    "Exit status: 0 when nothing differs, 1 when something does, 2 on a usage error or a\n"
-    "file that cannot be read.";
+    "Exit status: 0 when nothing differs, 1 when something does, 2 when it cannot check: a\n"
+    "usage error, an input that cannot be read or is not a run document's exact bytes, or\n"
+    "memory running out.";
 
 // A usage error as one line: the argument parser's messages may span lines.
 // `message` with its line breaks and runs of blanks folded into single
@@ -366,8 +367,9 @@ Subcommand add_verify(CLI::App& app) {
       "verify",
       "Check a `run --format json` result against the script and bars it was made from: its\n"
       "seal, inputs, candidate list and best, and the re-run metrics of the best and of a\n"
-      "sample of candidates. Exit status 0: no difference; 1: every difference listed on\n"
-      "stdout; 2: usage error or an unreadable file.");
+      "sample of candidates drawn with a fresh seed it prints. Exit status 0: no difference;\n"
+      "1: every difference listed on stdout; 2: it cannot check (usage error, unreadable\n"
+      "input or resource failure).");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
   add_bars(sub, a->bars);
