@@ -126,7 +126,7 @@ void BM_ReadCsvBarsForRun(benchmark::State& state) {
   const std::string& path = bars_path();
   std::size_t bars = 0;
   for (auto _ : state) {
-    auto text = lorvic::read_text_file(path);
+    auto text = lorvic::read_text_file(path, lorvic::kBarsFileBound);
     std::vector<std::string_view> stamps;
     std::string fingerprint;
     auto read = lorvic::bars_from_file_text(

@@ -26,6 +26,7 @@
 #include "slice_runner/receipt.h"
 #include "slice_runner/shell.h"
 #include "slice_runner/validation.h"
+#include "test_support/json_forms.h"
 #include "test_support/process.h"
 #include "torvo_round/pinned_requests.h"
 
@@ -34,6 +35,8 @@ namespace {
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
+using test_support::edited;
+using test_support::pretty;
 using torvo_test::candidate;
 using torvo_test::golden_response;
 using torvo_test::mark_best;
@@ -509,35 +512,6 @@ TEST(Verify, AcceptsTheRunnersResponseWhenTheFirstScoreIsNull) {
 
 // ---- canonical bytes and unique member names
 
-// `value` indented by two spaces per level, one member or element a line.
-std::string pretty(const Value& value, const std::string& indent = "") {
-  const std::string inner = indent + "  ";
-  std::string out;
-  if (value.is_object() && !value.as_object().empty()) {
-    for (const auto& [key, member] : value.as_object())
-      out += (out.empty() ? "{\n" : ",\n") + inner + canonical_json::to_text(Value(key)) + ": " +
-             pretty(member, inner);
-    return out + "\n" + indent + "}";
-  }
-  if (value.is_array() && !value.as_array().empty()) {
-    for (const Value& element : value.as_array())
-      out += (out.empty() ? "[\n" : ",\n") + inner + pretty(element, inner);
-    return out + "\n" + indent + "]";
-  }
-  return canonical_json::to_text(value);
-}
-
-// `text` with `insert` put before, or `with` put in place of, the first
-// occurrence of `at`.
-std::string edited(std::string text, std::string_view at, std::string_view with,
-                   std::string_view insert = "") {
-  const std::size_t where = text.find(at);
-  EXPECT_NE(where, std::string::npos) << at;
-  if (where == std::string::npos) return text;
-  if (!insert.empty()) return text.insert(where, insert);
-  return text.replace(where, at.size(), with);
-}
-
 // Another spelling of the same values is refused by the check "canonical"
 // (and by nothing else: it reads as the genuine response), naming the first
 // byte where it departs; a repeated member name is refused at parse time by
@@ -547,11 +521,7 @@ TEST(Verify, OnlyTheCanonicalBytesAndUniqueMemberNamesAreAccepted) {
   const Value golden = golden_response(0);
   const std::string genuine = text_of(golden);
   ASSERT_TRUE(torvo_round::verify_response(genuine).ok());
-  std::string reordered = "{";
-  for (auto member = golden.as_object().rbegin(); member != golden.as_object().rend(); ++member)
-    reordered += (reordered.size() > 1 ? "," : "") + canonical_json::to_text(Value(member->first)) +
-                 ":" + canonical_json::to_text(member->second);
-  reordered += "}\n";
+  const std::string reordered = test_support::reordered(golden);
   const std::string body = genuine.substr(0, genuine.size() - 1);
   const std::size_t score = genuine.find("\"qualityScore\":3.208,") + 15;
   const std::size_t ok = genuine.find("\"ok\":true");

@@ -18,6 +18,9 @@ struct ReportArgs {
   std::optional<std::string> x_param;
   std::optional<std::string> y_param;
   bool unordered = false;
+  // A result with gaps is reported, its gaps named in the header; otherwise
+  // it is refused (its best may be in a gap).
+  bool allow_gaps = false;
 };
 
 // Writes the report file; prints one line naming it.

@@ -10,7 +10,9 @@
 // "end"}. "resultFingerprintSha256" seals the document: the SHA-256 of the
 // canonical text of the document without that member. A merge that was
 // allowed to leave gaps adds "gaps": [{"start", "end"}, ...], the ranges
-// within "range" that no shard covered.
+// within "range" that no shard covered: each one within the range and not
+// empty, in index order, apart from the one before, and holding no listed
+// candidate (read_run_document refuses any other).
 //
 // The document holds everything its bytes are made of, so shards of one run
 // merge into exactly the bytes of the unsharded run without a backtest.
@@ -46,6 +48,9 @@ struct RunInputs {
 
 // Candidates [start, end) of the universe.
 using lorvic::IndexRange;
+
+// "start:end", as --range writes a range.
+[[nodiscard]] std::string colon_text(const IndexRange& r);
 
 // What a run keeps of one backtested candidate: its quality score and the
 // engine's metrics of a backtest without a trade log. The strategy's name

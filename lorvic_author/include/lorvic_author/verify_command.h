@@ -17,8 +17,12 @@ struct VerifyArgs {
   std::string script_path;
   std::string bars_path;
   std::optional<std::string> sample;  // a count or "all"; default kDefaultSample
-  std::optional<std::string> seed;    // default 0
+  // Default: drawn from the system's random source, and printed.
+  std::optional<std::string> seed;
   std::optional<std::string> jobs;
+  // A result with gaps (a merge allowed to leave them) is checked, each gap
+  // named; otherwise each gap is a difference.
+  bool allow_gaps = false;
 };
 
 inline constexpr std::uint64_t kDefaultSample = 16;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "canonical_json/canonical.h"
+#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/bars_file.h"
@@ -18,11 +19,6 @@ struct Shard {
   RunDocument doc;
   std::vector<IndexRange> covered;  // the range less its own gaps
 };
-
-// "start:end", as --range writes a range.
-std::string colon_text(const IndexRange& r) {
-  return std::to_string(r.start) + ":" + std::to_string(r.end);
-}
 
 std::vector<IndexRange> covered_ranges(const RunDocument& doc) {
   std::vector<IndexRange> out;
@@ -50,7 +46,7 @@ std::optional<std::string> differing_input(const RunInputs& a, const RunInputs& 
 // Reads one shard and checks it on its own: its seal, and a record for
 // every index it covers.
 std::expected<Shard, std::string> read_shard(const std::string& path) {
-  auto text = lorvic::read_text_file(path);
+  auto text = lorvic::read_text_file(path, kRunResultBound);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));

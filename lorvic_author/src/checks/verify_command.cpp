@@ -1,11 +1,20 @@
 #include "lorvic_author/verify_command.h"
 
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fstream>
+#include <new>
 #include <numeric>
 #include <utility>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
+#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
@@ -35,6 +44,23 @@ struct SplitMix64 {
     }
   }
 };
+
+// A seed nobody can know before the check: from the system's random source,
+// or /dev/urandom where getrandom is missing.
+std::expected<std::uint64_t, std::string> fresh_seed() {
+  std::uint64_t seed = 0;
+#if defined(__linux__)
+  ssize_t got = 0;
+  do {
+    got = ::getrandom(&seed, sizeof seed, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof seed)) return seed;
+#endif
+  std::ifstream source("/dev/urandom", std::ios::binary);
+  if (source.read(reinterpret_cast<char*>(&seed), sizeof seed)) return seed;
+  return std::unexpected(std::string(
+      "cannot draw a sample seed from the system's random source (--seed X picks one)"));
+}
 
 VerifyOutcome cannot_check(std::string message) {
   return {2, "", "lorvic: " + std::move(message) + "\n"};
@@ -100,7 +126,9 @@ struct Options {
   std::uint64_t sample = kDefaultSample;
   bool all = false;  // --sample all
   std::uint64_t seed = 0;
+  bool fresh = false;  // the seed was drawn here, not given
   std::size_t workers = 1;
+  bool allow_gaps = false;
 };
 
 std::expected<Options, std::string> read_options(const VerifyArgs& args) {
@@ -120,10 +148,16 @@ std::expected<Options, std::string> read_options(const VerifyArgs& args) {
     if (!n)
       return std::unexpected("invalid --seed `" + *args.seed + "`: expected an unsigned integer");
     o.seed = *n;
+  } else if (!o.all) {
+    auto seed = fresh_seed();
+    if (!seed) return std::unexpected(std::move(seed.error()));
+    o.seed = *seed;
+    o.fresh = true;
   }
   auto jobs = jobs_option(args.jobs);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
   o.workers = jobs->value_or(default_jobs());
+  o.allow_gaps = args.allow_gaps;
   return o;
 }
 
@@ -135,7 +169,7 @@ struct Inputs {
 };
 
 std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
-  auto text = lorvic::read_text_file(args.result_path);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
@@ -163,6 +197,24 @@ void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& a
   if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
     diffs.push_back("inputs.barsFingerprintSha256 is " + doc.inputs.bars_fingerprint_sha256 + ", " +
                     args.bars_path + " fingerprints to " + bars_sha);
+  }
+}
+
+// Each gap: a difference unless gaps are allowed, and then a note. Either
+// way it is named, since no candidate in it was checked and the true best
+// may be one of them.
+void check_gaps(std::vector<std::string>& diffs, std::vector<std::string>& notes,
+                const RunDocument& doc, const Options& options) {
+  for (const IndexRange& g : doc.gaps) {
+    if (options.allow_gaps) {
+      notes.push_back("gap " + colon_text(g) +
+                      ": not in the result, so not checked; the best is the best of the "
+                      "candidates listed, and the true best may lie in the gap");
+    } else {
+      diffs.push_back("gap " + colon_text(g) +
+                      ": the result holds no candidate of it (--allow-gaps checks the rest and "
+                      "names the gaps)");
+    }
   }
 }
 
@@ -260,23 +312,35 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
   return positions.size();
 }
 
-// One line per difference and the summary line.
-VerifyOutcome outcome_of(const std::vector<std::string>& diffs, std::size_t listed,
+// One line per difference, then one per note, and the summary line.
+VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
+                         const std::vector<std::string>& notes, std::size_t listed,
                          std::size_t rerun, const Options& options) {
   VerifyOutcome outcome;
   for (const std::string& d : diffs) outcome.out += d + "\n";
-  const std::string checked =
-      "checked the seal, the inputs, " + std::to_string(listed) +
-      " listed candidates and the best; re-ran " + std::to_string(rerun) + " candidates" +
-      (options.all
-           ? ""
-           : " (the best and a sample drawn with seed " + std::to_string(options.seed) + ")");
+  std::string noted;
+  for (const std::string& n : notes) noted += n + "\n";
+  const std::string seed = std::to_string(options.seed);
+  std::string checked = "checked the seal, the inputs, " + std::to_string(listed) +
+                        " listed candidates and the best; re-ran " + std::to_string(rerun) +
+                        " candidates";
+  if (options.all) {
+    checked += " (every candidate listed)";
+  } else if (options.fresh) {
+    // Printed, so that the same sample can be drawn again.
+    checked += " (the best and a sample drawn with seed " + seed +
+               " from the system's random source: --seed " + seed +
+               " draws it again), not the other " +
+               std::to_string(listed - std::min(listed, rerun));
+  } else {
+    checked += " (the best and a sample drawn with seed " + seed + ")";
+  }
   if (diffs.empty()) {
     outcome.status = 0;
-    outcome.out = "verified: " + checked + "\n";
+    outcome.out = noted + "verified: " + checked + "\n";
   } else {
     outcome.status = 1;
-    outcome.out += std::to_string(diffs.size()) +
+    outcome.out += noted + std::to_string(diffs.size()) +
                    (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
   }
   return outcome;
@@ -284,14 +348,18 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs, std::size_t list
 
 }  // namespace
 
-VerifyOutcome run_verify_command(const VerifyArgs& args) {
+namespace {
+
+VerifyOutcome verify(const VerifyArgs& args) {
   auto options = read_options(args);
   if (!options) return cannot_check(std::move(options.error()));
   auto in = read_inputs(args, options->workers);
   if (!in) return cannot_check(std::move(in.error()));
 
   std::vector<std::string> diffs;
+  std::vector<std::string> notes;
   check_seal_and_sources(diffs, args, *in);
+  check_gaps(diffs, notes, in->doc, *options);
   CandidateBacktester backtester(in->script.plan, std::move(in->bars), in->doc.inputs.fee_bps);
   const std::string benchmark = number_text(backtester.benchmark_return_pct());
   if (number_text(in->doc.benchmark_return_pct) != benchmark) {
@@ -301,7 +369,21 @@ VerifyOutcome run_verify_command(const VerifyArgs& args) {
   const std::vector<lorvic::SweepCandidate> expected = check_list(diffs, in->doc, in->script.plan);
   const std::optional<std::size_t> best = check_best(diffs, in->doc);
   const std::size_t rerun = check_reruns(diffs, in->doc, backtester, expected, best, *options);
-  return outcome_of(diffs, in->doc.records.size(), rerun, *options);
+  return outcome_of(diffs, notes, in->doc.records.size(), rerun, *options);
+}
+
+}  // namespace
+
+VerifyOutcome run_verify_command(const VerifyArgs& args) {
+  // A check that could not be finished found no difference: it is one that
+  // cannot be made, not a result that differs.
+  try {
+    return verify(args);
+  } catch (const std::bad_alloc&) {
+    return cannot_check("not enough memory to check " + args.result_path);
+  } catch (const std::exception& e) {
+    return cannot_check("cannot check " + args.result_path + ": " + e.what());
+  }
 }
 
 }  // namespace lorvic_author

@@ -209,7 +209,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   RunInputs inputs;
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
-      auto text = lorvic::read_text_file(args.bars_path);
+      auto text = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound);
       if (!text) {
         bars = std::unexpected(std::move(text.error()));
       } else {

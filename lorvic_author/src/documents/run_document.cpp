@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -132,7 +134,24 @@ struct Reader {
     return (*v)->as_string();
   }
 
+  // Nothing but `names` in `object`: a member the document does not define
+  // could mean something to another reader, and no check covers it.
+  std::expected<void, std::string> only(const Value& object,
+                                        std::initializer_list<std::string_view> names,
+                                        std::string_view where) const {
+    if (!object.is_object()) return {};
+    for (const auto& [key, value] : object.as_object()) {
+      if (std::find(names.begin(), names.end(), key) == names.end()) {
+        return fail("unknown member `" + key + "`" + std::string(where));
+      }
+    }
+    return {};
+  }
+
   std::expected<IndexRange, std::string> range(const Value& v, std::string_view where) const {
+    if (auto known = only(v, {"end", "start"}, where); !known) {
+      return std::unexpected(std::move(known.error()));
+    }
     auto start = count(v, "start", where);
     if (!start) return std::unexpected(start.error());
     auto end = count(v, "end", where);
@@ -141,11 +160,72 @@ struct Reader {
   }
 };
 
+// The document must be the canonical text of what was read and one line
+// feed: the seal covers the values, so any other spelling of them would be a
+// second document under the same seal.
+std::expected<void, std::string> check_canonical(const Reader& r, std::string_view bytes,
+                                                 const Value& parsed) {
+  std::string canonical = canonical_json::to_text(parsed);
+  canonical.push_back('\n');
+  if (bytes == canonical) return {};
+  const auto differ = std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
+  return r.fail(
+      "canonical: the bytes are not the document's canonical text and one line feed; they first "
+      "differ at byte offset " +
+      std::to_string(differ.first - bytes.begin()));
+}
+
+// The gaps as a merge writes them: each one within the range and not empty,
+// in index order, apart from the one before, and holding no listed
+// candidate. Anything else could hide a candidate the range covers, or name
+// one gap in more than one way.
+std::expected<void, std::string> check_gaps(const Reader& r, const RunDocument& doc) {
+  const RunInputs& in = doc.inputs;
+  const IndexRange range{in.start, in.end};
+  for (std::size_t k = 0; k < doc.gaps.size(); ++k) {
+    const IndexRange& g = doc.gaps[k];
+    if (g.start >= g.end) return r.fail("gap " + colon_text(g) + " is empty");
+    if (g.start < range.start || g.end > range.end) {
+      return r.fail("gap " + colon_text(g) + " lies outside the range " + colon_text(range));
+    }
+    if (k == 0) continue;
+    const IndexRange& before = doc.gaps[k - 1];
+    if (g.start == before.start && g.end == before.end) {
+      return r.fail("gap " + colon_text(g) + " is listed twice");
+    }
+    if (g.start < before.end && before.start < g.end) {
+      return r.fail("gaps " + colon_text(before) + " and " + colon_text(g) + " overlap");
+    }
+    if (g.start < before.start) {
+      return r.fail("gap " + colon_text(g) + " is listed after gap " + colon_text(before) +
+                    " (gaps are listed in index order)");
+    }
+    if (g.start == before.end) {
+      return r.fail("gaps " + colon_text(before) + " and " + colon_text(g) +
+                    " touch (one gap is written as one range)");
+    }
+  }
+  for (const RunRecord& rec : doc.records) {
+    const auto after =
+        std::upper_bound(doc.gaps.begin(), doc.gaps.end(), rec.index,
+                         [](std::uint64_t i, const IndexRange& g) { return i < g.start; });
+    if (after != doc.gaps.begin() && rec.index < std::prev(after)->end) {
+      return r.fail("gap " + colon_text(*std::prev(after)) + " covers candidate " +
+                    std::to_string(rec.index) + ", which the result lists");
+    }
+  }
+  return {};
+}
+
 #define LORVIC_TRY(var, expr) \
   auto var = (expr);          \
   if (!var) return std::unexpected(std::move(var.error()))
 
 }  // namespace
+
+std::string colon_text(const IndexRange& r) {
+  return std::to_string(r.start) + ":" + std::to_string(r.end);
+}
 
 CandidateSummary summarize(lorvic::BacktestMetrics metrics, double score) {
   // Swapped out, so that their memory goes too (a run keeps many summaries).
@@ -306,15 +386,25 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
                                                           std::string_view text) {
   const Reader r{name};
   if (!canonical_json::is_valid_utf8(text)) return r.fail("not valid UTF-8");
-  auto parsed = canonical_json::parse(text);
+  // Another reader may keep the first of two members of one name.
+  auto parsed = canonical_json::parse(text, canonical_json::DuplicateKeys::kRefuse);
   if (!parsed) return r.fail(parsed.error().message());
   RunDocument doc;
   doc.value = std::move(*parsed);
   const Value& v = doc.value;
+  if (auto canonical = check_canonical(r, text, v); !canonical) {
+    return std::unexpected(std::move(canonical.error()));
+  }
   if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
+  LORVIC_TRY(
+      known,
+      r.only(v, {"benchmarkReturnPct", "bestIndex", "candidates", "gaps", "inputs", kSealKey}, ""));
 
   LORVIC_TRY(inputs, r.member(v, "inputs", ""));
   constexpr std::string_view kIn = " in `inputs`";
+  LORVIC_TRY(known_inputs,
+             r.only(**inputs,
+                    {"barsFingerprintSha256", "feeBps", "range", "scriptSha256", "universe"}, kIn));
   LORVIC_TRY(script, r.text(**inputs, "scriptSha256", kIn));
   LORVIC_TRY(bars, r.text(**inputs, "barsFingerprintSha256", kIn));
   LORVIC_TRY(fee, r.number(**inputs, "feeBps", kIn));
@@ -336,6 +426,9 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
 
   if (const Value* gaps = v.find("gaps")) {
     if (!gaps->is_array()) return r.fail("member `gaps` is not an array");
+    if (gaps->as_array().empty()) {
+      return r.fail("member `gaps` is empty (a result without gaps has no such member)");
+    }
     for (const Value& g : gaps->as_array()) {
       LORVIC_TRY(gap, r.range(g, " in `gaps`"));
       doc.gaps.push_back(*gap);
@@ -351,6 +444,8 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     const Value& c = list[k];
     const std::string where = " in candidate " + std::to_string(k);
     RunRecord rec;
+    LORVIC_TRY(known_record,
+               r.only(c, {"best", "index", "metrics", "params", "qualityScore"}, where));
     LORVIC_TRY(index, r.count(c, "index", where));
     rec.index = *index;
     LORVIC_TRY(flag, r.member(c, "best", where));
@@ -372,6 +467,10 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     LORVIC_TRY(score, r.number(c, "qualityScore", where));
     LORVIC_TRY(m, r.member(c, "metrics", where));
     const std::string in_metrics = " in the metrics of candidate " + std::to_string(k);
+    LORVIC_TRY(known_metrics, r.only(**m,
+                                     {"barsProcessed", "closedTrades", "equityFinal",
+                                      "maxDrawdownPct", "totalReturnPct", "winRatePct"},
+                                     in_metrics));
     LORVIC_TRY(equity, r.number(**m, "equityFinal", in_metrics));
     LORVIC_TRY(ret, r.number(**m, "totalReturnPct", in_metrics));
     LORVIC_TRY(dd, r.number(**m, "maxDrawdownPct", in_metrics));
@@ -389,6 +488,7 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     doc.best_flags.push_back((*flag)->as_bool());
     doc.records.push_back(std::move(rec));
   }
+  if (auto gaps = check_gaps(r, doc); !gaps) return std::unexpected(std::move(gaps.error()));
   return doc;
 }
 

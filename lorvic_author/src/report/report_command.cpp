@@ -7,6 +7,7 @@
 
 #include "canonical_json/digest.h"
 #include "lorvic_author/equity_curve.h"
+#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/report.h"
@@ -44,7 +45,7 @@ struct Sources {
 
 // Reads the three files and checks the document's seal and inputs.
 std::expected<Sources, std::string> read_sources(const ReportArgs& args) {
-  auto text = lorvic::read_text_file(args.result_path);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
@@ -111,6 +112,13 @@ CommandResult run_report_command(const ReportArgs& args) {
   auto src = read_sources(args);
   if (!src) return std::unexpected(std::move(src.error()));
   const RunDocument& doc = src->doc;
+  std::string gaps;
+  for (const IndexRange& g : doc.gaps) gaps += (gaps.empty() ? "" : ", ") + colon_text(g);
+  if (!gaps.empty() && !args.allow_gaps) {
+    return std::unexpected(args.result_path + " has gaps (" + gaps +
+                           "): no candidate there was run, and its best may be one of them "
+                           "(--allow-gaps reports it anyway and names the gaps)");
+  }
   const auto best = select_best(doc.records);
   if (!best) return std::unexpected(args.result_path + " holds no candidates");
   const RunRecord& record = doc.records[*best];
@@ -142,6 +150,11 @@ CommandResult run_report_command(const ReportArgs& args) {
                   {"candidates", std::to_string(in.start) + ":" + std::to_string(in.end) + " of " +
                                      std::to_string(in.universe)},
                   {"fee", plain_number(in.fee_bps) + " bp per side"}};
+  if (!gaps.empty()) {
+    input.inputs.emplace_back("gaps", gaps +
+                                          " (not in the result: the best shown is the best of "
+                                          "the candidates listed)");
+  }
   input.fingerprints = {{"script (SHA-256)", in.script_sha256},
                         {"bars (fingerprint)", in.bars_fingerprint_sha256},
                         {"result (seal)", doc.seal}};
@@ -151,7 +164,8 @@ CommandResult run_report_command(const ReportArgs& args) {
     return std::unexpected(std::move(written.error()));
   }
   return "wrote " + args.output_path + ": best candidate " + std::to_string(record.index) +
-         ", score " + plain_number(record.summary.quality_score) + "\n";
+         ", score " + plain_number(record.summary.quality_score) +
+         (gaps.empty() ? "" : " (of the candidates listed; gaps " + gaps + ")") + "\n";
 }
 
 }  // namespace lorvic_author

@@ -49,8 +49,24 @@ struct BarsOptions {
   std::string* fingerprint = nullptr;
 };
 
-// The whole file, or "cannot read {path}: {reason}" with the system's reason.
-[[nodiscard]] std::expected<std::string, std::string> read_text_file(const std::string& path);
+// What one input may be: the kind its refusals name ("a script") and the
+// most bytes it may hold.
+struct InputBound {
+  std::string_view kind;
+  std::size_t max_bytes = 0;
+};
+
+inline constexpr std::size_t kMiB = std::size_t{1} << 20;
+inline constexpr InputBound kAnyInputBound{"an input", 1024 * kMiB};
+inline constexpr InputBound kBarsFileBound{"a bars file", 1024 * kMiB};
+
+// The whole file at `path`, or all of standard input for "-", or "cannot read
+// {path}: {reason}" with the system's reason. Only a regular file is read: a
+// named pipe or a device (/dev/zero) is refused before anything is read, so
+// nothing blocks or runs on; and nothing larger than `bound` (standard input
+// is read until one byte past it).
+[[nodiscard]] std::expected<std::string, std::string> read_text_file(
+    const std::string& path, const InputBound& bound = kAnyInputBound);
 
 // "{name}:{line}: not valid UTF-8" for the first line holding invalid UTF-8.
 [[nodiscard]] std::expected<void, std::string> check_utf8(std::string_view name,

@@ -640,36 +640,86 @@ std::string cut_quote(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(cannot_read(path, errno));
+namespace {
+
+// What a file that is not a regular one is, for the refusal.
+const char* file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string too_large(const std::string& path, const InputBound& bound) {
+  return "cannot read " + path + ": larger than " + size_text(bound.max_bytes) + ", the most " +
+         std::string(bound.kind) + " may be";
+}
+
+// Reads all of `fd`, at most bound.max_bytes of it; `size` is the file's size
+// when it is a regular file (the room taken at once), else 0.
+std::expected<std::string, std::string> read_bounded(int fd, const std::string& path,
+                                                     const InputBound& bound, std::size_t size) {
   // Room for the whole of a regular file at once, and one byte more to see
   // its end in the same read; anything else (a pipe, a file that grows)
-  // gets more room as it comes.
-  struct stat status {};
-  std::size_t room = std::size_t{1} << 16;
-  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
-    room = static_cast<std::size_t>(status.st_size) + 1;
-  }
+  // gets more room as it comes, up to one byte past the bound.
+  const std::size_t most = bound.max_bytes + 1;
+  std::size_t room = size > 0 ? size + 1 : std::size_t{1} << 16;
   std::string content;
   std::size_t used = 0;
   while (true) {
     if (used == content.size()) {
-      content.resize_and_overwrite(std::max(room, 2 * used),
-                                   [](char*, std::size_t size) { return size; });
+      if (used == most) return std::unexpected(too_large(path, bound));
+      content.resize_and_overwrite(std::min(most, std::max(room, 2 * used)),
+                                   [](char*, std::size_t n) { return n; });
     }
     const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(cannot_read(path, error));
+      return std::unexpected(cannot_read(path, errno));
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  ::close(fd);
+  if (used > bound.max_bytes) return std::unexpected(too_large(path, bound));
   content.resize(used);
+  return content;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text_file(const std::string& path,
+                                                       const InputBound& bound) {
+  if (path == "-") return read_bounded(STDIN_FILENO, path, bound, 0);
+  // Opened without waiting, so that a named pipe with no writer is refused
+  // at once instead of blocking here.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(cannot_read(path, errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(cannot_read(path, error));
+  }
+  std::expected<std::string, std::string> content;
+  if (S_ISDIR(status.st_mode)) {
+    content = std::unexpected(cannot_read(path, EISDIR));
+  } else if (!S_ISREG(status.st_mode)) {
+    // A device or pipe may never end (/dev/zero) or never start.
+    content = std::unexpected("cannot read " + path + ": " + file_type_name(status.st_mode) +
+                              ", not a regular file (give a file, or - for standard input)");
+  } else if (static_cast<std::uintmax_t>(status.st_size) > bound.max_bytes) {
+    content = std::unexpected(too_large(path, bound));
+  } else {
+    content = read_bounded(fd, path, bound, static_cast<std::size_t>(status.st_size));
+  }
+  ::close(fd);
   return content;
 }
 
@@ -700,7 +750,7 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
 
 std::expected<std::vector<Bar>, std::string> read_bars_file(const std::string& path,
                                                             const BarsOptions& options) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, kBarsFileBound);
   if (!text) return std::unexpected(std::move(text.error()));
   return bars_from_file_text(path, *text, options);
 }

@@ -37,8 +37,9 @@ constexpr const char* kVerifyFooter =
     "Bars files: a JSON array of bars or CSV with the header\n"
     "timestamp,open,high,low,close,volume, as for run.\n"
     "Output: one line per difference and a summary line on stdout.\n"
-    "Exit status: 0 when nothing differs, 1 when something does, 2 on a usage error or a\n"
-    "file that cannot be read.";
+    "Exit status: 0 when nothing differs, 1 when something does, 2 when it cannot check: a\n"
+    "usage error, an input that cannot be read or is not a run document's exact bytes, or\n"
+    "memory running out.";
 
 // A usage error as one line: the argument parser's messages may span lines.
 // `message` with its line breaks and runs of blanks folded into single
@@ -107,6 +108,9 @@ struct Subcommand {
 
 constexpr const char* kUnorderedHelp =
     "accept bars whose timestamps do not increase, in the file's order";
+constexpr const char* kAllowGapsHelp =
+    "accept a result with gaps (a merge allowed to leave them) and name each gap: its candidates "
+    "were never run, so the best is only the best of those listed";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
 
 void add_script(CLI::App* sub, std::string& script) {
@@ -359,14 +363,16 @@ Subcommand add_verify(CLI::App& app) {
     Optional sample;
     Optional seed;
     Optional jobs;
+    bool allow_gaps = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
       "verify",
       "Check a `run --format json` result against the script and bars it was made from: its\n"
       "seal, inputs, candidate list and best, and the re-run metrics of the best and of a\n"
-      "sample of candidates. Exit status 0: no difference; 1: every difference listed on\n"
-      "stdout; 2: usage error or an unreadable file.");
+      "sample of candidates drawn with a fresh seed it prints. Exit status 0: no difference;\n"
+      "1: every difference listed on stdout; 2: it cannot check (usage error, unreadable\n"
+      "input or resource failure).");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
   add_bars(sub, a->bars);
@@ -375,12 +381,17 @@ Subcommand add_verify(CLI::App& app) {
                                      "(default 16)")
                          ->type_name("K");
   a->seed.option =
-      sub->add_option("--seed", a->seed.text, "seed of the sample (default 0)")->type_name("X");
+      sub->add_option("--seed", a->seed.text,
+                      "seed of the sample, to repeat a check (default: drawn from the system's "
+                      "random source, and printed)")
+          ->type_name("X");
   a->jobs.option = sub->add_option("--jobs", a->jobs.text, "worker threads (default: all usable)")
                        ->type_name("N");
+  sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
-            const lorvic_author::VerifyOutcome o = lorvic_author::run_verify_command(
-                {a->result, a->script, a->bars, a->sample.get(), a->seed.get(), a->jobs.get()});
+            const lorvic_author::VerifyOutcome o =
+                lorvic_author::run_verify_command({a->result, a->script, a->bars, a->sample.get(),
+                                                   a->seed.get(), a->jobs.get(), a->allow_gaps});
             std::fwrite(o.out.data(), 1, o.out.size(), stdout);
             std::fputs(o.err.c_str(), stderr);
             if (std::fflush(stdout) != 0) {
@@ -400,6 +411,7 @@ Subcommand add_report(CLI::App& app) {
     Optional x;
     Optional y;
     bool unordered = false;
+    bool allow_gaps = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -419,9 +431,11 @@ Subcommand add_report(CLI::App& app) {
   a->y.option =
       sub->add_option("--y", a->y.text, "heatmap rows: a parameter name")->type_name("NAME");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
             return print_result(lorvic_author::run_report_command(
-                {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered}));
+                {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered,
+                 a->allow_gaps}));
           }};
 }
 

@@ -2,12 +2,14 @@
 // stdout, stderr and exit status. Expected values are derived by hand from the
 // script and the bars, or recomputed here from the bars file itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -970,3 +972,156 @@ TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
   }
   for (const std::string& p : {run_path, html_path, edited}) std::remove(p.c_str());
 }
+
+// ---- inputs: regular files or standard input, each within its bound
+
+namespace {
+
+// Runs lorvic with `input` on its stdin.
+Outcome lorvic_fed(const std::vector<std::string>& args, const std::string& input) {
+  test_support::RunOptions options;
+  options.args = args;
+  options.in = test_support::Input::kText;
+  options.input = input;
+  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
+  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
+}
+
+// A file of `size` bytes that takes no room (a hole), removed with the test.
+struct SparseFile {
+  std::string path;
+  SparseFile(const std::string& name, std::uint64_t size) : path(temp_path(name)) {
+    std::ofstream(path, std::ios::binary).close();
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+  }
+  ~SparseFile() { std::remove(path.c_str()); }
+};
+
+// Every input is read only from a regular file or from stdin ("-"): a device
+// that never ends and a named pipe with no writer are refused at once (the
+// run's time bound would stop one that blocked), and a file one byte over the
+// bound of its kind is refused before it is read, stdin once it passes it.
+TEST(LorvicInputs, OnlyRegularFilesOrStandardInputWithinTheBoundOfTheirKind) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const std::string fifo = temp_path("lorvic_fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const SparseFile big_script("big.lvc", 16 * kMiB + 1);
+  const SparseFile big_bars("big.csv", 1024 * kMiB + 1);
+  const SparseFile big_result("big.json", 1024 * kMiB + 1);
+  const std::string result = temp_path("inputs_run.json");
+  {
+    const Outcome o = lorvic({"run", kScript, "--bars", kCsv, "--universe", "5"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ofstream(result, std::ios::binary) << o.out;
+  }
+  const std::string html = temp_path("inputs.html");
+  // Each kind of input, read by each command that takes it.
+  struct Reader {
+    std::string kind;
+    std::string bound;
+    std::string big;
+    std::vector<std::function<std::vector<std::string>(const std::string&)>> commands;
+    std::vector<int> status;
+  };
+  using Args = std::vector<std::string>;
+  const std::vector<Reader> readers = {
+      {"a script",
+       "16 MiB",
+       big_script.path,
+       {[](const std::string& p) {
+          return Args{"parse", p};
+        },
+        [](const std::string& p) {
+          return Args{"lint", p};
+        },
+        [](const std::string& p) {
+          return Args{"backtest", p, "--bars", kCsv};
+        },
+        [&](const std::string& p) {
+          return Args{"verify", result, "--script", p, "--bars", kCsv};
+        }},
+       {1, 1, 1, 2}},
+      {"a bars file",
+       "1024 MiB",
+       big_bars.path,
+       {[](const std::string& p) {
+          return Args{"eval", "candle_doji", "--bars", p};
+        },
+        [](const std::string& p) { return Args{"run", kScript, "--bars", p, "--universe", "2"}; },
+        [&](const std::string& p) {
+          return Args{"report", result, "--script", kScript, "--bars", p, "-o", html};
+        }},
+       {1, 1, 1}},
+      {"a run result",
+       "1024 MiB",
+       big_result.path,
+       {[](const std::string& p) {
+          return Args{"merge", p};
+        },
+        [](const std::string& p) { return Args{"verify", p, "--script", kScript, "--bars", kCsv}; },
+        [&](const std::string& p) {
+          return Args{"report", p, "--script", kScript, "--bars", kCsv, "-o", html};
+        }},
+       {1, 2, 1}},
+  };
+  const std::string regular = ", not a regular file (give a file, or - for standard input)\n";
+  for (const Reader& r : readers) {
+    for (std::size_t k = 0; k < r.commands.size(); ++k) {
+      const std::vector<std::pair<std::string, std::string>> refusals = {
+          {"/dev/zero", "a character device" + regular},
+          {fifo, "a named pipe" + regular},
+          {r.big, "larger than " + r.bound + ", the most " + r.kind + " may be\n"},
+      };
+      for (const auto& [path, why] : refusals) {
+        const std::vector<std::string> args = r.commands[k](path);
+        SCOPED_TRACE(args[0] + " " + path);
+        const Outcome o = lorvic(args);
+        EXPECT_EQ(o.status, r.status[k]);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "lorvic: cannot read " + path + ": " + why);
+      }
+    }
+  }
+  // "-" reads stdin, as the file would be read, and stops past the bound.
+  EXPECT_EQ(lorvic_fed({"parse", "-"}, file_text(kScript)).out, lorvic({"parse", kScript}).out);
+  EXPECT_EQ(lorvic_fed({"backtest", kScript, "--bars", "-"}, file_text(kCsv)).out,
+            lorvic({"backtest", kScript, "--bars", kCsv}).out);
+  const Outcome fed = lorvic_fed(
+      {"verify", "-", "--script", kScript, "--bars", kCsv, "--seed", "0"}, file_text(result));
+  EXPECT_EQ(fed.status, 0) << fed.out << fed.err;
+  const Outcome flood = lorvic_fed({"parse", "-"}, std::string(16 * kMiB + 1, '#'));
+  EXPECT_EQ(flood.status, 1);
+  EXPECT_EQ(flood.err, "lorvic: cannot read -: larger than 16 MiB, the most a script may be\n");
+  EXPECT_EQ(lorvic_fed({"parse", "-"}, "# only a comment\n" + std::string(16 * kMiB - 17, ' '))
+                .err.find("cannot read"),
+            std::string::npos)
+      << "a script of exactly the bound is read";
+  std::remove(fifo.c_str());
+  std::remove(result.c_str());
+  std::remove(html.c_str());
+}
+
+// When memory runs out verify could not check: exit 2, not 1 ("differences").
+// The address space of the run is cut below what a result within its bound
+// needs (a sanitizer's or emulator's own reservations would not fit in it).
+TEST(LorvicInputs, VerifyOutOfMemoryCannotCheck) {
+#if LORVIC_NO_ADDRESS_LIMIT
+  GTEST_SKIP() << "no address-space limit under a sanitizer or an emulator";
+#else
+  const SparseFile result("large_result.json", 900u << 20);
+  test_support::RunOptions options;
+  options.args = {"-c",        "ulimit -v 400000 && exec \"$0\" \"$@\"",
+                  LORVIC_PATH, "verify",
+                  result.path, "--script",
+                  kScript,     "--bars",
+                  kCsv,        "--jobs",
+                  "1"};
+  options.in = test_support::Input::kDevNull;
+  const test_support::ProcessResult run = test_support::run_process("/bin/sh", options);
+  EXPECT_EQ(run.exit_code(), 2) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "lorvic: not enough memory to check " + result.path + "\n");
+#endif
+}
+
+}  // namespace
