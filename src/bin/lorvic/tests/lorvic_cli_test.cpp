@@ -424,6 +424,9 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       {{"backtest", kScript, "--bars", kCsv, "--params", R"([["fast","5"]])"},
        "lorvic: --params: expected a JSON array of [name, value] pairs; element 0 is "
        "[\"fast\",\"5\"]\n"},
+      {{"backtest", kScript, "--bars", kCsv, "--params", R"([["fast",4.5]])"},
+       "lorvic: --params: `fast` = 4.5 is not an integer, and `fast` is an integer parameter "
+       "(type=int)\n"},
       {{"backtest", kScript, "--bars", kCsv, "--fee-bps", "ten"},
        "lorvic: invalid --fee-bps `ten`: expected a decimal number\n"},
       {{"sweep", kScript, "--universe", "5", "--range", "3:1"},
@@ -809,6 +812,24 @@ TEST(LorvicLint, BacktestAndRunWarnOnStderrOnly) {
   const Outcome failed = lorvic({"backtest", path, "--bars", "testdata/bad_fields.csv"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "lorvic: testdata/bad_fields.csv:7: expected 6 fields, got 5\n");
+  std::remove(path.c_str());
+}
+
+TEST(LorvicLint, AnIntegerMidpointIsReadAsTheBacktestReadsIt) {
+  // No default: 12.5 is rounded to 13 by the parser, and read so everywhere.
+  const std::string path = script_file("midpoint.lvc",
+                                       "params:\nfast: min=5 max=20 type=int\nslow: min=21 "
+                                       "max=40 type=int default=30\nentry:\ncondition: ema(fast) "
+                                       "crosses above ema(slow)\nexit:\nstop_loss: 2%\n");
+  const Outcome lint = lorvic({"lint", path});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_EQ(lint.out, "");
+  const Outcome explain = lorvic({"explain", path});
+  EXPECT_NE(explain.out.find("(read as `ema(13) crosses above ema(30)`)"), std::string::npos)
+      << explain.out;
+  const Outcome backtest = lorvic({"backtest", path, "--bars", kCsv});
+  EXPECT_EQ(backtest.status, 0);
+  EXPECT_EQ(backtest.err, "");
   std::remove(path.c_str());
 }
 
