@@ -84,6 +84,58 @@ TEST(BarsCsv, ReportsTheFileAndLineOfTheFirstFault) {
   }
 }
 
+TEST(BarsCsv, RefusesBarsThatCannotBePrices) {
+  struct Case {
+    std::string bar;    // one CSV bar line, the third line of the file
+    std::string error;  // after "x.csv:3: "
+  };
+  const Case cases[] = {
+      {"t,0,2,0.5,1.5,10", "price `0` in column open is not above zero"},
+      {"t,1,2,-0.5,1.5,10", "price `-0.5` in column low is not above zero"},
+      {"t,1,2,0.5,-1,10", "price `-1` in column close is not above zero"},
+      {"t,1,0.5,2,1.5,10", "high `0.5` is below low `2` (columns high and low)"},
+      {"t,3,2,0.5,1.5,10", "open `3` is outside low `0.5` to high `2` (column open)"},
+      {"t,1,2,0.5, 2.5 ,10", "close `2.5` is outside low `0.5` to high `2` (column close)"},
+      {"t,1,2,0.5,0.25,10", "close `0.25` is outside low `0.5` to high `2` (column close)"},
+      {"t,1,2,0.5,1.5,-1", "volume `-1` in column volume is negative"},
+      {"2026-02-30T00:00:00Z,1,2,0.5,1.5,10",
+       "timestamp `2026-02-30T00:00:00Z` in column timestamp is not a date and time on the "
+       "calendar"},
+      {"2026-01-05T25:00:00Z,1,2,0.5,1.5,10",
+       "timestamp `2026-01-05T25:00:00Z` in column timestamp is not a date and time on the "
+       "calendar"},
+  };
+  const std::string good = "t,1,2,0.5,1.5,10\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bar);
+    for (const bool unordered : {false, true}) {
+      auto bars = bars_from_file_text("x.csv", std::string(kHeader) + good + c.bar + "\n" + good,
+                                      {.unordered = unordered});
+      ASSERT_FALSE(bars.has_value());
+      EXPECT_EQ(bars.error(), "x.csv:3: " + c.error);
+    }
+  }
+  // The same in JSON, by key, and in six-element arrays.
+  const std::string ok = R"({"open":1,"high":2,"low":0.5,"close":1.5,"volume":10})";
+  auto json = bars_from_file_text(
+      "x.json",
+      "[\n" + ok + ",\n" + R"({"open":1,"high":0.5,"low":2,"close":1.5,"volume":1})" + "\n]");
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error(), "x.json:3: high `0.5` is below low `2` (columns high and low)");
+  auto arrays = bars_from_file_text("x.json", "[\n[null,1,2,0.5,1.5,-3]\n]");
+  ASSERT_FALSE(arrays.has_value());
+  EXPECT_EQ(arrays.error(), "x.json:2: volume `-3` in column volume is negative");
+  auto stamp = bars_from_file_text(
+      "x.json",
+      R"([{"timestamp":"2026-04-31","open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])");
+  ASSERT_FALSE(stamp.has_value());
+  EXPECT_EQ(stamp.error(),
+            "x.json:1: timestamp `2026-04-31` in column timestamp is not a date and time on the "
+            "calendar");
+  // Flat bars (all four prices equal) and zero volume are prices.
+  EXPECT_TRUE(bars_from_file_text("x.csv", std::string(kHeader) + "t,5,5,5,5,0\n").has_value());
+}
+
 TEST(BarsJson, IsRecognisedByItsFirstNonBlankByte) {
   auto bars = bars_from_file_text(
       "x.json", " \n [{\"open\": 1, \"high\": 2, \"low\": 0.5, \"close\": 1.5, \"volume\": 3}]");

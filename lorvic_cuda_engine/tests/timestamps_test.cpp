@@ -43,4 +43,27 @@ TEST(Timestamps, IsoDatesAndUnixTimes) {
   }
 }
 
+TEST(Timestamps, IsoTextsOffTheCalendarAreMistakesNotLabels) {
+  struct Case {
+    const char* text;
+    bool off_calendar;
+  };
+  const Case cases[] = {
+      {"2026-02-30T00:00:00Z", true}, {"2025-02-29", true},       {"2026-13-01", true},
+      {"2026-00-10", true},           {"2026-01-05T25:00", true}, {"2026-01-05 10:60:00", true},
+      {"2026-01-05T10:00:61Z", true}, {"2024-02-29", false},      {"2026-01-05T23:59:60Z", false},
+      {"2026-01-05 junk", false},     {"bar-0001", false},        {"05/01/2026", false},
+      {"1767571200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const lorvic::TimestampReading r = lorvic::read_timestamp(c.text);
+    EXPECT_EQ(r.off_calendar, c.off_calendar);
+    if (r.off_calendar) {
+      EXPECT_FALSE(r.at.has_value());
+    }
+    EXPECT_EQ(r.at, parse_timestamp(c.text));
+  }
+}
+
 }  // namespace

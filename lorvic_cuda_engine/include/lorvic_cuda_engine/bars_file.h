@@ -16,7 +16,10 @@
 //   with the strict decimal reader of numbers.h.
 //
 // Where timestamps read as times (timestamps.h), each must be later than the
-// one before it, unless the caller accepts the file unordered.
+// one before it, unless the caller accepts the file unordered. Bars that
+// cannot be prices are refused, naming the column: a price that is not
+// finite and above zero, high below low, open or close outside them, a
+// negative volume, an ISO date or time off the calendar.
 //
 // Error texts name the file as the user wrote it, with the 1-based line
 // ("bars.csv:7: expected 6 fields, got 5"); file text quoted in an error is

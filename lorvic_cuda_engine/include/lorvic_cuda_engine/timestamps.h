@@ -23,6 +23,16 @@ struct Instant {
   friend auto operator<=>(const Instant&, const Instant&) = default;
 };
 
+// How a timestamp text reads: the instant it names, or nothing; and whether
+// it is written as an ISO date (YYYY-MM-DD, maybe with a time) that is not
+// on the calendar or the clock ("2026-02-30", "2026-01-05T25:00"), which is
+// a mistake rather than a label.
+struct TimestampReading {
+  std::optional<Instant> at;
+  bool off_calendar = false;
+};
+[[nodiscard]] TimestampReading read_timestamp(std::string_view text);
+
 // The instant `text` names (blanks around it ignored), or nothing.
 [[nodiscard]] std::optional<Instant> parse_timestamp(std::string_view text);
 

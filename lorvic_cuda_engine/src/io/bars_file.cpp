@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,10 +94,18 @@ std::string at_line(std::string_view name, std::size_t line, std::string_view me
 
 std::string quoted(std::string_view text) { return "`" + cut_quote(text) + "`"; }
 
+// The shortest text that reads back as `v`.
+std::string number_text(double v) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, result.ptr);
+}
+
 // Where the columns of a CSV file are.
 struct CsvLayout {
   std::size_t fields = 0;
   std::optional<std::size_t> time;
+  std::string time_name;  // as the header writes it
   std::array<std::size_t, kPriceColumns.size()> prices{};
   // By field: 1 + its place in the picked fields (the prices in Bar order,
   // then the time), 0 for a field that is ignored.
@@ -129,6 +139,7 @@ std::expected<CsvLayout, std::string> csv_layout(std::string_view line) {
                                std::string(trim_blanks(fields[k])) + "`: " + quoted(line));
       }
       layout.time = k;
+      layout.time_name = std::string(trim_blanks(fields[k]));
       any = true;
     }
   }
@@ -206,6 +217,42 @@ class OrderScan {
   Instant last_at_;
   std::optional<Fault> fault_;
 };
+
+// Why a bar cannot be market prices, naming the column, or nothing: every
+// price finite and above zero, high at or above low, open and close within
+// them, volume not negative. `written` holds the five values as the file
+// writes them.
+std::optional<std::string> impossible_bar(const Bar& bar,
+                                          const std::array<std::string_view, 5>& written) {
+  const double prices[] = {bar.open, bar.high, bar.low, bar.close};
+  const auto text = [&](std::size_t p) { return quoted(trim_blanks(written[p])); };
+  for (std::size_t p = 0; p < 4; ++p) {
+    if (!std::isfinite(prices[p])) {
+      return "price " + text(p) + " in column " + std::string(kPriceColumns[p]) +
+             " is not a finite number";
+    }
+    if (!(prices[p] > 0.0)) {
+      return "price " + text(p) + " in column " + std::string(kPriceColumns[p]) +
+             " is not above zero";
+    }
+  }
+  if (bar.high < bar.low) {
+    return "high " + text(1) + " is below low " + text(2) + " (columns high and low)";
+  }
+  for (std::size_t p : {std::size_t{0}, std::size_t{3}}) {
+    if (prices[p] < bar.low || prices[p] > bar.high) {
+      return std::string(kPriceColumns[p]) + " " + text(p) + " is outside low " + text(2) +
+             " to high " + text(1) + " (column " + std::string(kPriceColumns[p]) + ")";
+    }
+  }
+  if (bar.volume < 0.0) return "volume " + text(4) + " in column volume is negative";
+  return std::nullopt;
+}
+
+std::string off_calendar(std::string_view stamp, std::string_view column) {
+  return "timestamp " + quoted(stamp) + " in column " + std::string(column) +
+         " is not a date and time on the calendar";
+}
 
 // Lines of CSV bars after the header, read on their own: the text is cut at
 // line ends into parts that are read side by side.
@@ -313,10 +360,20 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std
       }
       *prices[p] = *value;
     }
+    if (auto impossible =
+            impossible_bar(bar, {picked[0], picked[1], picked[2], picked[3], picked[4]})) {
+      part.fault.emplace(part.lines, std::move(*impossible));
+      return;
+    }
     if (layout.time) {
       const std::string_view stamp = picked[kTimePick];
-      if (check_order && !part.order.faulted()) {
-        if (const auto at = parse_timestamp(stamp)) part.order.offer(part.bars, *at);
+      const TimestampReading reading = read_timestamp(stamp);
+      if (reading.off_calendar) {
+        part.fault.emplace(part.lines, off_calendar(stamp, layout.time_name));
+        return;
+      }
+      if (check_order && !part.order.faulted() && reading.at) {
+        part.order.offer(part.bars, *reading.at);
       }
       if (stamps != nullptr) {
         (*stamps)[part.first + part.bars] = stamp;
@@ -611,6 +668,22 @@ std::expected<std::vector<Bar>, std::string> bars_from_json(std::string_view nam
                                                             const BarsOptions& options) {
   auto bars = bars_from_json_text(text, NumericTimestamps::kAsWritten);
   if (!bars) return std::unexpected(std::string(name) + ": " + bars.error());
+  for (std::size_t k = 0; k < bars->size(); ++k) {
+    const Bar& bar = (*bars)[k];
+    std::optional<std::string> fault;
+    if (bar.timestamp && read_timestamp(*bar.timestamp).off_calendar) {
+      fault = off_calendar(*bar.timestamp, "timestamp");
+    } else {
+      std::array<std::string, 5> texts;
+      const double values[] = {bar.open, bar.high, bar.low, bar.close, bar.volume};
+      for (std::size_t p = 0; p < texts.size(); ++p) texts[p] = number_text(values[p]);
+      fault = impossible_bar(bar, {texts[0], texts[1], texts[2], texts[3], texts[4]});
+    }
+    if (!fault) continue;
+    const std::vector<std::size_t> lines = json_bar_lines(text);
+    if (lines.size() == bars->size()) return std::unexpected(at_line(name, lines[k], *fault));
+    return std::unexpected(std::string(name) + ": bar " + std::to_string(k) + ": " + *fault);
+  }
   if (!options.unordered) {
     OrderScan order;
     for (std::size_t k = 0; k < bars->size() && !order.faulted(); ++k) {

@@ -49,17 +49,27 @@ std::optional<std::int64_t> fraction_nanos(std::string_view s, std::size_t& at) 
   return nanos;
 }
 
-std::optional<Instant> iso_instant(std::string_view s) {
+// What an ISO text names: a time, nothing (not that form), or a date or
+// clock time that does not exist.
+struct IsoReading {
+  std::optional<Instant> at;
+  bool off_calendar = false;
+};
+
+IsoReading off_calendar() { return {std::nullopt, true}; }
+
+IsoReading iso_reading(std::string_view s) {
   std::size_t at = 0;
   const auto year = fixed_digits(s, at, 4);
-  if (!year || at >= s.size() || s[at] != '-') return std::nullopt;
+  if (!year || at >= s.size() || s[at] != '-') return {};
   ++at;
   const auto month = fixed_digits(s, at, 2);
-  if (!month || at >= s.size() || s[at] != '-') return std::nullopt;
+  if (!month || at >= s.size() || s[at] != '-') return {};
   ++at;
   const auto day = fixed_digits(s, at, 2);
-  if (!day || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
-    return std::nullopt;
+  if (!day) return {};
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) {
+    return off_calendar();
   }
   int hour = 0, minute = 0, second = 0;
   std::int64_t nanos = 0;
@@ -67,46 +77,46 @@ std::optional<Instant> iso_instant(std::string_view s) {
   if (at < s.size() && (s[at] == 'T' || s[at] == 't' || s[at] == ' ')) {
     ++at;
     const auto h = fixed_digits(s, at, 2);
-    if (!h || at >= s.size() || s[at] != ':') return std::nullopt;
+    if (!h || at >= s.size() || s[at] != ':') return {};
     ++at;
     const auto m = fixed_digits(s, at, 2);
-    if (!m) return std::nullopt;
+    if (!m) return {};
     hour = *h;
     minute = *m;
     if (at < s.size() && s[at] == ':') {
       ++at;
       const auto sec = fixed_digits(s, at, 2);
-      if (!sec) return std::nullopt;
+      if (!sec) return {};
       second = *sec;
       if (at < s.size() && (s[at] == '.' || s[at] == ',')) {
         ++at;
         const auto f = fraction_nanos(s, at);
-        if (!f) return std::nullopt;
+        if (!f) return {};
         nanos = *f;
       }
     }
-    if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 60) return off_calendar();
     if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
       ++at;
     } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
       const int sign = s[at] == '-' ? -1 : 1;
       ++at;
       const auto oh = fixed_digits(s, at, 2);
-      if (!oh) return std::nullopt;
+      if (!oh) return {};
       int om = 0;
       if (at < s.size()) {
         if (s[at] == ':') ++at;
         const auto m2 = fixed_digits(s, at, 2);
-        if (!m2) return std::nullopt;
+        if (!m2) return {};
         om = *m2;
       }
-      if (*oh > 23 || om > 59) return std::nullopt;
+      if (*oh > 23 || om > 59) return {};
       offset = sign * (*oh * 3600 + om * 60);
     }
   }
-  if (at != s.size()) return std::nullopt;
+  if (at != s.size()) return {};
   const std::int64_t days = days_from_civil(*year, *month, *day);
-  return Instant{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos};
+  return {Instant{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos}};
 }
 
 std::optional<Instant> unix_instant(std::string_view s) {
@@ -135,12 +145,17 @@ std::optional<Instant> unix_instant(std::string_view s) {
 
 }  // namespace
 
-std::optional<Instant> parse_timestamp(std::string_view text) {
+TimestampReading read_timestamp(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.size() >= 10 && text[4] == '-') return iso_instant(text);
-  return unix_instant(text);
+  if (text.size() >= 10 && text[4] == '-') {
+    const IsoReading iso = iso_reading(text);
+    return {iso.at, iso.off_calendar};
+  }
+  return {unix_instant(text), false};
 }
+
+std::optional<Instant> parse_timestamp(std::string_view text) { return read_timestamp(text).at; }
 
 double seconds_between(const Instant& a, const Instant& b) {
   return static_cast<double>(b.seconds - a.seconds) + static_cast<double>(b.nanos - a.nanos) / 1e9;
