@@ -13,6 +13,7 @@
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/results_format.h"
+#include "lorvic_author/script_mistakes.h"
 #include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/named_binding.h"
 #include "lorvic_cuda_engine/numbers.h"
@@ -564,6 +565,16 @@ std::string ignored_message(std::string_view raw, std::string_view section,
   return quoted + ": the " + std::string(section) + " section has no key `" + key + "`";
 }
 
+// A header of a section no parser reads, a letter or two away from one.
+std::optional<std::string> section_mistake(std::string_view section) {
+  static constexpr std::array<std::string_view, 6> kSectionNames = {
+      "entry", "short_entry", "short", "exit", "short_exit", "params"};
+  const auto near = near_name(section, kSectionNames);
+  if (!near) return std::nullopt;
+  return "`" + std::string(section) + ":` is no section, so its lines are skipped: did you mean `" +
+         std::string(*near) + ":`?";
+}
+
 Value call_json(const lorvic::IndicatorCallReading& call) {
   Array args;
   for (double v : call.args) args.emplace_back(Value::number(v));
@@ -684,15 +695,25 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::string_view line = trim(lines[k]);
     if (line.empty() || line.front() == '#') continue;
+    const std::size_t number = k + 1;
     if (line.back() == ':' && !line.starts_with("signal_exit:")) {
       section = lower(trim(line.substr(0, line.size() - 1)));
       if (section == "exit") out.has_exit_section = true;
+      if (auto near = section_mistake(section)) line_findings.push_back({number, *near});
       continue;
     }
-    const std::size_t number = k + 1;
     if (!reader.is_read(k)) {
       line_findings.push_back({number, ignored_message(line, section, plan)});
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && colon > 0) {
+        if (auto near = key_mistake(section, trim(line.substr(0, colon)))) {
+          line_findings.push_back({number, *near});
+        }
+      }
       continue;
+    }
+    if (section == "entry" || section == "short_entry" || section == "short") {
+      if (auto size = size_mistake(line)) line_findings.push_back({number, *size});
     }
     if (section == "exit") {
       const std::size_t colon = line.find(':');
@@ -705,6 +726,7 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
       if (colon != std::string_view::npos) {
         param_lines.emplace_back(std::string(trim(line.substr(0, colon))), number);
       }
+      for (std::string& m : param_line_mistakes(line)) line_findings.push_back({number, m});
       continue;
     }
     if (!is_condition_section(section)) continue;
@@ -727,7 +749,13 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
       a.text = std::move(atom);
       c.atoms.push_back(std::move(a));
     }
-    for (const AtomExplained& a : c.atoms) atom_findings(c, a, line_findings);
+    for (const AtomExplained& a : c.atoms) {
+      atom_findings(c, a, line_findings);
+      for (std::string& m : atom_mistakes(a.text, a.reading)) line_findings.push_back({number, m});
+      if (!a.reading.matched) {
+        for (std::string& m : unknown_call_mistakes(a.text)) line_findings.push_back({number, m});
+      }
+    }
     out.conditions.push_back(std::move(c));
   }
 
@@ -761,6 +789,7 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
         p.used = at(spec.min) != at(spec.max);
       }
     }
+    if (auto range = range_mistake(spec)) line_findings.push_back({p.line, *range});
     if (!p.used) {
       line_findings.push_back(
           {p.line, "parameter `" + spec.name + "` is declared but nothing uses it" +
@@ -776,6 +805,12 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
   }
   std::stable_sort(line_findings.begin(), line_findings.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  // The same mistake twice on a line (an atom written twice) is said once.
+  line_findings.erase(std::unique(line_findings.begin(), line_findings.end(),
+                                  [](const Finding& a, const Finding& b) {
+                                    return a.line == b.line && a.message == b.message;
+                                  }),
+                      line_findings.end());
   out.findings = std::move(line_findings);
   return out;
 }

@@ -702,7 +702,9 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
       {"ema(10) > sma(50)", "`ema(10) > sma(50)` matches no rule: false on every bar"},
       {"ema(9) crosses above sma(21)",
        "`ema(9) crosses above sma(21)` matches no rule: false on every bar"},
-      {"emma(10) > 1", "`emma(10) > 1` matches no rule: false on every bar"},
+      {"emma(10) > 1",
+       "`emma(10) > 1` matches no rule: false on every bar\nFILE:3: `emma` is no indicator: did "
+       "you mean `ema`?"},
       {"macd(12,26,9) crosses above macd_signal(12,26,9)",
        "`macd(12,26,9) crosses above macd_signal(12,26,9)` is read as a state, not a crossing: "
        "macd(12, 26) > macd_signal(12, 26, 9) on this bar"},
@@ -726,7 +728,12 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
         "lint_atom.lvc", "entry:\ncondition: rsi(14) < 30\nor " + c.atom + "\n" + exits);
     const Outcome o = lorvic({"lint", path});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, path + ":3: " + c.message + "\n");
+    std::string message = c.message;
+    for (std::size_t at = message.find("FILE"); at != std::string::npos;
+         at = message.find("FILE", at)) {
+      message.replace(at, 4, path);
+    }
+    EXPECT_EQ(o.out, path + ":3: " + message + "\n");
     EXPECT_EQ(o.err, "");
     std::remove(path.c_str());
   }
@@ -738,7 +745,8 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
   const std::string entry = "entry:\ncondition: rsi(14) < 30\n";
   const std::vector<ScriptCase> scripts = {
       {entry + "exit:\nstoploss: 2%\n",
-       {"4: `stoploss: 2%` is ignored: the exit section has no key `stoploss`"}},
+       {"4: `stoploss: 2%` is ignored: the exit section has no key `stoploss`",
+        "4: `stoploss` is no key here: did you mean `stop_loss`?"}},
       {entry + "exit:\nstop_loss: none\n",
        {"4: `stop_loss: none` is ignored: a percent stop loss needs a value with % and cannot be "
         "switched off; it stays at 3 %"}},
@@ -773,6 +781,77 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
   std::remove(clean.c_str());
 }
 
+TEST(LorvicLint, KnowsTheCommonMistakes) {
+  struct Case {
+    std::string body;                   // the script before its exit section
+    std::vector<std::string> findings;  // after "FILE:"
+  };
+  const std::string rsi = "entry:\ncondition: rsi(14) < 30\n";
+  const std::string fast = "entry:\ncondition: ema(fast) crosses above ema(40)\n";
+  const std::vector<Case> cases = {
+      {"entry:\ncondition: rsi(14) < 30 # was 25\n",
+       {"2: `rsi(14) < 30 # was 25` is read as rsi(14) < 25 on this bar: `#` starts a comment "
+        "only at the start of a line; after an atom it and what follows are part of the atom"}},
+      {"entry:\ncondition: rsi(14) < 30 && price > ema(50)\n",
+       {"2: `rsi(14) < 30 && price > ema(50)` is read as rsi(14) > 50 on this bar: `&&` is no "
+        "connector (write `and`), so the whole text is one atom"}},
+      {"entry:\ncondition: rsi(14) < 30 || close > open\n",
+       {"2: `rsi(14) < 30 || close > open` is read as rsi(14) > 30 on this bar: `||` is no "
+        "connector (write `or`), so the whole text is one atom"}},
+      {"entry:\ncondition: rsi(14) < 30 40\n",
+       {"2: `rsi(14) < 30 40` is read as rsi(14) < 40 on this bar: of the numbers after the "
+        "indicator, the level is the last one"}},
+      {"entry:\ncondition: rsi(14) >= 30\nor rsi(14) <= 20\n",
+       {"2: `rsi(14) >= 30` is read as rsi(14) > 30 on this bar: `>=` is read as `>` (a value "
+        "equal to the level does not count)",
+        "3: `rsi(14) <= 20` is read as rsi(14) < 20 on this bar: `<=` is read as `<` (a value "
+        "equal to the level does not count)"}},
+      {"params:\nfast: min=5 max=20 type=int step=5\n" + fast,
+       {"2: `step=5` in parameter `fast` is no setting and is ignored (the settings are min=, "
+        "max=, default= and type=int)"}},
+      {"params:\nfast: min=5 max=20 tpye=int\n" + fast,
+       {"2: `tpye=int` in parameter `fast` is no setting and is ignored (the settings are min=, "
+        "max=, default= and type=int); did you mean `type=`?",
+        "4: `ema(fast) crosses above ema(40)` matches no rule: false on every bar"}},
+      {"params:\nfast: min=5 max=20 type=integer\n" + fast,
+       {"2: `type=integer` makes parameter `fast` real-valued: only `type=int` makes it an "
+        "integer",
+        "4: `ema(fast) crosses above ema(40)` matches no rule: false on every bar"}},
+      {"params:\nfast: min=20 max=5 type=int\n" + fast,
+       {"2: parameter `fast` has min=20 max=5, min above max: it is swept from 5 to 20"}},
+      {"params:\nfast: min=5.2 max=5.8 type=int\n" + fast,
+       {"2: parameter `fast` (type=int) has min=5.2 max=5.8: no integer lies in that range"}},
+      {rsi + "size: 0\n",
+       {"3: `size: 0` is read as a position size of 0: it commits nothing to a trade (a size is "
+        "above 0 and at most 1, or 100%)"}},
+      {rsi + "size: -50%\n",
+       {"3: `size: -50%` is read as a position size of -0.5, which the backtest takes as 0: it "
+        "commits nothing to a trade (a size is above 0 and at most 1, or 100%)"}},
+      {rsi + "size: 150%\n",
+       {"3: `size: 150%` is read as a position size of 1.5, which the backtest takes as 1: the "
+        "whole equity (a size is above 0 and at most 1, or 100%)"}},
+      {rsi + "size: 2\n",
+       {"3: `size: 2` is read as a position size of 0.02 (2 % of equity): a number above 1 "
+        "without `%` is a percent; write 1 or 100% for the whole equity"}},
+      {"entyr:\ncondition: rsi(14) < 20\n" + rsi,
+       {"1: `entyr:` is no section, so its lines are skipped: did you mean `entry:`?",
+        "2: `condition: rsi(14) < 20` is ignored: the entyr section has no key `condition`"}},
+      // Clean: what the words say is what the engine reads.
+      {rsi + "size: 0.5\n", {}},
+      {"params:\nfast: min=5 max=20 type=INT default=8\n" + fast, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string path = script_file("mistakes.lvc", c.body + "exit:\nstop_loss: 2%\n");
+    std::string want;
+    for (const std::string& f : c.findings) want += path + ":" + f + "\n";
+    const Outcome o = lorvic({"lint", path});
+    EXPECT_EQ(o.status, c.findings.empty() ? 0 : 1);
+    EXPECT_EQ(o.out, want);
+    std::remove(path.c_str());
+  }
+}
+
 TEST(LorvicLint, ExampleScriptsAreClean) {
   for (const char* script :
        {"testdata/sma_rsi.lvc", "testdata/short_atr.lvc", "testdata/signal_exit.lvc", kContract}) {
@@ -794,7 +873,9 @@ TEST(LorvicLint, BacktestAndRunWarnOnStderrOnly) {
                                "lorvic: warning: " +
                                path +
                                ":7: `stoploss: 2%` is ignored: the exit section has no key "
-                               "`stoploss`\n";
+                               "`stoploss`\n"
+                               "lorvic: warning: " +
+                               path + ":7: `stoploss` is no key here: did you mean `stop_loss`?\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"backtest", path, "--bars", kCsv},
         {"run", path, "--bars", kCsv, "--universe", "3"}}) {
