@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lorvic_author/option_values.h"
 #include "lorvic_cuda_engine/sweep.h"
@@ -23,6 +24,13 @@ namespace lorvic_author {
 // the end, always on the calling thread.
 using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 
+// How a bars file is read, as the options give it.
+struct BarsArgs {
+  bool unordered = false;              // --unordered
+  bool sort = false;                   // --sort
+  std::optional<std::string> columns;  // --columns for a file without a header
+};
+
 // Option values are kept as written; each command validates its own.
 struct EvalArgs {
   std::string condition;
@@ -30,6 +38,7 @@ struct EvalArgs {
   std::optional<std::string> from;
   std::optional<std::string> to;
   bool unordered = false;  // --unordered
+  BarsArgs read;           // --sort, --columns
 };
 
 struct BacktestArgs {
@@ -37,8 +46,13 @@ struct BacktestArgs {
   std::string bars_path;
   std::optional<std::string> fee_bps;
   std::optional<std::string> params;
-  bool unordered = false;                  // --unordered
-  std::optional<std::string> equity_path;  // --equity: the per-bar curve as CSV
+  bool unordered = false;                       // --unordered
+  std::optional<std::string> equity_path;       // --equity: the per-bar curve as CSV
+  BarsArgs read;                                // --sort, --columns
+  std::optional<std::string> periods_per_year;  // --periods-per-year
+  // Notes about the bars (the annualisation chosen, a long gap) for stderr,
+  // one line each, when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
 struct SweepArgs {
@@ -61,6 +75,7 @@ struct RunArgs {
   // Every candidate computes its own indicator series (the same output,
   // slower; for comparing against the shared series).
   bool per_candidate_series = false;
+  BarsArgs read;  // --sort, --columns
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

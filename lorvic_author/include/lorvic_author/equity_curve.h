@@ -46,6 +46,11 @@ struct Analysis {
 
 [[nodiscard]] Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
                                std::optional<double> bar_seconds);
+// As analyse, annualised with `periods_per_year` periods (nothing: per bar)
+// rather than with the calendar year over the bar interval.
+[[nodiscard]] Analysis analyse_per_year(const EquityCurve& curve,
+                                        const lorvic::BacktestMetrics& metrics,
+                                        std::optional<double> periods_per_year);
 
 // {"averageTradePct", "exposurePct", "longestDrawdownBars", "periodsPerYear",
 // "profitFactor", "sharpe", "sortino"}; absent values are null.

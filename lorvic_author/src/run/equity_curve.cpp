@@ -58,6 +58,13 @@ std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars) {
 
 Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
                  std::optional<double> bar_seconds) {
+  std::optional<double> periods;
+  if (bar_seconds) periods = 365.0 * 24.0 * 3600.0 / *bar_seconds;
+  return analyse_per_year(curve, metrics, periods);
+}
+
+Analysis analyse_per_year(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
+                          std::optional<double> periods_per_year) {
   Analysis a;
   if (!curve.empty()) {
     const auto held = std::count_if(curve.begin(), curve.end(),
@@ -78,7 +85,7 @@ Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metric
     a.average_trade_pct = sum / static_cast<double>(metrics.trade_log.size());
   }
 
-  if (bar_seconds) a.periods_per_year = 365.0 * 24.0 * 3600.0 / *bar_seconds;
+  a.periods_per_year = periods_per_year;
   const double scale = a.periods_per_year ? std::sqrt(*a.periods_per_year) : 1.0;
   std::vector<double> returns;
   for (std::size_t k = 1; k < curve.size(); ++k) {

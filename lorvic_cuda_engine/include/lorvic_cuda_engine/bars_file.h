@@ -38,6 +38,12 @@ namespace lorvic {
 
 struct BarsOptions {
   bool unordered = false;  // --unordered: skip the time-order check
+  // --sort: the bars in time order whatever the file's (a newest-first
+  // export); every bar needs a time, and two bars at one time are refused.
+  bool sort = false;
+  // --columns: a CSV file without a header line, its fields named by this
+  // comma-separated list as a header would name them.
+  const std::string* columns = nullptr;
   // Threads that read parts of a large CSV file side by side; the bars and
   // the first fault in file order are those of reading it on one.
   std::size_t workers = 1;

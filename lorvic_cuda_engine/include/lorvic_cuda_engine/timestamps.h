@@ -5,8 +5,8 @@
 // Forms understood: ISO 8601 dates and date-times ("2026-01-05",
 // "2026-01-05T01:00", "2026-01-05 01:00:00.5", with "Z", "+02:00" or "-0530"
 // or no zone, read as UTC), and unix times written as digits (with an
-// optional fraction): below 1e11 seconds, below 1e14 milliseconds, else
-// microseconds. Anything else is not a time, and takes no part in checks.
+// optional fraction): below 1e11 seconds, below 1e14 milliseconds, below
+// 1e17 microseconds, else nanoseconds. Anything else is not a time, and takes no part in checks.
 #pragma once
 
 #include <compare>

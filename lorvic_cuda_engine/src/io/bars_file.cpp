@@ -410,9 +410,8 @@ std::vector<CsvPart> csv_parts(std::string_view body, std::size_t workers) {
 }
 
 // The 1-based line of every bar of a CSV text that reads without a fault.
-std::vector<std::size_t> csv_bar_lines(std::string_view text) {
+std::vector<std::size_t> csv_bar_lines(std::string_view text, bool header = true) {
   std::vector<std::size_t> lines;
-  bool header = true;
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::string_view line = next_line(text, start);
@@ -511,9 +510,9 @@ class CsvReading {
       const auto stamp = [&](std::size_t k) -> std::string_view {
         return options_.stamps != nullptr ? (*options_.stamps)[k] : *bars_[k].timestamp;
       };
-      return std::unexpected(out_of_order(name, bars_.size(), stamp(fault->first),
-                                          stamp(fault->second), csv_bar_lines(text), fault->first,
-                                          fault->second));
+      return std::unexpected(
+          out_of_order(name, bars_.size(), stamp(fault->first), stamp(fault->second),
+                       csv_bar_lines(text, header_.line != 0), fault->first, fault->second));
     }
     return std::move(bars_);
   }
@@ -608,7 +607,15 @@ class CsvReading {
 std::expected<std::vector<Bar>, std::string> bars_from_csv(std::string_view name,
                                                            std::string_view text,
                                                            const BarsOptions& options) {
-  auto header = csv_header(name, text);
+  std::expected<CsvHeader, std::string> header;
+  if (options.columns != nullptr) {
+    // No header line: every line is a bar, its fields named by the option.
+    auto layout = csv_layout(*options.columns);
+    if (!layout) return std::unexpected("--columns: " + layout.error());
+    header = CsvHeader{std::move(*layout), 0, text};
+  } else {
+    header = csv_header(name, text);
+  }
   if (!header) return std::unexpected(std::move(header.error()));
   CsvReading reading(*header, options);
   reading.read_all();
@@ -655,8 +662,9 @@ std::string out_of_order(std::string_view name, std::size_t count, std::string_v
   const bool lined = lines.size() == count;
   const std::string where =
       lined ? "line " + std::to_string(lines[previous]) : "bar " + std::to_string(previous);
-  const std::string message = "timestamp " + quoted(stamp) + " is not after " + quoted(before) +
-                              " on " + where + " (--unordered reads the file as given)";
+  const std::string message =
+      "timestamp " + quoted(stamp) + " is not after " + quoted(before) + " on " + where +
+      " (--sort puts the bars in time order; --unordered reads the file as given)";
   if (lined) return at_line(name, lines[k], message);
   return std::string(name) + ": bar " + std::to_string(k) + ": " + message;
 }
@@ -757,9 +765,117 @@ std::expected<void, std::string> check_utf8(std::string_view name, std::string_v
   return std::unexpected(error.value_or(std::string(name) + ": not valid UTF-8"));
 }
 
+namespace {
+
+// Bar keys written in another letter case ("Open", "CLOSE"; pandas and
+// spreadsheets write them so) in the lower case the bar reader takes, as CSV
+// headers are matched. Only object keys that name a bar field are changed,
+// and only their letters, so every place in the text stays where it was.
+std::string lower_bar_keys(std::string_view text) {
+  std::string out(text);
+  bool any = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '"') continue;
+    std::size_t end = i + 1;
+    while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+    if (end >= out.size()) break;
+    std::size_t after = end + 1;
+    while (after < out.size() && is_blank(out[after])) ++after;
+    if (after < out.size() && out[after] == ':') {
+      const std::string key = lower_ascii(std::string_view(out).substr(i + 1, end - i - 1));
+      const bool field = key == "timestamp" || std::find(kPriceColumns.begin(), kPriceColumns.end(),
+                                                         key) != kPriceColumns.end();
+      if (field && key != std::string_view(out).substr(i + 1, end - i - 1)) {
+        out.replace(i + 1, key.size(), key);
+        any = true;
+      }
+    }
+    i = end;
+  }
+  if (!any) out.clear();
+  return out;
+}
+
+// The bars of a file read in any order, put in time order.
+std::expected<std::vector<Bar>, std::string> sorted_bars(std::string_view name,
+                                                         std::string_view text, bool json,
+                                                         const BarsOptions& options,
+                                                         std::vector<Bar> bars) {
+  const std::vector<std::string_view>* stamps = options.stamps;
+  const bool viewed = stamps != nullptr && !stamps->empty();
+  const auto stamp = [&](std::size_t k) -> std::optional<std::string_view> {
+    if (viewed) return (*stamps)[k];
+    if (!bars[k].timestamp) return std::nullopt;
+    return std::string_view(*bars[k].timestamp);
+  };
+  const std::vector<std::size_t> lines =
+      json ? json_bar_lines(text) : csv_bar_lines(text, options.columns == nullptr);
+  const auto where = [&](std::size_t k, std::string_view message) {
+    if (lines.size() == bars.size()) return at_line(name, lines[k], message);
+    return std::string(name) + ": bar " + std::to_string(k) + ": " + std::string(message);
+  };
+  std::vector<std::pair<Instant, std::size_t>> order;
+  order.reserve(bars.size());
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    const auto text_k = stamp(k);
+    const auto at = text_k ? parse_timestamp(*text_k) : std::nullopt;
+    if (!at) {
+      return std::unexpected(
+          where(k, "--sort needs a time on every bar: " +
+                       (text_k ? "timestamp " + quoted(*text_k) + " does not read as one"
+                               : std::string("the bar has no timestamp"))));
+    }
+    order.emplace_back(*at, k);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (order[k].first != order[k - 1].first) continue;
+    const std::size_t a = std::min(order[k].second, order[k - 1].second);
+    const std::size_t b = std::max(order[k].second, order[k - 1].second);
+    const std::string other = lines.size() == bars.size() ? "line " + std::to_string(lines[a])
+                                                          : "bar " + std::to_string(a);
+    return std::unexpected(where(b, "timestamp " + quoted(*stamp(b)) + " is the same time as " +
+                                        quoted(*stamp(a)) + " on " + other +
+                                        " (--sort refuses two bars at one time)"));
+  }
+  std::vector<Bar> out;
+  out.reserve(bars.size());
+  std::vector<std::string_view> views;
+  for (const auto& [at, k] : order) {
+    out.push_back(std::move(bars[k]));
+    if (viewed) views.push_back((*stamps)[k]);
+  }
+  if (viewed) *options.stamps = std::move(views);
+  if (options.fingerprint != nullptr) {
+    if (!viewed) {
+      *options.fingerprint = fingerprint_market_bars(out);
+    } else {
+      std::vector<Bar> stamped = out;
+      for (std::size_t k = 0; k < stamped.size(); ++k) stamped[k].timestamp.emplace((*stamps)[k]);
+      *options.fingerprint = fingerprint_market_bars(stamped);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_view name,
                                                                  std::string_view text,
                                                                  const BarsOptions& options) {
+  if (options.sort) {
+    BarsOptions as_given = options;
+    as_given.sort = false;
+    as_given.unordered = true;
+    as_given.fingerprint = nullptr;
+    auto bars = bars_from_file_text(name, text, as_given);
+    if (!bars) return bars;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const bool json = first != std::string_view::npos && text[first] == '[';
+    return sorted_bars(name, text, json, options, std::move(*bars));
+  }
   if (auto valid = check_utf8(name, text); !valid) return std::unexpected(valid.error());
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -768,6 +884,9 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
     return std::unexpected(not_an_array(name, text));
   }
   if (!json) return bars_from_csv(name, text, options);
+  if (const std::string lowered = lower_bar_keys(text); !lowered.empty()) {
+    return bars_from_json(name, lowered, options);
+  }
   return bars_from_json(name, text, options);
 }
 

@@ -121,10 +121,10 @@ IsoReading iso_reading(std::string_view s) {
 
 std::optional<Instant> unix_instant(std::string_view s) {
   std::size_t at = 0;
-  std::int64_t whole = 0;
+  std::uint64_t whole = 0;
   while (at < s.size() && is_digit(s[at])) {
-    if (at == 17) return std::nullopt;  // beyond any unit read here
-    whole = whole * 10 + (s[at] - '0');
+    if (at == 19) return std::nullopt;  // beyond any unit read here
+    whole = whole * 10 + static_cast<std::uint64_t>(s[at] - '0');
     ++at;
   }
   if (at == 0) return std::nullopt;
@@ -136,11 +136,16 @@ std::optional<Instant> unix_instant(std::string_view s) {
     fraction = *f;
   }
   if (at != s.size()) return std::nullopt;
-  if (whole < 100'000'000'000) return Instant{whole, fraction};
-  if (whole < 100'000'000'000'000) {
-    return Instant{whole / 1000, (whole % 1000) * 1'000'000 + fraction / 1000};
-  }
-  return Instant{whole / 1'000'000, (whole % 1'000'000) * 1000 + fraction / 1'000'000};
+  // The unit by magnitude: seconds, milliseconds, microseconds, nanoseconds.
+  const auto part = [&](std::uint64_t per_second, std::int64_t nanos_per_unit) {
+    return Instant{static_cast<std::int64_t>(whole / per_second),
+                   static_cast<std::int64_t>(whole % per_second) * nanos_per_unit +
+                       fraction * nanos_per_unit / 1'000'000'000};
+  };
+  if (whole < 100'000'000'000) return Instant{static_cast<std::int64_t>(whole), fraction};
+  if (whole < 100'000'000'000'000) return part(1000, 1'000'000);
+  if (whole < 100'000'000'000'000'000) return part(1'000'000, 1000);
+  return part(1'000'000'000, 1);
 }
 
 }  // namespace

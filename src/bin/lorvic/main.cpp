@@ -109,6 +109,22 @@ constexpr const char* kUnorderedHelp =
     "accept bars whose timestamps do not increase, in the file's order";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
 
+// --sort and --columns: how the bars file is read.
+void add_bars_reading(CLI::App* sub, lorvic_author::BarsArgs& read, Optional& columns) {
+  sub->add_flag("--sort", read.sort,
+                "read bars in any order (a newest-first export) and sort them by time; every bar "
+                "needs a time and two bars at one time are refused");
+  columns.option = sub->add_option("--columns", columns.text,
+                                   "the CSV file has no header line: name its fields, e.g. "
+                                   "open_time,open,high,low,close,volume,ignored")
+                       ->type_name("NAMES");
+}
+
+lorvic_author::BarsArgs bars_reading(lorvic_author::BarsArgs read, const Optional& columns) {
+  read.columns = columns.get();
+  return read;
+}
+
 void add_script(CLI::App* sub, std::string& script) {
   sub->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
 }
@@ -174,6 +190,8 @@ Subcommand add_eval(CLI::App& app) {
     Optional from;
     Optional to;
     bool unordered = false;
+    lorvic_author::BarsArgs read;
+    Optional columns;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -188,9 +206,11 @@ Subcommand add_eval(CLI::App& app) {
       sub->add_option("--to", a->to.text, "last bar index, inclusive (default: the last bar)")
           ->type_name("J");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  add_bars_reading(sub, a->read, a->columns);
   return {sub, [a] {
-            return print_result(lorvic_author::run_eval_command(
-                {a->condition, a->bars, a->from.get(), a->to.get(), a->unordered}));
+            return print_result(
+                lorvic_author::run_eval_command({a->condition, a->bars, a->from.get(), a->to.get(),
+                                                 a->unordered, bars_reading(a->read, a->columns)}));
           }};
 }
 
@@ -203,6 +223,9 @@ Subcommand add_backtest(CLI::App& app) {
     bool unordered = false;
     Optional equity;
     bool quiet = false;
+    lorvic_author::BarsArgs read;
+    Optional columns;
+    Optional periods;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -221,12 +244,27 @@ Subcommand add_backtest(CLI::App& app) {
                                      "also write the equity curve as CSV: bar,timestamp,close,"
                                      "position,equity,drawdownPct")
                          ->type_name("FILE.csv");
-  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  sub->add_flag("--quiet", a->quiet,
+                "do not print what `lorvic lint` finds, nor the notes on the bars (the "
+                "annualisation chosen, a long gap), on stderr");
+  add_bars_reading(sub, a->read, a->columns);
+  a->periods.option =
+      sub->add_option("--periods-per-year", a->periods.text,
+                      "annualise the Sharpe and Sortino ratios with N periods a year (default: "
+                      "252 for daily bars on business days only, else the calendar year over "
+                      "the median bar interval)")
+          ->type_name("N");
   return {sub, [a] {
-            return print_warned(lorvic_author::run_backtest_command(
-                                    {a->script, a->bars, a->fee.get(), a->params.get(),
-                                     a->unordered, a->equity.get()}),
-                                a->script, a->quiet);
+            std::vector<std::string> notes;
+            const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
+                {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
+                 bars_reading(a->read, a->columns), a->periods.get(), &notes});
+            if (result && !a->quiet) {
+              warn_findings(a->script);
+              for (const std::string& note : notes)
+                std::fprintf(stderr, "lorvic: %s\n", note.c_str());
+            }
+            return print_result(result);
           }};
 }
 
@@ -265,6 +303,8 @@ Subcommand add_run(CLI::App& app) {
     bool quiet = false;
     Optional jobs;
     bool per_candidate_series = false;
+    lorvic_author::BarsArgs read;
+    Optional columns;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -296,6 +336,7 @@ Subcommand add_run(CLI::App& app) {
                       ->type_name("N");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  add_bars_reading(sub, a->read, a->columns);
   a->jobs.option = sub->add_option("--jobs", a->jobs.text,
                                    "worker threads (default: the processors this process may "
                                    "use); the output is the same for every count")
@@ -312,12 +353,13 @@ Subcommand add_run(CLI::App& app) {
                 if (total >= kProgressMinimum) line->update(done, total);
               };
             }
-            return print_warned(lorvic_author::run_run_command(
-                                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
-                                     a->format == "table", a->unordered, a->jobs.get(),
-                                     a->format == "csv", a->top.get(), a->per_candidate_series},
-                                    progress),
-                                a->script, a->quiet);
+            return print_warned(
+                lorvic_author::run_run_command(
+                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
+                     a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
+                     a->top.get(), a->per_candidate_series, bars_reading(a->read, a->columns)},
+                    progress),
+                a->script, a->quiet);
           }};
 }
 

@@ -586,10 +586,10 @@ TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
   std::string reversed = header + "\n";
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed += *it + "\n";
   const std::string path = temp_file("lorvic_newest_first.csv", reversed);
-  const std::string err =
-      "lorvic: " + path +
-      ":3: timestamp `2026-01-09T22:00:00Z` is not after "
-      "`2026-01-09T23:00:00Z` on line 2 (--unordered reads the file as given)\n";
+  const std::string err = "lorvic: " + path +
+                          ":3: timestamp `2026-01-09T22:00:00Z` is not after "
+                          "`2026-01-09T23:00:00Z` on line 2 (--sort puts the bars in time order; "
+                          "--unordered reads the file as given)\n";
   const std::vector<std::vector<std::string>> commands = {
       {"eval", "candle_doji", "--bars", path},
       {"backtest", kScript, "--bars", path},
@@ -605,7 +605,141 @@ TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
     const Outcome o = lorvic(accepted);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_FALSE(o.out.empty());
+    // --sort reads it as the file in time order; not together with --unordered.
+    std::vector<std::string> sorted = args;
+    sorted.push_back("--sort");
+    std::vector<std::string> original = args;
+    original[std::find(args.begin(), args.end(), path) - args.begin()] = kCsv;
+    EXPECT_EQ(lorvic(sorted).out, lorvic(original).out);
+    accepted.push_back("--sort");
+    EXPECT_EQ(lorvic(accepted).err,
+              "lorvic: --sort and --unordered exclude each other: --sort puts the bars in time "
+              "order, --unordered keeps the file's order for bars that are not timed\n");
   }
+  std::remove(path.c_str());
+}
+
+// The committed bars as the data people have: each form backtests to the
+// bytes of the committed CSV.
+TEST(LorvicBars, TheShapesOfFilesPeopleHave) {
+  std::istringstream in(read_file(kCsv));
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, ',');) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  const auto joined = [](const std::vector<std::string>& fields, std::size_t from) {
+    std::string out;
+    for (std::size_t k = from; k < fields.size(); ++k) out += (k > from ? "," : "") + fields[k];
+    return out;
+  };
+  // Headerless exchange klines: open time in milliseconds, more columns after.
+  std::string klines;
+  // Epoch nanoseconds with a header; pandas records with capitalised keys.
+  std::string nanos = "time,open,high,low,close,volume\n";
+  std::string records = "[";
+  for (const auto& r : rows) {
+    const std::string ms = std::to_string(1767571200000LL + 3600000LL * (&r - rows.data()));
+    klines += ms + "," + joined(r, 1) + "," + ms + ",0,0\n";
+    nanos += ms + "000000," + joined(r, 1) + "\n";
+    records += std::string(records.size() > 1 ? "," : "") + "{\"Timestamp\":\"" + r[0] +
+               "\",\"Open\":" + r[1] + ",\"High\":" + r[2] + ",\"Low\":" + r[3] +
+               ",\"Close\":" + r[4] + ",\"Volume\":" + r[5] + "}";
+  }
+  records += "]";
+  const std::string want = lorvic({"backtest", kScript, "--bars", kCsv}).out;
+  ASSERT_FALSE(want.empty());
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"klines.csv", klines, {"--columns", "open_time,open,high,low,close,volume,close_time,a,b"}},
+      {"nanos.csv", nanos, {}},
+      {"records.json", records, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_file(c.name, c.text);
+    std::vector<std::string> args = {"backtest", kScript, "--bars", path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, want);
+    std::remove(path.c_str());
+  }
+  // Without --columns the first kline is taken for a header.
+  const std::string path = temp_file("klines.csv", klines);
+  EXPECT_TRUE(lorvic({"backtest", kScript, "--bars", path})
+                  .err.starts_with("lorvic: " + path + ":1: expected the CSV header"));
+  std::remove(path.c_str());
+}
+
+// Daily bars on business days are annualised with 252 periods, 24-hour daily
+// bars with 365, and a long gap is said once; --quiet silences both.
+TEST(LorvicBars, AnnualisationAndGapsAreStated) {
+  const std::vector<CsvBar> bars = csv_bars();
+  const auto file = [&](const std::string& name, auto stamp) {
+    std::string text = "date,open,high,low,close,volume\n";
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      const CsvBar& b = bars[k];
+      text += stamp(k) + "," + std::to_string(b.open) + "," + std::to_string(b.high) + "," +
+              std::to_string(b.low) + "," + std::to_string(b.close) + "," +
+              std::to_string(b.volume) + "\n";
+    }
+    return temp_file(name, text);
+  };
+  // 2026-01-05 is a Monday.
+  const auto day = [](std::size_t n) {
+    const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    std::size_t month = 0, d = 5 + n;
+    while (d > static_cast<std::size_t>(days[month])) d -= days[month++];
+    char out[48];
+    std::snprintf(out, sizeof out, "2026-%02d-%02d", static_cast<int>(month + 1),
+                  static_cast<int>(d));
+    return std::string(out);
+  };
+  const std::string business =
+      file("business.csv", [&](std::size_t k) { return day(k / 5 * 7 + k % 5); });
+  const std::string calendar = file("calendar.csv", [&](std::size_t k) { return day(k); });
+  const std::string gap = file("gap.csv", [&](std::size_t k) {
+    char out[64];
+    const std::size_t h = k < 60 ? k : k + 49;  // bar 60 comes 50 hours after bar 59
+    std::snprintf(out, sizeof out, "%sT%02d:00:00Z", day(h / 24).c_str(), static_cast<int>(h % 24));
+    return std::string(out);
+  });
+  const auto periods = [&](const std::vector<std::string>& args) {
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    auto v = canonical_json::parse(o.out);
+    return std::pair{v ? number(*v->find("analysis")->find("periodsPerYear")) : -1.0, o.err};
+  };
+  const auto [b, b_err] = periods({"backtest", kScript, "--bars", business});
+  EXPECT_EQ(b, 252.0);
+  EXPECT_EQ(b_err, "lorvic: note: " + business +
+                       ": daily bars on business days only: the ratios are annualised with 252 "
+                       "periods a year (--periods-per-year N sets it)\n");
+  const auto [c, c_err] = periods({"backtest", kScript, "--bars", calendar});
+  EXPECT_EQ(c, 365.0);
+  EXPECT_EQ(c_err, "");
+  const auto [g, g_err] = periods({"backtest", kScript, "--bars", gap});
+  EXPECT_EQ(g, 8760.0);
+  EXPECT_EQ(g_err,
+            "lorvic: warning: " + gap +
+                ": bar 60 (2026-01-09T13:00:00Z) comes 50 hours "
+                "after the one before it, 50 times the usual 1 hour between bars (a gap over "
+                "10 times the median interval is reported)\n");
+  const auto [q, q_err] =
+      periods({"backtest", kScript, "--bars", business, "--quiet", "--periods-per-year", "12"});
+  EXPECT_EQ(q, 12.0);
+  EXPECT_EQ(q_err, "");
+  EXPECT_EQ(lorvic({"backtest", kScript, "--bars", business, "--periods-per-year", "0"}).err,
+            "lorvic: invalid --periods-per-year `0`: expected a number above 0\n");
+  for (const std::string& p : {business, calendar, gap}) std::remove(p.c_str());
 }
 
 }  // namespace
