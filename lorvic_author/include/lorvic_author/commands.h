@@ -55,10 +55,12 @@ struct BacktestArgs {
   std::vector<std::string>* notes = nullptr;
 };
 
+// A universe is a count, or "all": every valid combination of the grid.
 struct SweepArgs {
   std::string script_path;
   std::string universe;
   std::optional<std::string> range;
+  bool count = false;  // --count: only the number of valid combinations
 };
 
 struct RunArgs {

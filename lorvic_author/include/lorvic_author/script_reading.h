@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,15 @@ struct ScriptReading {
   // The raw text of each line, by line number - 1.
   std::vector<std::string> lines;
   std::vector<Finding> findings;  // in line order
+  // The valid combinations of the sweep grid, as decimal text; nothing when
+  // the grid cannot be built (the sweep's own error then says why).
+  std::optional<std::string> grid;
 };
+
+// The number of valid combinations of the plan's sweep grid as decimal
+// text, or the sweep's error.
+[[nodiscard]] std::expected<std::string, std::string> grid_size_text(
+    const lorvic::LorvicPlan& plan);
 
 // REQUIRES: `plan` is the parse of `text`.
 [[nodiscard]] ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& plan);

@@ -54,9 +54,23 @@ struct Span {
 };
 
 // The universe size and the range in it; the engine judges whether they fit.
+// "all" takes the grid's size, once the plan is known (`plan`).
 std::expected<Span, std::string> candidate_span(std::string_view universe,
-                                                const std::optional<std::string>& range) {
-  auto u = unsigned_option("--universe", universe);
+                                                const std::optional<std::string>& range,
+                                                const lorvic::LorvicPlan* plan = nullptr) {
+  std::expected<std::uint64_t, std::string> u = 0;
+  if (universe == "all") {
+    if (plan != nullptr) {
+      auto grid = grid_size_text(*plan);
+      if (!grid) return std::unexpected("--universe all: " + grid.error());
+      u = unsigned_option("--universe", *grid);
+      if (!u)
+        return std::unexpected("--universe all: the grid's " + *grid +
+                               " combinations are too many to sweep at once");
+    }
+  } else {
+    u = unsigned_option("--universe", universe);
+  }
   if (!u) return std::unexpected(u.error());
   Span span{*u, 0, *u};
   if (range) {
@@ -309,10 +323,21 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
 }
 
 CommandResult run_sweep_command(const SweepArgs& args) {
+  if (args.count) {
+    auto plan = load_plan(args.script_path);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto grid = grid_size_text(*plan);
+    if (!grid) return std::unexpected(std::move(grid.error()));
+    return *grid + "\n";
+  }
   auto span = candidate_span(args.universe, args.range);
   if (!span) return std::unexpected(std::move(span.error()));
   auto plan = load_plan(args.script_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  if (args.universe == "all") {
+    span = candidate_span(args.universe, args.range, &*plan);
+    if (!span) return std::unexpected(std::move(span.error()));
+  }
   auto candidates = load_candidates(*plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   return json_line(candidates_to_json(*candidates));
@@ -332,6 +357,10 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (!read) return std::unexpected(std::move(read.error()));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
+  if (args.universe == "all") {
+    span = candidate_span(args.universe, args.range, &script->plan);
+    if (!span) return std::unexpected(std::move(span.error()));
+  }
   const std::size_t workers = jobs->value_or(default_jobs());
   // The candidates are built beside the reading of the bars, which keep no
   // timestamps (no backtest reads one): the fingerprint is taken from the

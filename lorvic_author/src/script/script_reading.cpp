@@ -812,7 +812,22 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
                                   }),
                       line_findings.end());
   out.findings = std::move(line_findings);
+  if (auto grid = grid_size_text(plan)) out.grid = std::move(*grid);
   return out;
+}
+
+std::expected<std::string, std::string> grid_size_text(const lorvic::LorvicPlan& plan) {
+  auto dims = lorvic::build_sweep_dimensions(plan);
+  if (!dims) return std::unexpected(dims.error().to_string());
+  const std::optional<lorvic::u128> count = lorvic::valid_combination_count(*dims);
+  if (!count) return std::unexpected(std::string("the grid holds 2^128 combinations or more"));
+  lorvic::u128 n = *count;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
 }
 
 std::string findings_text(const std::string& path, const ScriptReading& reading) {
@@ -940,6 +955,11 @@ std::string explain_text(const std::string& path, const ScriptReading& reading) 
       out += "swept as " + *p.swept + (p.used ? "" : ", unused: its values change nothing") + "\n";
     }
   }
+  if (!reading.params.empty() && reading.grid) {
+    out += "  grid: " + *reading.grid +
+           " valid combinations; `--universe all` sweeps every one, a smaller universe takes "
+           "that many spread evenly over the grid\n";
+  }
   out += "\nexit (as the parser filled it in):\n";
   for (const ExitSetting& s : exit_settings(reading)) out += "  " + s.name + ": " + s.value + "\n";
   out += "\nfirst entry:\n";
@@ -1007,6 +1027,7 @@ Value explain_json(const std::string& path, const ScriptReading& reading) {
   o["firstEntryBar"] = Value::unsigned_int(lorvic::kFirstBar);
   o["firstEntryNotes"] = Value(std::move(notes));
   o["findings"] = Value(std::move(findings));
+  o["gridCombinations"] = reading.grid ? Value(*reading.grid) : Value();
   return Value(std::move(o));
 }
 

@@ -268,25 +268,38 @@ Subcommand add_backtest(CLI::App& app) {
           }};
 }
 
+constexpr const char* kUniverseHelp =
+    "size of the candidate universe: that many valid combinations spread evenly over the grid "
+    "(the grid's own order when it holds no more), or `all` for every one; `lorvic sweep "
+    "SCRIPT --count` prints the grid's size";
+
 Subcommand add_sweep(CLI::App& app) {
   struct Args {
     std::string script;
     std::string universe;
     Optional range;
+    bool count = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub =
       app.add_subcommand("sweep", "Print the sweep candidates of a range of the universe as JSON.");
   add_script(sub, a->script);
-  sub->add_option("--universe", a->universe, "size of the candidate universe")
-      ->type_name("U")
-      ->required();
+  CLI::Option* universe =
+      sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all");
   a->range.option =
       sub->add_option("--range", a->range.text, "START:END, END exclusive (default 0:U)")
           ->type_name("S:E");
+  CLI::Option* count = sub->add_flag(
+      "--count", a->count, "print only the number of valid combinations of the sweep grid");
+  // One of the two: the candidates of a universe, or the grid's size.
+  sub->callback([universe, count] {
+    if (count->count() == 0 && universe->count() == 0) {
+      throw CLI::RequiredError("--universe");
+    }
+  });
   return {sub, [a] {
-            return print_result(
-                lorvic_author::run_sweep_command({a->script, a->universe, a->range.get()}));
+            return print_result(lorvic_author::run_sweep_command(
+                {a->script, a->universe, a->range.get(), a->count}));
           }};
 }
 
@@ -318,9 +331,7 @@ Subcommand add_run(CLI::App& app) {
       "On a terminal a progress bar is drawn for 50 candidates or more.");
   add_script(sub, a->script);
   add_bars(sub, a->bars);
-  sub->add_option("--universe", a->universe, "size of the candidate universe")
-      ->type_name("U")
-      ->required();
+  sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
   a->range.option =
       sub->add_option("--range", a->range.text, "START:END, END exclusive (default 0:U)")
           ->type_name("S:E");

@@ -275,6 +275,29 @@ TEST(LorvicSweep, PrintsTheCandidatesOfTheRange) {
   EXPECT_EQ(*all.as_array()[3].find("index"), Value::unsigned_int(3));
 }
 
+TEST(LorvicSweep, CountPrintsTheGridAndAllSweepsIt) {
+  const Outcome count = lorvic({"sweep", kScript, "--count"});
+  ASSERT_EQ(count.status, 0) << count.err;
+  const std::string n = count.out.substr(0, count.out.size() - 1);
+  EXPECT_EQ(count.out, n + "\n");
+  // The whole grid is the universe of its own size; one more is refused.
+  const Value all = json_of({"sweep", kScript, "--universe", "all"});
+  EXPECT_EQ(std::to_string(all.as_array().size()), n);
+  EXPECT_EQ(all, json_of({"sweep", kScript, "--universe", n}));
+  EXPECT_EQ(json_of({"sweep", kScript, "--universe", "all", "--range", "3:5"}),
+            json_of({"sweep", kScript, "--universe", n, "--range", "3:5"}));
+  EXPECT_EQ(lorvic({"sweep", kScript, "--universe", std::to_string(std::stoull(n) + 1)}).status, 1);
+  const Value run =
+      json_of({"run", kScript, "--bars", kCsv, "--universe", "all", "--range", "0:3"});
+  EXPECT_EQ(std::to_string(run.find("inputs")->find("universe")->as_unsigned()), n);
+  // A script without parameters has a grid of one.
+  const std::string plain = temp_path("plain.lvc");
+  std::ofstream(plain, std::ios::binary) << "entry:\ncondition: rsi(14) < 30\n";
+  EXPECT_EQ(lorvic({"sweep", plain, "--count"}).out, "1\n");
+  std::remove(plain.c_str());
+  EXPECT_EQ(lorvic({"sweep", kScript}).err, "lorvic: --universe is required (see lorvic --help)\n");
+}
+
 TEST(LorvicRun, ScoresAreTheQualityScoreOfTheMetricsAndTheBestIsTheFirstMaximum) {
   const std::vector<CsvBar> bars = csv_bars();
   const double bench = (bars.back().close / bars.front().close - 1.0) * 100.0;
@@ -794,6 +817,8 @@ TEST(LorvicExplain, ContractAtomsAndFilledInExits) {
       "  rsiLength (line 10): int 7..21, default 14, swept as rsiLength\n"
       "  takeProfitPct (line 11): 0.5..4, default 1.5, swept as takeProfitPct\n"
       "  stopLossPct (line 12): 0.5..3, default 1, swept as stopLossPct\n"
+      "  grid: 283680 valid combinations; `--universe all` sweeps every one, a smaller universe "
+      "takes that many spread evenly over the grid\n"
       "\n"
       "exit (as the parser filled it in):\n"
       "  take_profit: 1.5 % (line 20)\n"
