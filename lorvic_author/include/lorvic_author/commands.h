@@ -39,6 +39,9 @@ struct EvalArgs {
   std::optional<std::string> to;
   bool unordered = false;  // --unordered
   BarsArgs read;           // --sort, --columns
+  bool csv = false;        // --format csv: bar,timestamp,value lines
+  // What lint would say of the condition's atoms, for stderr, when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
 struct BacktestArgs {
@@ -50,6 +53,7 @@ struct BacktestArgs {
   std::optional<std::string> equity_path;       // --equity: the per-bar curve as CSV
   BarsArgs read;                                // --sort, --columns
   std::optional<std::string> periods_per_year;  // --periods-per-year
+  std::optional<std::string> trades_path;       // --trades: the closed trades as CSV
   // Notes about the bars (the annualisation chosen, a long gap) for stderr,
   // one line each, when given.
   std::vector<std::string>* notes = nullptr;

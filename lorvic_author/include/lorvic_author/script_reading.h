@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canonical_json/value.h"
@@ -74,6 +75,10 @@ struct ScriptReading {
 [[nodiscard]] std::string explain_text(const std::string& path, const ScriptReading& reading);
 [[nodiscard]] canonical_json::Value explain_json(const std::string& path,
                                                  const ScriptReading& reading);
+
+// What lint says of the atoms of one condition line that match no rule or
+// read otherwise than their words say, as `lorvic eval` warns of them.
+[[nodiscard]] std::vector<std::string> condition_findings(std::string_view condition);
 
 // "FILE:LINE: message\n" per finding.
 [[nodiscard]] std::string findings_text(const std::string& path, const ScriptReading& reading);

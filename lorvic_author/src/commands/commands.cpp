@@ -253,7 +253,21 @@ CommandResult run_eval_command(const EvalArgs& args) {
     return std::unexpected("bad range: --from " + std::to_string(first) + " is greater than --to " +
                            std::to_string(final));
   }
+  if (args.notes != nullptr) {
+    for (std::string& m : condition_findings(args.condition)) {
+      args.notes->push_back("warning: " + m);
+    }
+  }
   const std::vector<std::string> lines = {args.condition};
+  if (args.csv) {
+    std::string out = "bar,timestamp,value\n";
+    for (std::size_t i = first; i <= final; ++i) {
+      const auto& stamp = (*bars)[i].timestamp;
+      out += std::to_string(i) + "," + (stamp ? csv_field(*stamp) : std::string());
+      out += lorvic::should_enter(lines, *bars, i) ? ",true\n" : ",false\n";
+    }
+    return out;
+  }
   Array values;
   values.reserve(final - first + 1);
   for (std::size_t i = first; i <= final; ++i) {
@@ -313,6 +327,12 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
   if (!metrics) return std::unexpected(metrics.error().to_string());
   if (args.equity_path) {
     if (auto written = write_text_file(*args.equity_path, equity_csv(curve, request.bars));
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  if (args.trades_path) {
+    if (auto written = write_text_file(*args.trades_path, trades_csv(*metrics, request.bars));
         !written) {
       return std::unexpected(std::move(written.error()));
     }

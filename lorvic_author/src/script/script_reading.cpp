@@ -538,6 +538,17 @@ void atom_findings(const ConditionLine& line, const AtomExplained& a, std::vecto
   }
 }
 
+// Every finding of a condition line's atoms.
+void line_atom_findings(const ConditionLine& c, std::vector<Finding>& out) {
+  for (const AtomExplained& a : c.atoms) {
+    atom_findings(c, a, out);
+    for (std::string& m : atom_mistakes(a.text, a.reading)) out.push_back({c.line, m});
+    if (!a.reading.matched) {
+      for (std::string& m : unknown_call_mistakes(a.text)) out.push_back({c.line, m});
+    }
+  }
+}
+
 std::string percent_or_none(const std::optional<double>& v) {
   return v ? plain_number(*v) + " %" : "none";
 }
@@ -749,13 +760,7 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
       a.text = std::move(atom);
       c.atoms.push_back(std::move(a));
     }
-    for (const AtomExplained& a : c.atoms) {
-      atom_findings(c, a, line_findings);
-      for (std::string& m : atom_mistakes(a.text, a.reading)) line_findings.push_back({number, m});
-      if (!a.reading.matched) {
-        for (std::string& m : unknown_call_mistakes(a.text)) line_findings.push_back({number, m});
-      }
-    }
+    line_atom_findings(c, line_findings);
     out.conditions.push_back(std::move(c));
   }
 
@@ -813,6 +818,22 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
                       line_findings.end());
   out.findings = std::move(line_findings);
   if (auto grid = grid_size_text(plan)) out.grid = std::move(*grid);
+  return out;
+}
+
+std::vector<std::string> condition_findings(std::string_view condition) {
+  ConditionLine c;
+  for (std::string& atom : split_atoms(condition)) {
+    AtomExplained a;
+    a.read = atom;
+    a.reading = lorvic::read_atom(atom);
+    a.text = std::move(atom);
+    c.atoms.push_back(std::move(a));
+  }
+  std::vector<Finding> found;
+  line_atom_findings(c, found);
+  std::vector<std::string> out;
+  for (Finding& f : found) out.push_back(std::move(f.message));
   return out;
 }
 

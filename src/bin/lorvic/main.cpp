@@ -88,6 +88,11 @@ void warn_findings(const std::string& script) {
   }
 }
 
+// Notes a command gathered ("note: ...", "warning: ..."), one line each.
+void print_notes(const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) std::fprintf(stderr, "lorvic: %s\n", note.c_str());
+}
+
 // An option whose text is kept only when it was given on the command line.
 struct Optional {
   std::string text;
@@ -192,6 +197,8 @@ Subcommand add_eval(CLI::App& app) {
     bool unordered = false;
     lorvic_author::BarsArgs read;
     Optional columns;
+    std::string format = "json";
+    bool quiet = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -207,10 +214,20 @@ Subcommand add_eval(CLI::App& app) {
           ->type_name("J");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   add_bars_reading(sub, a->read, a->columns);
+  sub->add_option("--format", a->format,
+                  "json (default: an array of booleans) or csv (bar,timestamp,value lines)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "csv"}));
+  sub->add_flag("--quiet", a->quiet,
+                "do not warn on stderr of atoms that match no rule or read otherwise than "
+                "their words say");
   return {sub, [a] {
-            return print_result(
-                lorvic_author::run_eval_command({a->condition, a->bars, a->from.get(), a->to.get(),
-                                                 a->unordered, bars_reading(a->read, a->columns)}));
+            std::vector<std::string> notes;
+            const lorvic_author::CommandResult result = lorvic_author::run_eval_command(
+                {a->condition, a->bars, a->from.get(), a->to.get(), a->unordered,
+                 bars_reading(a->read, a->columns), a->format == "csv", &notes});
+            if (result && !a->quiet) print_notes(notes);
+            return print_result(result);
           }};
 }
 
@@ -226,6 +243,7 @@ Subcommand add_backtest(CLI::App& app) {
     lorvic_author::BarsArgs read;
     Optional columns;
     Optional periods;
+    Optional trades;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -248,6 +266,11 @@ Subcommand add_backtest(CLI::App& app) {
                 "do not print what `lorvic lint` finds, nor the notes on the bars (the "
                 "annualisation chosen, a long gap), on stderr");
   add_bars_reading(sub, a->read, a->columns);
+  a->trades.option = sub->add_option("--trades", a->trades.text,
+                                     "also write the closed trades as CSV: trade,side,entryBar,"
+                                     "entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,"
+                                     "returnPct")
+                         ->type_name("FILE.csv");
   a->periods.option =
       sub->add_option("--periods-per-year", a->periods.text,
                       "annualise the Sharpe and Sortino ratios with N periods a year (default: "
@@ -258,11 +281,10 @@ Subcommand add_backtest(CLI::App& app) {
             std::vector<std::string> notes;
             const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
                 {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
-                 bars_reading(a->read, a->columns), a->periods.get(), &notes});
+                 bars_reading(a->read, a->columns), a->periods.get(), a->trades.get(), &notes});
             if (result && !a->quiet) {
               warn_findings(a->script);
-              for (const std::string& note : notes)
-                std::fprintf(stderr, "lorvic: %s\n", note.c_str());
+              print_notes(notes);
             }
             return print_result(result);
           }};

@@ -205,7 +205,8 @@ TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition);
-    const Value all = json_of({"eval", c.condition, "--bars", kCsv});
+    // The warning for `close > open` is checked below.
+    const Value all = json_of({"eval", c.condition, "--bars", kCsv, "--quiet"});
     ASSERT_TRUE(all.is_array());
     ASSERT_EQ(all.as_array().size(), bars.size());
     std::size_t trues = 0;
@@ -218,7 +219,7 @@ TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
     }
 
     const Value part =
-        json_of({"eval", c.condition, "--bars", kJson, "--from", "10", "--to", "14"});
+        json_of({"eval", c.condition, "--bars", kJson, "--from", "10", "--to", "14", "--quiet"});
     const canonical_json::Array expected(all.as_array().begin() + 10, all.as_array().begin() + 15);
     EXPECT_EQ(part, Value(expected));
   }
@@ -229,6 +230,71 @@ TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
             1u);
   EXPECT_EQ(json_of({"eval", "price > sma(2)", "--bars", kCsv, "--from", "100"}).as_array().size(),
             20u);
+}
+
+TEST(LorvicEval, CsvWithTimesAndAWarningForAtomsItCannotRead) {
+  const Value json =
+      json_of({"eval", "price > sma(2)", "--bars", kCsv, "--from", "1", "--to", "3"});
+  const Outcome csv = lorvic(
+      {"eval", "price > sma(2)", "--bars", kCsv, "--from", "1", "--to", "3", "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.err, "");
+  std::string want = "bar,timestamp,value\n";
+  for (std::size_t i = 1; i <= 3; ++i) {
+    want += std::to_string(i) + ",2026-01-05T0" + std::to_string(i) + ":00:00Z," +
+            (json.as_array()[i - 1].as_bool() ? "true" : "false") + "\n";
+  }
+  EXPECT_EQ(csv.out, want);
+  const Outcome warned = lorvic({"eval", "price > sma(2) or emma(3) > 1", "--bars", kCsv});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err,
+            "lorvic: warning: `emma(3) > 1` matches no rule: false on every bar\n"
+            "lorvic: warning: `emma` is no indicator: did you mean `ema`?\n");
+  EXPECT_EQ(lorvic({"eval", "rsi(14) >= 30", "--bars", kCsv, "--quiet"}).err, "");
+}
+
+TEST(LorvicBacktest, TradesCsvListsEveryTradeWithItsTimes) {
+  const std::string trades = temp_path("trades.csv");
+  const Outcome o = lorvic({"backtest", kScript, "--bars", kCsv, "--trades", trades});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, lorvic({"backtest", kScript, "--bars", kCsv}).out);
+  const Value metrics = *canonical_json::parse(o.out);
+  const Array& log = metrics.find("trade_log")->as_array();
+  ASSERT_FALSE(log.empty());
+  std::istringstream lines(read_file(trades));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line,
+            "trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,returnPct");
+  std::vector<std::string> stamps;
+  {
+    std::istringstream in(read_file(kCsv));
+    std::getline(in, line);
+    while (std::getline(in, line)) stamps.push_back(line.substr(0, line.find(',')));
+  }
+  std::size_t k = 0;
+  for (; std::getline(lines, line); ++k) {
+    ASSERT_LT(k, log.size());
+    const Value& t = log[k];
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+    ASSERT_EQ(f.size(), 10u) << line;
+    const std::size_t entry = t.find("entry_index")->as_unsigned();
+    const std::size_t exit = t.find("exit_index")->as_unsigned();
+    EXPECT_EQ(f[0], std::to_string(k));
+    EXPECT_EQ(f[1], t.find("side")->as_string());
+    EXPECT_EQ(f[2], std::to_string(entry));
+    EXPECT_EQ(f[3], stamps.at(entry));
+    EXPECT_EQ(std::stod(f[4]), number(*t.find("entry_price")));
+    EXPECT_EQ(f[5], std::to_string(exit));
+    EXPECT_EQ(f[6], stamps.at(exit));
+    EXPECT_EQ(std::stod(f[7]), number(*t.find("exit_price")));
+    EXPECT_EQ(f[8], t.find("reason")->as_string());
+    EXPECT_EQ(std::stod(f[9]), number(*t.find("pnl_pct")));
+  }
+  EXPECT_EQ(k, log.size());
+  std::remove(trades.c_str());
 }
 
 TEST(LorvicBacktest, CsvAndJsonTwinPrintIdenticalBytes) {
