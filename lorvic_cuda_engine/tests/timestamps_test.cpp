@@ -45,6 +45,46 @@ TEST(Timestamps, IsoDatesAndUnixTimes) {
   }
 }
 
+TEST(Timestamps, FormatsEpochUnitsAndIsoText) {
+  struct Case {
+    const char* text;
+    const char* format;
+    std::optional<Instant> expected;
+  };
+  const Case cases[] = {
+      {"01/02/2015", "%m/%d/%Y", Instant{1420156800, 0}},
+      {"1/2/2015", "%m/%d/%Y", Instant{1420156800, 0}},
+      {"02.01.15 13:05", "%d.%m.%y %H:%M", Instant{1420203900, 0}},
+      {"Jan 2, 2015", "%b %d, %Y", Instant{1420156800, 0}},
+      {"2 january 2015 1:05:09 PM", "%d %b %Y %H:%M:%S %p", Instant{1420203909, 0}},
+      {"12:00 AM 01/02/2015", "%H:%M %p %m/%d/%Y", Instant{1420156800, 0}},
+      {"02/30/2015", "%m/%d/%Y", std::nullopt},
+      {"01/02/2015 x", "%m/%d/%Y", std::nullopt},
+      {"2015-01-02", "%m/%d/%Y", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lorvic::parse_with_format(c.text, c.format), c.expected);
+  }
+  using lorvic::EpochUnit;
+  EXPECT_EQ(lorvic::parse_epoch("1420156800", EpochUnit::kMilliseconds),
+            (Instant{1420156, 800000000}));
+  EXPECT_EQ(lorvic::parse_epoch("1420156800", EpochUnit::kSeconds), (Instant{1420156800, 0}));
+  EXPECT_EQ(lorvic::parse_epoch("1420156800.5", EpochUnit::kSeconds),
+            (Instant{1420156800, 500000000}));
+  EXPECT_EQ(lorvic::parse_epoch("1420156800123456", EpochUnit::kMicroseconds),
+            (Instant{1420156800, 123456000}));
+  EXPECT_EQ(lorvic::parse_epoch("1420156800123456789", EpochUnit::kNanoseconds),
+            (Instant{1420156800, 123456789}));
+  EXPECT_EQ(lorvic::parse_epoch("x", EpochUnit::kSeconds), std::nullopt);
+  EXPECT_EQ(lorvic::iso_text(Instant{1420203909, 0}), "2015-01-02T13:05:09Z");
+  EXPECT_EQ(lorvic::iso_text(Instant{1420203909, 250000000}), "2015-01-02T13:05:09.25Z");
+  EXPECT_EQ(lorvic::iso_text(Instant{-1, 0}), "1969-12-31T23:59:59Z");
+  for (const char* iso : {"2024-02-29T00:00:00Z", "1999-12-31T23:59:59Z", "2026-01-05T01:30:00Z"}) {
+    EXPECT_EQ(lorvic::iso_text(*parse_timestamp(iso)), iso);
+  }
+}
+
 TEST(Timestamps, IsoTextsOffTheCalendarAreMistakesNotLabels) {
   struct Case {
     const char* text;

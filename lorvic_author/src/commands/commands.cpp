@@ -102,6 +102,24 @@ std::expected<lorvic::BarsOptions, std::string> bars_options(bool unordered, con
   options.unordered = unordered || read.unordered;
   options.sort = read.sort;
   options.columns = read.columns ? &*read.columns : nullptr;
+  if (read.date_format && read.epoch_unit) {
+    return std::unexpected(std::string(
+        "--date-format and --epoch-unit exclude each other: a timestamp is read one way"));
+  }
+  options.date_format = read.date_format ? &*read.date_format : nullptr;
+  if (read.epoch_unit) {
+    const std::string& u = *read.epoch_unit;
+    if (u == "s")
+      options.epoch_unit = lorvic::EpochUnit::kSeconds;
+    else if (u == "ms")
+      options.epoch_unit = lorvic::EpochUnit::kMilliseconds;
+    else if (u == "us")
+      options.epoch_unit = lorvic::EpochUnit::kMicroseconds;
+    else if (u == "ns")
+      options.epoch_unit = lorvic::EpochUnit::kNanoseconds;
+    else
+      return std::unexpected("invalid --epoch-unit `" + u + "`: expected s, ms, us or ns");
+  }
   return options;
 }
 

@@ -28,11 +28,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/timestamps.h"
 
 namespace lorvic {
 
@@ -44,6 +46,12 @@ struct BarsOptions {
   // --columns: a CSV file without a header line, its fields named by this
   // comma-separated list as a header would name them.
   const std::string* columns = nullptr;
+  // --date-format, --epoch-unit: timestamps read with this format
+  // (parse_with_format) or as unix times in this unit; every bar needs one,
+  // and each bar then carries its time in ISO 8601 (the fingerprint keeps
+  // the file's text).
+  const std::string* date_format = nullptr;
+  std::optional<EpochUnit> epoch_unit = std::nullopt;
   // Threads that read parts of a large CSV file side by side; the bars and
   // the first fault in file order are those of reading it on one.
   std::size_t workers = 1;

@@ -12,6 +12,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lorvic {
@@ -35,6 +36,21 @@ struct TimestampReading {
 
 // The instant `text` names (blanks around it ignored), or nothing.
 [[nodiscard]] std::optional<Instant> parse_timestamp(std::string_view text);
+
+// The instant of `text` read with a strptime-like `format`: %Y (four-digit
+// year), %y (two digits, 1969-2068), %m, %d, %H, %M, %S (one or two digits),
+// %b (a month's English name or its first three letters, any case), %p (AM
+// or PM, with %H as a 12-hour clock), %% and literal characters; read as
+// UTC; nothing when the text does not match or is not on the calendar.
+[[nodiscard]] std::optional<Instant> parse_with_format(std::string_view text,
+                                                       std::string_view format);
+
+// A unix time written as digits (maybe a fraction) in the given unit.
+enum class EpochUnit : std::uint8_t { kSeconds, kMilliseconds, kMicroseconds, kNanoseconds };
+[[nodiscard]] std::optional<Instant> parse_epoch(std::string_view text, EpochUnit unit);
+
+// "YYYY-MM-DDTHH:MM:SSZ", with the nanoseconds after a "." when not zero.
+[[nodiscard]] std::string iso_text(const Instant& at);
 
 // b - a in seconds.
 [[nodiscard]] double seconds_between(const Instant& a, const Instant& b);

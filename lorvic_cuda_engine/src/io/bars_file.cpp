@@ -796,11 +796,15 @@ std::string lower_bar_keys(std::string_view text) {
   return out;
 }
 
-// The bars of a file read in any order, put in time order.
-std::expected<std::vector<Bar>, std::string> sorted_bars(std::string_view name,
-                                                         std::string_view text, bool json,
-                                                         const BarsOptions& options,
-                                                         std::vector<Bar> bars) {
+// The bars of a file read as given, then timed by the reader the options
+// name (--date-format, --epoch-unit or the usual forms), put in time order
+// with --sort or checked for it, each timestamp then written in ISO 8601
+// when another reader read it. The fingerprint is of the bars in their new
+// order with their timestamps as the file writes them.
+std::expected<std::vector<Bar>, std::string> timed_bars(std::string_view name,
+                                                        std::string_view text, bool json,
+                                                        const BarsOptions& options,
+                                                        std::vector<Bar> bars) {
   const std::vector<std::string_view>* stamps = options.stamps;
   const bool viewed = stamps != nullptr && !stamps->empty();
   const auto stamp = [&](std::size_t k) -> std::optional<std::string_view> {
@@ -814,48 +818,67 @@ std::expected<std::vector<Bar>, std::string> sorted_bars(std::string_view name,
     if (lines.size() == bars.size()) return at_line(name, lines[k], message);
     return std::string(name) + ": bar " + std::to_string(k) + ": " + std::string(message);
   };
+  const bool other_reader = options.date_format != nullptr || options.epoch_unit.has_value();
+  const auto read = [&](std::string_view t) {
+    if (options.date_format != nullptr) return parse_with_format(t, *options.date_format);
+    if (options.epoch_unit) return parse_epoch(t, *options.epoch_unit);
+    return parse_timestamp(t);
+  };
+  const auto unread = [&](std::string_view t) {
+    if (options.date_format != nullptr) {
+      return "timestamp " + quoted(t) + " does not match --date-format " +
+             quoted(*options.date_format);
+    }
+    if (options.epoch_unit) return "timestamp " + quoted(t) + " is no unix time (--epoch-unit)";
+    return "--sort needs a time on every bar: timestamp " + quoted(t) + " does not read as one";
+  };
   std::vector<std::pair<Instant, std::size_t>> order;
   order.reserve(bars.size());
   for (std::size_t k = 0; k < bars.size(); ++k) {
     const auto text_k = stamp(k);
-    const auto at = text_k ? parse_timestamp(*text_k) : std::nullopt;
-    if (!at) {
-      return std::unexpected(
-          where(k, "--sort needs a time on every bar: " +
-                       (text_k ? "timestamp " + quoted(*text_k) + " does not read as one"
-                               : std::string("the bar has no timestamp"))));
+    if (!text_k) {
+      return std::unexpected(where(k, std::string(options.sort ? "--sort" : "reading times") +
+                                          " needs a time on every bar: the bar has no timestamp"));
     }
+    const auto at = read(*text_k);
+    if (!at) return std::unexpected(where(k, unread(*text_k)));
     order.emplace_back(*at, k);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    if (order[k].first != order[k - 1].first) continue;
-    const std::size_t a = std::min(order[k].second, order[k - 1].second);
-    const std::size_t b = std::max(order[k].second, order[k - 1].second);
-    const std::string other = lines.size() == bars.size() ? "line " + std::to_string(lines[a])
-                                                          : "bar " + std::to_string(a);
-    return std::unexpected(where(b, "timestamp " + quoted(*stamp(b)) + " is the same time as " +
-                                        quoted(*stamp(a)) + " on " + other +
-                                        " (--sort refuses two bars at one time)"));
+  if (options.sort) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      if (order[k].first != order[k - 1].first) continue;
+      const std::size_t a = std::min(order[k].second, order[k - 1].second);
+      const std::size_t b = std::max(order[k].second, order[k - 1].second);
+      const std::string other = lines.size() == bars.size() ? "line " + std::to_string(lines[a])
+                                                            : "bar " + std::to_string(a);
+      return std::unexpected(where(b, "timestamp " + quoted(*stamp(b)) + " is the same time as " +
+                                          quoted(*stamp(a)) + " on " + other +
+                                          " (--sort refuses two bars at one time)"));
+    }
+  } else if (!options.unordered) {
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      if (order[k - 1].first < order[k].first) continue;
+      return std::unexpected(
+          out_of_order(name, bars.size(), *stamp(k), *stamp(k - 1), lines, k, k - 1));
+    }
   }
   std::vector<Bar> out;
   out.reserve(bars.size());
   std::vector<std::string_view> views;
+  std::vector<Bar> stamped;  // as the file writes the timestamps, for the fingerprint
   for (const auto& [at, k] : order) {
     out.push_back(std::move(bars[k]));
     if (viewed) views.push_back((*stamps)[k]);
+    if (options.fingerprint != nullptr) {
+      stamped.push_back(out.back());
+      if (viewed) stamped.back().timestamp.emplace((*stamps)[k]);
+    }
+    if (other_reader && !viewed) out.back().timestamp = iso_text(at);
   }
   if (viewed) *options.stamps = std::move(views);
-  if (options.fingerprint != nullptr) {
-    if (!viewed) {
-      *options.fingerprint = fingerprint_market_bars(out);
-    } else {
-      std::vector<Bar> stamped = out;
-      for (std::size_t k = 0; k < stamped.size(); ++k) stamped[k].timestamp.emplace((*stamps)[k]);
-      *options.fingerprint = fingerprint_market_bars(stamped);
-    }
-  }
+  if (options.fingerprint != nullptr) *options.fingerprint = fingerprint_market_bars(stamped);
   return out;
 }
 
@@ -864,17 +887,19 @@ std::expected<std::vector<Bar>, std::string> sorted_bars(std::string_view name,
 std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_view name,
                                                                  std::string_view text,
                                                                  const BarsOptions& options) {
-  if (options.sort) {
+  if (options.sort || options.date_format != nullptr || options.epoch_unit) {
     BarsOptions as_given = options;
     as_given.sort = false;
     as_given.unordered = true;
     as_given.fingerprint = nullptr;
+    as_given.date_format = nullptr;
+    as_given.epoch_unit.reset();
     auto bars = bars_from_file_text(name, text, as_given);
     if (!bars) return bars;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     const std::size_t first = text.find_first_not_of(" \t\r\n");
     const bool json = first != std::string_view::npos && text[first] == '[';
-    return sorted_bars(name, text, json, options, std::move(*bars));
+    return timed_bars(name, text, json, options, std::move(*bars));
   }
   if (auto valid = check_utf8(name, text); !valid) return std::unexpected(valid.error());
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());

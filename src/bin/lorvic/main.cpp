@@ -114,20 +114,39 @@ constexpr const char* kUnorderedHelp =
     "accept bars whose timestamps do not increase, in the file's order";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
 
-// --sort and --columns: how the bars file is read.
-void add_bars_reading(CLI::App* sub, lorvic_author::BarsArgs& read, Optional& columns) {
-  sub->add_flag("--sort", read.sort,
+// How the bars file is read: --sort, --columns, --date-format, --epoch-unit.
+struct BarsReading {
+  lorvic_author::BarsArgs read;
+  Optional columns;
+  Optional date_format;
+  Optional epoch_unit;
+  [[nodiscard]] lorvic_author::BarsArgs get() const {
+    lorvic_author::BarsArgs out = read;
+    out.columns = columns.get();
+    out.date_format = date_format.get();
+    out.epoch_unit = epoch_unit.get();
+    return out;
+  }
+};
+
+void add_bars_reading(CLI::App* sub, BarsReading& r) {
+  sub->add_flag("--sort", r.read.sort,
                 "read bars in any order (a newest-first export) and sort them by time; every bar "
                 "needs a time and two bars at one time are refused");
-  columns.option = sub->add_option("--columns", columns.text,
-                                   "the CSV file has no header line: name its fields, e.g. "
-                                   "open_time,open,high,low,close,volume,ignored")
-                       ->type_name("NAMES");
-}
-
-lorvic_author::BarsArgs bars_reading(lorvic_author::BarsArgs read, const Optional& columns) {
-  read.columns = columns.get();
-  return read;
+  r.columns.option = sub->add_option("--columns", r.columns.text,
+                                     "the CSV file has no header line: name its fields, e.g. "
+                                     "open_time,open,high,low,close,volume,ignored")
+                         ->type_name("NAMES");
+  r.date_format.option =
+      sub->add_option("--date-format", r.date_format.text,
+                      "read timestamps with this format, e.g. %m/%d/%Y (%Y %y %m %b %d %H %M %S "
+                      "%p %%), as UTC")
+          ->type_name("FORMAT");
+  r.epoch_unit.option =
+      sub->add_option("--epoch-unit", r.epoch_unit.text,
+                      "read timestamps as unix times in s, ms, us or ns (default: by magnitude)")
+          ->type_name("UNIT")
+          ->check(CLI::IsMember({"s", "ms", "us", "ns"}));
 }
 
 void add_script(CLI::App* sub, std::string& script) {
@@ -195,8 +214,7 @@ Subcommand add_eval(CLI::App& app) {
     Optional from;
     Optional to;
     bool unordered = false;
-    lorvic_author::BarsArgs read;
-    Optional columns;
+    BarsReading reading;
     std::string format = "json";
     bool quiet = false;
   };
@@ -213,7 +231,7 @@ Subcommand add_eval(CLI::App& app) {
       sub->add_option("--to", a->to.text, "last bar index, inclusive (default: the last bar)")
           ->type_name("J");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
-  add_bars_reading(sub, a->read, a->columns);
+  add_bars_reading(sub, a->reading);
   sub->add_option("--format", a->format,
                   "json (default: an array of booleans) or csv (bar,timestamp,value lines)")
       ->type_name("FORMAT")
@@ -224,8 +242,8 @@ Subcommand add_eval(CLI::App& app) {
   return {sub, [a] {
             std::vector<std::string> notes;
             const lorvic_author::CommandResult result = lorvic_author::run_eval_command(
-                {a->condition, a->bars, a->from.get(), a->to.get(), a->unordered,
-                 bars_reading(a->read, a->columns), a->format == "csv", &notes});
+                {a->condition, a->bars, a->from.get(), a->to.get(), a->unordered, a->reading.get(),
+                 a->format == "csv", &notes});
             if (result && !a->quiet) print_notes(notes);
             return print_result(result);
           }};
@@ -240,8 +258,7 @@ Subcommand add_backtest(CLI::App& app) {
     bool unordered = false;
     Optional equity;
     bool quiet = false;
-    lorvic_author::BarsArgs read;
-    Optional columns;
+    BarsReading reading;
     Optional periods;
     Optional trades;
   };
@@ -265,7 +282,7 @@ Subcommand add_backtest(CLI::App& app) {
   sub->add_flag("--quiet", a->quiet,
                 "do not print what `lorvic lint` finds, nor the notes on the bars (the "
                 "annualisation chosen, a long gap), on stderr");
-  add_bars_reading(sub, a->read, a->columns);
+  add_bars_reading(sub, a->reading);
   a->trades.option = sub->add_option("--trades", a->trades.text,
                                      "also write the closed trades as CSV: trade,side,entryBar,"
                                      "entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,"
@@ -281,7 +298,7 @@ Subcommand add_backtest(CLI::App& app) {
             std::vector<std::string> notes;
             const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
                 {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
-                 bars_reading(a->read, a->columns), a->periods.get(), a->trades.get(), &notes});
+                 a->reading.get(), a->periods.get(), a->trades.get(), &notes});
             if (result && !a->quiet) {
               warn_findings(a->script);
               print_notes(notes);
@@ -338,8 +355,7 @@ Subcommand add_run(CLI::App& app) {
     bool quiet = false;
     Optional jobs;
     bool per_candidate_series = false;
-    lorvic_author::BarsArgs read;
-    Optional columns;
+    BarsReading reading;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -369,7 +385,7 @@ Subcommand add_run(CLI::App& app) {
                       ->type_name("N");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   sub->add_flag("--quiet", a->quiet, kQuietHelp);
-  add_bars_reading(sub, a->read, a->columns);
+  add_bars_reading(sub, a->reading);
   a->jobs.option = sub->add_option("--jobs", a->jobs.text,
                                    "worker threads (default: the processors this process may "
                                    "use); the output is the same for every count")
@@ -390,7 +406,7 @@ Subcommand add_run(CLI::App& app) {
                 lorvic_author::run_run_command(
                     {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
                      a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
-                     a->top.get(), a->per_candidate_series, bars_reading(a->read, a->columns)},
+                     a->top.get(), a->per_candidate_series, a->reading.get()},
                     progress),
                 a->script, a->quiet);
           }};

@@ -812,6 +812,39 @@ TEST(LorvicBars, AnnualisationAndGapsAreStated) {
   EXPECT_EQ(b_err, "lorvic: note: " + business +
                        ": daily bars on business days only: the ratios are annualised with 252 "
                        "periods a year (--periods-per-year N sets it)\n");
+  // The same bars as a US export: newest first, month/day/year.
+  {
+    std::istringstream in(read_file(business));
+    std::string line, head;
+    std::getline(in, head);
+    std::vector<std::string> rows;
+    while (std::getline(in, line)) {
+      const std::string iso = line.substr(0, 10);
+      rows.push_back(iso.substr(5, 2) + "/" + iso.substr(8, 2) + "/" + iso.substr(0, 4) +
+                     line.substr(10));
+    }
+    std::string us = head + "\n";
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) us += *it + "\n";
+    const std::string us_path = temp_file("us.csv", us);
+    const Outcome as_iso = lorvic({"backtest", kScript, "--bars", business});
+    const Outcome read =
+        lorvic({"backtest", kScript, "--bars", us_path, "--sort", "--date-format", "%m/%d/%Y"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, as_iso.out);
+    EXPECT_EQ(read.err, "lorvic: note: " + us_path +
+                            ": daily bars on business days only: the ratios are annualised with "
+                            "252 periods a year (--periods-per-year N sets it)\n");
+    // Without the format the dates are labels: not annualised, and said so.
+    const Outcome labels = lorvic({"backtest", kScript, "--bars", us_path, "--unordered"});
+    EXPECT_EQ(labels.err, "lorvic: note: " + us_path +
+                              ": the bars' timestamps do not read as times, so the Sharpe and "
+                              "Sortino ratios are per bar, not annualised (--periods-per-year N "
+                              "sets it)\n");
+    EXPECT_EQ(lorvic({"backtest", kScript, "--bars", us_path, "--date-format", "%d/%m/%Y"}).err,
+              "lorvic: " + us_path + ":2: timestamp `" + rows.back().substr(0, 10) +
+                  "` does not match --date-format `%d/%m/%Y`\n");
+    std::remove(us_path.c_str());
+  }
   const auto [c, c_err] = periods({"backtest", kScript, "--bars", calendar});
   EXPECT_EQ(c, 365.0);
   EXPECT_EQ(c_err, "");
