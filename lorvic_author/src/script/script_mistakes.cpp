@@ -9,21 +9,14 @@
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/named_binding.h"
 #include "lorvic_cuda_engine/parser.h"
+#include "script_text.h"
 
 namespace lorvic_author {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using script_text::lower;
+using script_text::trim;
+using script_text::word_char;
 
 std::vector<std::string_view> words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -36,8 +29,6 @@ std::vector<std::string_view> words(std::string_view s) {
   }
   return out;
 }
-
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // Levenshtein distance, small words only.
 std::size_t edits(std::string_view a, std::string_view b) {

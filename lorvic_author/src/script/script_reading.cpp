@@ -19,6 +19,7 @@
 #include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
+#include "script_text.h"
 
 namespace lorvic_author {
 namespace {
@@ -27,17 +28,9 @@ using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using script_text::lower;
+using script_text::trim;
+using script_text::word_char;
 
 // The script's lines as the parser splits them (a CR before the LF dropped).
 std::vector<std::string_view> script_lines(std::string_view text) {
@@ -460,8 +453,6 @@ class Binder {
   }
 
  private:
-  static bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
   const std::vector<lorvic::ParamSpec>& params_;
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
 };

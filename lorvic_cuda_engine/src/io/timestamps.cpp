@@ -120,33 +120,54 @@ IsoReading iso_reading(std::string_view s) {
   return {Instant{days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos}};
 }
 
-std::optional<Instant> unix_instant(std::string_view s) {
-  std::size_t at = 0;
+// Digits with an optional fraction: the whole number, and the fraction in
+// nanoseconds of one unit.
+struct EpochDigits {
   std::uint64_t whole = 0;
+  std::int64_t fraction = 0;
+};
+
+std::optional<EpochDigits> epoch_digits(std::string_view s) {
+  std::size_t at = 0;
+  EpochDigits d;
   while (at < s.size() && is_digit(s[at])) {
     if (at == 19) return std::nullopt;  // beyond any unit read here
-    whole = whole * 10 + static_cast<std::uint64_t>(s[at] - '0');
+    d.whole = d.whole * 10 + static_cast<std::uint64_t>(s[at] - '0');
     ++at;
   }
   if (at == 0) return std::nullopt;
-  std::int64_t fraction = 0;  // nanoseconds of one unit
   if (at < s.size() && s[at] == '.') {
     ++at;
     const auto f = fraction_nanos(s, at);
     if (!f) return std::nullopt;
-    fraction = *f;
+    d.fraction = *f;
   }
   if (at != s.size()) return std::nullopt;
-  // The unit by magnitude: seconds, milliseconds, microseconds, nanoseconds.
-  const auto part = [&](std::uint64_t per_second, std::int64_t nanos_per_unit) {
-    return Instant{static_cast<std::int64_t>(whole / per_second),
-                   static_cast<std::int64_t>(whole % per_second) * nanos_per_unit +
-                       fraction * nanos_per_unit / 1'000'000'000};
-  };
-  if (whole < 100'000'000'000) return Instant{static_cast<std::int64_t>(whole), fraction};
-  if (whole < 100'000'000'000'000) return part(1000, 1'000'000);
-  if (whole < 100'000'000'000'000'000) return part(1'000'000, 1000);
-  return part(1'000'000'000, 1);
+  return d;
+}
+
+// The instant of a count of units, `per_second` of them a second.
+Instant epoch_instant(const EpochDigits& d, std::uint64_t per_second) {
+  const auto nanos_per_unit = static_cast<std::int64_t>(1'000'000'000 / per_second);
+  return Instant{static_cast<std::int64_t>(d.whole / per_second),
+                 static_cast<std::int64_t>(d.whole % per_second) * nanos_per_unit +
+                     d.fraction * nanos_per_unit / 1'000'000'000};
+}
+
+// The unit by magnitude: seconds, milliseconds, microseconds, nanoseconds.
+std::optional<Instant> unix_instant(std::string_view s) {
+  const auto d = epoch_digits(s);
+  if (!d) return std::nullopt;
+  if (d->whole < 100'000'000'000) return epoch_instant(*d, 1);
+  if (d->whole < 100'000'000'000'000) return epoch_instant(*d, 1000);
+  if (d->whole < 100'000'000'000'000'000) return epoch_instant(*d, 1'000'000);
+  return epoch_instant(*d, 1'000'000'000);
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 // The civil date of a day count from 1970-01-01 (proleptic Gregorian).
@@ -197,8 +218,7 @@ std::optional<int> month_name(std::string_view s, std::size_t& at) {
 }  // namespace
 
 std::optional<Instant> parse_with_format(std::string_view text, std::string_view format) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim_blanks(text);
   std::int64_t year = 1970;
   int month = 1, day = 1, hour = 0, minute = 0, second = 0;
   std::optional<bool> pm;
@@ -279,30 +299,10 @@ std::optional<Instant> parse_with_format(std::string_view text, std::string_view
 }
 
 std::optional<Instant> parse_epoch(std::string_view text, EpochUnit unit) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::size_t at = 0;
-  std::uint64_t whole = 0;
-  while (at < text.size() && is_digit(text[at])) {
-    if (at == 19) return std::nullopt;
-    whole = whole * 10 + static_cast<std::uint64_t>(text[at] - '0');
-    ++at;
-  }
-  if (at == 0) return std::nullopt;
-  std::int64_t fraction = 0;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    const auto f = fraction_nanos(text, at);
-    if (!f) return std::nullopt;
-    fraction = *f;
-  }
-  if (at != text.size()) return std::nullopt;
   static constexpr std::uint64_t kPerSecond[] = {1, 1000, 1'000'000, 1'000'000'000};
-  const std::uint64_t per = kPerSecond[static_cast<int>(unit)];
-  const std::int64_t nanos_per_unit = static_cast<std::int64_t>(1'000'000'000 / per);
-  return Instant{static_cast<std::int64_t>(whole / per),
-                 static_cast<std::int64_t>(whole % per) * nanos_per_unit +
-                     fraction * nanos_per_unit / 1'000'000'000};
+  const auto d = epoch_digits(trim_blanks(text));
+  if (!d) return std::nullopt;
+  return epoch_instant(*d, kPerSecond[static_cast<int>(unit)]);
 }
 
 std::string iso_text(const Instant& at) {
@@ -325,8 +325,7 @@ std::string iso_text(const Instant& at) {
 }
 
 TimestampReading read_timestamp(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim_blanks(text);
   if (text.size() >= 10 && text[4] == '-') {
     const IsoReading iso = iso_reading(text);
     return {iso.at, iso.off_calendar};
