@@ -2,7 +2,10 @@
 # Time and peak memory of `lorvic` on large and deep scripts: `lint` of
 # 10,000- and 100,000-line scripts and of a condition nested 100,000
 # parentheses deep, and `sweep --universe 10000000 --range 0:2` of a script
-# with 128 bound parameters (2^128 combinations). `parse` of the same
+# with 128 bound parameters (2^128 combinations); `lint` also of 100,000 exit
+# keys that each replace the one before (every line compared among those
+# that set the same value), of 100,000 unknown keys and of 2,500 parameters
+# each bound in its own condition. `parse` of the same
 # scripts beside each `lint` separates the parser from lint's own work.
 # Each run is stopped after LIMIT seconds and kept under 4 GiB of address
 # space; a line is OVER when it is above 1 s or 256 MiB. Exit 1 when any is.
@@ -27,6 +30,16 @@ for n in (10_000, 100_000):
 depth = 100_000
 open(work + '/nested.lvc', 'w').write(
     head + 'entry:\ncondition: ' + '(' * depth + 'close > open' + ')' * depth + '\n' + exits)
+open(work + '/keys.lvc', 'w').write(
+    head + 'entry:\ncondition: close > open\nexit:\n' +
+    ''.join('timeout: %d\n' % i for i in range(100_000)))
+open(work + '/unknown.lvc', 'w').write(
+    head + 'entry:\ncondition: close > open\nexit:\n' +
+    ''.join('key%d: x\n' % i for i in range(100_000)))
+open(work + '/params_2500.lvc', 'w').write(
+    head + 'params:\n' + ''.join('p%d: min=1 max=3 type=int\n' % i for i in range(2500)) +
+    'entry:\ncondition: close > open\n' + ''.join('and close > sma(p%d)\n' % i for i in range(2500)) +
+    exits)
 params = [head, 'params:\n'] + ['w%d: min=2 max=3 type=int\n' % i for i in range(128)]
 params += ['entry:\n', 'condition: close > sma(w0)\n']
 params += ['and close > sma(w%d)\n' % i for i in range(1, 128)]
@@ -63,6 +76,10 @@ for n in 10000 100000; do
   measure "parse $n lines" 0 parse "$work/lines_$n.lvc"
   measure "lint $n lines" 1 lint "$work/lines_$n.lvc"
 done
+measure "lint 100000 replaced exit keys" 1 lint "$work/keys.lvc"
+measure "lint 100000 unknown keys" 1 lint "$work/unknown.lvc"
+measure "lint 2500 bound parameters" 1 lint "$work/params_2500.lvc"
+measure "explain 2500 bound parameters" 0 explain "$work/params_2500.lvc"
 measure "parse 100000 nested parentheses" 0 parse "$work/nested.lvc"
 measure "lint 100000 nested parentheses" 1 lint "$work/nested.lvc"
 measure "sweep 128 parameters, universe 10^7, 0:2" 0 sweep --universe 10000000 --range 0:2 \

@@ -84,6 +84,124 @@ TEST(BarsCsv, ReportsTheFileAndLineOfTheFirstFault) {
   }
 }
 
+TEST(BarsCsv, RefusesBarsThatCannotBePrices) {
+  struct Case {
+    std::string bar;    // one CSV bar line, the third line of the file
+    std::string error;  // after "x.csv:3: "
+  };
+  const Case cases[] = {
+      {"t,0,2,0.5,1.5,10", "price `0` in column open is not above zero"},
+      {"t,1,2,-0.5,1.5,10", "price `-0.5` in column low is not above zero"},
+      {"t,1,2,0.5,-1,10", "price `-1` in column close is not above zero"},
+      {"t,1,0.5,2,1.5,10", "high `0.5` is below low `2` (columns high and low)"},
+      {"t,3,2,0.5,1.5,10", "open `3` is outside low `0.5` to high `2` (column open)"},
+      {"t,1,2,0.5, 2.5 ,10", "close `2.5` is outside low `0.5` to high `2` (column close)"},
+      {"t,1,2,0.5,0.25,10", "close `0.25` is outside low `0.5` to high `2` (column close)"},
+      {"t,1,2,0.5,1.5,-1", "volume `-1` in column volume is negative"},
+      {"2026-02-30T00:00:00Z,1,2,0.5,1.5,10",
+       "timestamp `2026-02-30T00:00:00Z` in column timestamp is not a date and time on the "
+       "calendar"},
+      {"2026-01-05T25:00:00Z,1,2,0.5,1.5,10",
+       "timestamp `2026-01-05T25:00:00Z` in column timestamp is not a date and time on the "
+       "calendar"},
+  };
+  const std::string good = "t,1,2,0.5,1.5,10\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bar);
+    for (const bool unordered : {false, true}) {
+      auto bars = bars_from_file_text("x.csv", std::string(kHeader) + good + c.bar + "\n" + good,
+                                      {.unordered = unordered});
+      ASSERT_FALSE(bars.has_value());
+      EXPECT_EQ(bars.error(), "x.csv:3: " + c.error);
+    }
+  }
+  // The same in JSON, by key, and in six-element arrays.
+  const std::string ok = R"({"open":1,"high":2,"low":0.5,"close":1.5,"volume":10})";
+  auto json = bars_from_file_text(
+      "x.json",
+      "[\n" + ok + ",\n" + R"({"open":1,"high":0.5,"low":2,"close":1.5,"volume":1})" + "\n]");
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error(), "x.json:3: high `0.5` is below low `2` (columns high and low)");
+  auto arrays = bars_from_file_text("x.json", "[\n[null,1,2,0.5,1.5,-3]\n]");
+  ASSERT_FALSE(arrays.has_value());
+  EXPECT_EQ(arrays.error(), "x.json:2: volume `-3` in column volume is negative");
+  auto stamp = bars_from_file_text(
+      "x.json",
+      R"([{"timestamp":"2026-04-31","open":1,"high":2,"low":0.5,"close":1.5,"volume":1}])");
+  ASSERT_FALSE(stamp.has_value());
+  EXPECT_EQ(stamp.error(),
+            "x.json:1: timestamp `2026-04-31` in column timestamp is not a date and time on the "
+            "calendar");
+  // Flat bars (all four prices equal) and zero volume are prices.
+  EXPECT_TRUE(bars_from_file_text("x.csv", std::string(kHeader) + "t,5,5,5,5,0\n").has_value());
+}
+
+TEST(BarsShapes, SortPutsBarsInTimeOrderAndRefusesTwoAtOneTime) {
+  const std::string a = "2026-01-05T00:00:00Z,1,2,0.5,1.5,10\n";
+  const std::string b = "2026-01-05T01:00:00Z,2,3,1.5,2.5,20\n";
+  const std::string c = "2026-01-05T02:00:00Z,3,4,2.5,3.5,30\n";
+  auto sorted = bars_from_file_text("x.csv", std::string(kHeader) + c + a + b, {.sort = true});
+  ASSERT_TRUE(sorted.has_value()) << sorted.error();
+  ASSERT_EQ(sorted->size(), 3u);
+  EXPECT_EQ((*sorted)[0].open, 1.0);
+  EXPECT_EQ((*sorted)[2].open, 3.0);
+  // The fingerprint and the stamps are those of the sorted bars.
+  std::string fingerprint;
+  std::vector<std::string_view> stamps;
+  const std::string text = std::string(kHeader) + c + a + b;
+  auto viewed = bars_from_file_text("x.csv", text,
+                                    {.sort = true, .stamps = &stamps, .fingerprint = &fingerprint});
+  ASSERT_TRUE(viewed.has_value());
+  EXPECT_EQ(stamps.front(), "2026-01-05T00:00:00Z");
+  EXPECT_EQ(fingerprint, lorvic::fingerprint_market_bars(*sorted));
+  const struct {
+    std::string text, error;
+  } refused[] = {
+      {std::string(kHeader) + b + a + "2026-01-05 01:00," + "2,3,1.5,2.5,20\n",
+       "x.csv:4: timestamp `2026-01-05 01:00` is the same time as `2026-01-05T01:00:00Z` on line "
+       "2 (--sort refuses two bars at one time)"},
+      {std::string(kHeader) + b + "bar-7,1,2,0.5,1.5,10\n",
+       "x.csv:3: --sort needs a time on every bar: timestamp `bar-7` does not read as one"},
+      {"[{\"open\":1,\"high\":2,\"low\":0.5,\"close\":1.5,\"volume\":1}]",
+       "x.json:1: --sort needs a time on every bar: the bar has no timestamp"},
+  };
+  for (const auto& r : refused) {
+    auto bars =
+        bars_from_file_text(r.text.starts_with("[") ? "x.json" : "x.csv", r.text, {.sort = true});
+    ASSERT_FALSE(bars.has_value());
+    EXPECT_EQ(bars.error(), r.error);
+  }
+}
+
+TEST(BarsShapes, ColumnsNameTheFieldsOfAFileWithoutAHeader) {
+  const std::string columns = "open_time,open,high,low,close,volume,close_time";
+  auto bars = bars_from_file_text("k.csv", "1767571200000,1,2,0.5,1.5,10,1767574799999\n",
+                                  {.columns = &columns});
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  EXPECT_EQ((*bars)[0].timestamp, "1767571200000");
+  EXPECT_EQ((*bars)[0].close, 1.5);
+  auto short_line = bars_from_file_text("k.csv", "1,1,2,0.5,1.5\n", {.columns = &columns});
+  ASSERT_FALSE(short_line.has_value());
+  EXPECT_EQ(short_line.error(), "k.csv:1: expected 7 fields, got 5");
+  const std::string bad = "time,open,high";
+  auto missing = bars_from_file_text("k.csv", "1,1,2\n", {.columns = &bad});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "--columns: the CSV header has no `low` column: `time,open,high`");
+}
+
+TEST(BarsJson, KeysAreMatchedInAnyCase) {
+  auto bars = bars_from_file_text(
+      "x.json",
+      R"([{"Timestamp":"2026-01-05","Open":1,"HIGH":2,"low":0.5,"Close":1.5,"Volume":3,"Note":"Open"}])");
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  EXPECT_EQ((*bars)[0].timestamp, "2026-01-05");
+  EXPECT_EQ((*bars)[0].high, 2.0);
+  auto twice = bars_from_file_text(
+      "x.json", R"([{"open":1,"Open":1,"high":2,"low":0.5,"close":1.5,"volume":3}])");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_NE(twice.error().find("duplicate field `open`"), std::string::npos) << twice.error();
+}
+
 TEST(BarsJson, IsRecognisedByItsFirstNonBlankByte) {
   auto bars = bars_from_file_text(
       "x.json", " \n [{\"open\": 1, \"high\": 2, \"low\": 0.5, \"close\": 1.5, \"volume\": 3}]");
@@ -141,12 +259,12 @@ TEST(BarsShapes, HeaderFormsOrderTimestampsAndWrappers) {
       {"newest first", "x.csv",
        "timestamp,open,high,low,close,volume\n" + t2 + "," + r2 + "\n" + t1 + "," + r1,
        "x.csv:3: timestamp `2026-01-05T00:00:00Z` is not after `2026-01-05T01:00:00Z` on line 2 "
-       "(--unordered reads the file as given)"},
+       "(--sort puts the bars in time order; --unordered reads the file as given)"},
       {"duplicated timestamp", "x.csv",
        "timestamp,open,high,low,close,volume\n" + t1 + "," + r1 + "\n\n2026-01-05 00:00:00+00:00," +
            r2,
        "x.csv:4: timestamp `2026-01-05 00:00:00+00:00` is not after `2026-01-05T00:00:00Z` on "
-       "line 2 (--unordered reads the file as given)"},
+       "line 2 (--sort puts the bars in time order; --unordered reads the file as given)"},
       {"missing column", "x.csv", "Date,Open,High,Low,Close\n" + t1 + ",1,2,3,4",
        "x.csv:1: the CSV header has no `volume` column: `Date,Open,High,Low,Close`"},
       {"column twice", "x.csv", "timestamp,open,high,low,close,volume,Close\n",
@@ -179,7 +297,7 @@ TEST(BarsShapes, HeaderFormsOrderTimestampsAndWrappers) {
        "[\n  [1767574800, 100.5, 102, 100, 101.5, 20],\n\n  [\"" + t1 +
            "\", 100, 101, 99, 100.5, 10]\n]",
        "x.json:4: timestamp `2026-01-05T00:00:00Z` is not after `1767574800` on line 2 "
-       "(--unordered reads the file as given)"},
+       "(--sort puts the bars in time order; --unordered reads the file as given)"},
       {"JSON wrapped in an object", "x.json",
        "{\"symbol\": \"BTC\", \"data\": [[\"" + t1 + "\", 100, 101, 99, 100.5, 10]], \"x\": []}",
        "x.json: a JSON object, expected a JSON array of bars; its arrays: `data` (1 elements), "

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lorvic_author/option_values.h"
 #include "lorvic_cuda_engine/sweep.h"
@@ -23,6 +24,15 @@ namespace lorvic_author {
 // the end, always on the calling thread.
 using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 
+// How a bars file is read, as the options give it.
+struct BarsArgs {
+  bool unordered = false;                  // --unordered
+  bool sort = false;                       // --sort
+  std::optional<std::string> columns;      // --columns for a file without a header
+  std::optional<std::string> date_format;  // --date-format
+  std::optional<std::string> epoch_unit;   // --epoch-unit: s, ms, us or ns
+};
+
 // Option values are kept as written; each command validates its own.
 struct EvalArgs {
   std::string condition;
@@ -30,6 +40,10 @@ struct EvalArgs {
   std::optional<std::string> from;
   std::optional<std::string> to;
   bool unordered = false;  // --unordered
+  BarsArgs read;           // --sort, --columns
+  bool csv = false;        // --format csv: bar,timestamp,value lines
+  // What lint would say of the condition's atoms, for stderr, when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
 struct BacktestArgs {
@@ -37,14 +51,22 @@ struct BacktestArgs {
   std::string bars_path;
   std::optional<std::string> fee_bps;
   std::optional<std::string> params;
-  bool unordered = false;                  // --unordered
-  std::optional<std::string> equity_path;  // --equity: the per-bar curve as CSV
+  bool unordered = false;                       // --unordered
+  std::optional<std::string> equity_path;       // --equity: the per-bar curve as CSV
+  BarsArgs read;                                // --sort, --columns
+  std::optional<std::string> periods_per_year;  // --periods-per-year
+  std::optional<std::string> trades_path;       // --trades: the closed trades as CSV
+  // Notes about the bars (the annualisation chosen, a long gap) for stderr,
+  // one line each, when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
+// A universe is a count, or "all": every valid combination of the grid.
 struct SweepArgs {
   std::string script_path;
   std::string universe;
   std::optional<std::string> range;
+  bool count = false;  // --count: only the number of valid combinations
 };
 
 struct RunArgs {
@@ -64,6 +86,7 @@ struct RunArgs {
   // The session's plain bar loop (the same output, slower; for comparing
   // against the held-position loop).
   bool plain_loop = false;
+  BarsArgs read;  // --sort, --columns
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canonical_json/value.h"
@@ -30,6 +31,18 @@ using EquityCurve = std::vector<lorvic::BarSnapshot>;
 // Timestamps come from `bars` (empty cell when a bar has none).
 [[nodiscard]] std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> bars);
 
+// A text as one CSV field: quoted, its quotes doubled, when it holds a
+// comma, a quote or a line end.
+[[nodiscard]] std::string csv_field(std::string_view text);
+
+// CSV with the header
+// trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,returnPct
+// and a line per closed trade in closing order: the bars are indices into
+// `bars`, whose timestamps give the times (empty cells where a bar has none);
+// returnPct is the trade's result in percent.
+[[nodiscard]] std::string trades_csv(const lorvic::BacktestMetrics& metrics,
+                                     std::span<const lorvic::Bar> bars);
+
 // The median interval between consecutive bars whose timestamps read as
 // times, in seconds; nothing when fewer than two do or it is not positive.
 [[nodiscard]] std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars);
@@ -46,6 +59,11 @@ struct Analysis {
 
 [[nodiscard]] Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
                                std::optional<double> bar_seconds);
+// As analyse, annualised with `periods_per_year` periods (nothing: per bar)
+// rather than with the calendar year over the bar interval.
+[[nodiscard]] Analysis analyse_per_year(const EquityCurve& curve,
+                                        const lorvic::BacktestMetrics& metrics,
+                                        std::optional<double> periods_per_year);
 
 // {"averageTradePct", "exposurePct", "longestDrawdownBars", "periodsPerYear",
 // "profitFactor", "sharpe", "sortino"}; absent values are null.

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "canonical_json/value.h"
@@ -56,7 +58,15 @@ struct ScriptReading {
   // The raw text of each line, by line number - 1.
   std::vector<std::string> lines;
   std::vector<Finding> findings;  // in line order
+  // The valid combinations of the sweep grid, as decimal text; nothing when
+  // the grid cannot be built (the sweep's own error then says why).
+  std::optional<std::string> grid;
 };
+
+// The number of valid combinations of the plan's sweep grid as decimal
+// text, or the sweep's error.
+[[nodiscard]] std::expected<std::string, std::string> grid_size_text(
+    const lorvic::LorvicPlan& plan);
 
 // REQUIRES: `plan` is the parse of `text`.
 [[nodiscard]] ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& plan);
@@ -65,6 +75,10 @@ struct ScriptReading {
 [[nodiscard]] std::string explain_text(const std::string& path, const ScriptReading& reading);
 [[nodiscard]] canonical_json::Value explain_json(const std::string& path,
                                                  const ScriptReading& reading);
+
+// What lint says of the atoms of one condition line that match no rule or
+// read otherwise than their words say, as `lorvic eval` warns of them.
+[[nodiscard]] std::vector<std::string> condition_findings(std::string_view condition);
 
 // "FILE:LINE: message\n" per finding.
 [[nodiscard]] std::string findings_text(const std::string& path, const ScriptReading& reading);

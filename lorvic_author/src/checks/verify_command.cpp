@@ -218,6 +218,30 @@ void check_gaps(std::vector<std::string>& diffs, std::vector<std::string>& notes
   }
 }
 
+// When the result's seal holds but it was made from another script or other
+// bars: one line naming what differs. Nothing is re-run then, since every
+// re-run would differ for that one reason.
+std::optional<std::string> other_inputs(const VerifyArgs& args, const Inputs& in) {
+  const RunDocument& doc = in.doc;
+  if (result_seal(doc.value) != doc.seal) return std::nullopt;
+  std::vector<std::string> differ;
+  const std::string script_sha = canonical_json::sha256_bytes(in.script.text);
+  if (script_sha != doc.inputs.script_sha256) {
+    differ.push_back("the script (inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " +
+                     args.script_path + " hashes to " + script_sha + ")");
+  }
+  const std::string bars_sha = lorvic::fingerprint_market_bars(in.bars);
+  if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
+    differ.push_back("the bars (inputs.barsFingerprintSha256 is " +
+                     doc.inputs.bars_fingerprint_sha256 + ", " + args.bars_path +
+                     " fingerprints to " + bars_sha + ")");
+  }
+  if (differ.empty()) return std::nullopt;
+  std::string line = "the result was made from other inputs: ";
+  for (std::size_t k = 0; k < differ.size(); ++k) line += (k > 0 ? " and " : "") + differ[k];
+  return line + "; nothing re-run";
+}
+
 // The candidate list: the indices the range covers, less any gaps, with the
 // parameters the sweep gives them. Returns the expected list (empty when the
 // range does not fit the universe).
@@ -356,6 +380,7 @@ VerifyOutcome verify(const VerifyArgs& args) {
   auto in = read_inputs(args, options->workers);
   if (!in) return cannot_check(std::move(in.error()));
 
+  if (auto other = other_inputs(args, *in)) return VerifyOutcome{1, *other + "\n", ""};
   std::vector<std::string> diffs;
   std::vector<std::string> notes;
   check_seal_and_sources(diffs, args, *in);

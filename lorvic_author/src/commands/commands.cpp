@@ -1,6 +1,8 @@
 #include "lorvic_author/commands.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "lorvic_author/equity_curve.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
+#include "lorvic_author/results_format.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_errors.h"
@@ -24,6 +27,7 @@
 #include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/selection.h"
+#include "lorvic_cuda_engine/timestamps.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
 
 namespace lorvic_author {
@@ -50,9 +54,23 @@ struct Span {
 };
 
 // The universe size and the range in it; the engine judges whether they fit.
+// "all" takes the grid's size, once the plan is known (`plan`).
 std::expected<Span, std::string> candidate_span(std::string_view universe,
-                                                const std::optional<std::string>& range) {
-  auto u = unsigned_option("--universe", universe);
+                                                const std::optional<std::string>& range,
+                                                const lorvic::LorvicPlan* plan = nullptr) {
+  std::expected<std::uint64_t, std::string> u = 0;
+  if (universe == "all") {
+    if (plan != nullptr) {
+      auto grid = grid_size_text(*plan);
+      if (!grid) return std::unexpected("--universe all: " + grid.error());
+      u = unsigned_option("--universe", *grid);
+      if (!u)
+        return std::unexpected("--universe all: the grid's " + *grid +
+                               " combinations are too many to sweep at once");
+    }
+  } else {
+    u = unsigned_option("--universe", universe);
+  }
   if (!u) return std::unexpected(u.error());
   Span span{*u, 0, *u};
   if (range) {
@@ -70,6 +88,129 @@ std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
       lorvic::build_param_sweep_candidate_range(plan, span.universe, span.start, span.end, workers);
   if (!candidates) return std::unexpected(candidates.error().to_string());
   return std::move(*candidates);
+}
+
+// The reader's options from the command line's; `unordered` is the
+// command's own --unordered.
+std::expected<lorvic::BarsOptions, std::string> bars_options(bool unordered, const BarsArgs& read) {
+  if (read.sort && (unordered || read.unordered)) {
+    return std::unexpected(
+        "--sort and --unordered exclude each other: --sort puts the bars in time order, "
+        "--unordered keeps the file's order for bars that are not timed");
+  }
+  lorvic::BarsOptions options;
+  options.unordered = unordered || read.unordered;
+  options.sort = read.sort;
+  options.columns = read.columns ? &*read.columns : nullptr;
+  if (read.date_format && read.epoch_unit) {
+    return std::unexpected(std::string(
+        "--date-format and --epoch-unit exclude each other: a timestamp is read one way"));
+  }
+  options.date_format = read.date_format ? &*read.date_format : nullptr;
+  if (read.epoch_unit) {
+    const std::string& u = *read.epoch_unit;
+    if (u == "s")
+      options.epoch_unit = lorvic::EpochUnit::kSeconds;
+    else if (u == "ms")
+      options.epoch_unit = lorvic::EpochUnit::kMilliseconds;
+    else if (u == "us")
+      options.epoch_unit = lorvic::EpochUnit::kMicroseconds;
+    else if (u == "ns")
+      options.epoch_unit = lorvic::EpochUnit::kNanoseconds;
+    else
+      return std::unexpected("invalid --epoch-unit `" + u + "`: expected s, ms, us or ns");
+  }
+  return options;
+}
+
+// Daily bars: a median interval within a few hours of a day.
+constexpr double kDayLow = 20.0 * 3600.0;
+constexpr double kDayHigh = 28.0 * 3600.0;
+// A gap longer than this many usual intervals is worth a warning.
+constexpr double kGapFactor = 10.0;
+
+std::string duration_text(double seconds) {
+  const auto unit = [&](double size, const char* name) {
+    const double n = seconds / size;
+    return plain_number(std::round(n * 10.0) / 10.0) + " " + name + (n == 1.0 ? "" : "s");
+  };
+  if (seconds >= 3 * 86400.0) return unit(86400.0, "day");
+  if (seconds >= 3600.0) return unit(3600.0, "hour");
+  if (seconds >= 60.0) return unit(60.0, "minute");
+  return unit(1.0, "second");
+}
+
+// The periods a year the ratios are annualised with, and a note when the
+// choice is not the calendar year over the bar interval: daily bars only on
+// business days (no Saturday or Sunday) make 252 a year, 24-hour data 365.
+std::pair<std::optional<double>, std::optional<std::string>> annualisation(
+    const std::vector<lorvic::Bar>& bars) {
+  const std::optional<double> interval = bar_interval_seconds(bars);
+  if (!interval) {
+    const bool stamped = std::any_of(bars.begin(), bars.end(), [](const lorvic::Bar& b) {
+      return b.timestamp.has_value() && !b.timestamp->empty();
+    });
+    if (!stamped) return {std::nullopt, std::nullopt};
+    return {std::nullopt,
+            "the bars' timestamps do not read as times, so the Sharpe and Sortino ratios are "
+            "per bar, not annualised (--periods-per-year N sets it)"};
+  }
+  if (*interval >= kDayLow && *interval <= kDayHigh) {
+    std::size_t timed = 0;
+    bool weekend = false;
+    for (const lorvic::Bar& bar : bars) {
+      const auto at = bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt;
+      if (!at) continue;
+      ++timed;
+      // 1970-01-01 was a Thursday: day 2 of the week is a Saturday, 3 a Sunday.
+      const std::int64_t days =
+          at->seconds >= 0 ? at->seconds / 86400 : (at->seconds - 86399) / 86400;
+      const std::int64_t weekday = ((days % 7) + 7) % 7;
+      weekend = weekend || weekday == 2 || weekday == 3;
+    }
+    if (!weekend && timed >= 5) {
+      return {252.0,
+              "daily bars on business days only: the ratios are annualised with 252 periods a "
+              "year (--periods-per-year N sets it)"};
+    }
+  }
+  return {365.0 * 24.0 * 3600.0 / *interval, std::nullopt};
+}
+
+// The longest gap between timed bars when it is more than kGapFactor times
+// the usual interval, as a warning.
+std::optional<std::string> gap_warning(const std::string& path,
+                                       const std::vector<lorvic::Bar>& bars) {
+  const std::optional<double> interval = bar_interval_seconds(bars);
+  if (!interval) return std::nullopt;
+  std::optional<lorvic::Instant> previous;
+  double longest = 0.0;
+  std::size_t at_bar = 0;
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    const auto at = bars[k].timestamp ? lorvic::parse_timestamp(*bars[k].timestamp) : std::nullopt;
+    if (!at) continue;
+    if (previous) {
+      const double gap = lorvic::seconds_between(*previous, *at);
+      if (gap > kGapFactor * *interval) {
+        ++count;
+        if (gap > longest) {
+          longest = gap;
+          at_bar = k;
+        }
+      }
+    }
+    previous = at;
+  }
+  if (count == 0) return std::nullopt;
+  return path + ": bar " + std::to_string(at_bar) + " (" + *bars[at_bar].timestamp + ") comes " +
+         duration_text(longest) + " after the one before it, " +
+         plain_number(std::round(longest / *interval * 10.0) / 10.0) + " times the usual " +
+         duration_text(*interval) + " between bars" +
+         (count > 1 ? "; " + std::to_string(count - 1) + " more gap" + (count > 2 ? "s" : "") +
+                          " over " + plain_number(kGapFactor) + " times the usual interval"
+                    : std::string()) +
+         " (a gap over " + plain_number(kGapFactor) + " times the median interval is reported)";
 }
 
 }  // namespace
@@ -110,7 +251,9 @@ CommandResult run_eval_command(const EvalArgs& args) {
     if (!n) return std::unexpected(n.error());
     to = *n;
   }
-  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
+  auto options = bars_options(args.unordered, args.read);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto bars = lorvic::read_bars_file(args.bars_path, *options);
   if (!bars) return std::unexpected(std::move(bars.error()));
   const std::size_t n = bars->size();
   if (n == 0) {
@@ -128,7 +271,21 @@ CommandResult run_eval_command(const EvalArgs& args) {
     return std::unexpected("bad range: --from " + std::to_string(first) + " is greater than --to " +
                            std::to_string(final));
   }
+  if (args.notes != nullptr) {
+    for (std::string& m : condition_findings(args.condition)) {
+      args.notes->push_back("warning: " + m);
+    }
+  }
   const std::vector<std::string> lines = {args.condition};
+  if (args.csv) {
+    std::string out = "bar,timestamp,value\n";
+    for (std::size_t i = first; i <= final; ++i) {
+      const auto& stamp = (*bars)[i].timestamp;
+      out += std::to_string(i) + "," + (stamp ? csv_field(*stamp) : std::string());
+      out += lorvic::should_enter(lines, *bars, i) ? ",true\n" : ",false\n";
+    }
+    return out;
+  }
   Array values;
   values.reserve(final - first + 1);
   for (std::size_t i = first; i <= final; ++i) {
@@ -153,8 +310,28 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
     if (!checked) return std::unexpected(std::move(checked.error()));
     assignment = std::move(*checked);
   }
-  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
+  std::optional<double> periods;
+  if (args.periods_per_year) {
+    const auto n = lorvic::parse_decimal(*args.periods_per_year);
+    if (!n || !(*n > 0.0)) {
+      return std::unexpected("invalid --periods-per-year `" + *args.periods_per_year +
+                             "`: expected a number above 0");
+    }
+    periods = *n;
+  }
+  auto options = bars_options(args.unordered, args.read);
+  if (!options) return std::unexpected(std::move(options.error()));
+  auto bars = lorvic::read_bars_file(args.bars_path, *options);
   if (!bars) return std::unexpected(std::move(bars.error()));
+  if (!args.periods_per_year) {
+    auto [inferred, note] = annualisation(*bars);
+    periods = inferred;
+    if (note && args.notes != nullptr)
+      args.notes->push_back("note: " + args.bars_path + ": " + *note);
+  }
+  if (args.notes != nullptr) {
+    if (auto gap = gap_warning(args.bars_path, *bars)) args.notes->push_back("warning: " + *gap);
+  }
 
   lorvic::BacktestRequest request;
   request.plan =
@@ -172,17 +349,33 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
       return std::unexpected(std::move(written.error()));
     }
   }
+  if (args.trades_path) {
+    if (auto written = write_text_file(*args.trades_path, trades_csv(*metrics, request.bars));
+        !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
   Value out = lorvic::to_json(*metrics);
-  out.as_object()["analysis"] =
-      analysis_to_json(analyse(curve, *metrics, bar_interval_seconds(request.bars)));
+  out.as_object()["analysis"] = analysis_to_json(analyse_per_year(curve, *metrics, periods));
   return json_line(out);
 }
 
 CommandResult run_sweep_command(const SweepArgs& args) {
+  if (args.count) {
+    auto plan = load_plan(args.script_path);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    auto grid = grid_size_text(*plan);
+    if (!grid) return std::unexpected(std::move(grid.error()));
+    return *grid + "\n";
+  }
   auto span = candidate_span(args.universe, args.range);
   if (!span) return std::unexpected(std::move(span.error()));
   auto plan = load_plan(args.script_path);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  if (args.universe == "all") {
+    span = candidate_span(args.universe, args.range, &*plan);
+    if (!span) return std::unexpected(std::move(span.error()));
+  }
   auto candidates = load_candidates(*plan, *span);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   return json_line(candidates_to_json(*candidates));
@@ -198,8 +391,14 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   auto top = top_option(args.top);
   if (!top) return std::unexpected(std::move(top.error()));
   if (*top && !args.table && !args.csv) return std::unexpected(std::string(kTopJson));
+  auto read = bars_options(args.unordered, args.read);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
+  if (args.universe == "all") {
+    span = candidate_span(args.universe, args.range, &script->plan);
+    if (!span) return std::unexpected(std::move(span.error()));
+  }
   const std::size_t workers = jobs->value_or(default_jobs());
   // The candidates are built beside the reading of the bars, which keep no
   // timestamps (no backtest reads one): the fingerprint is taken from the
@@ -214,11 +413,11 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
         bars = std::unexpected(std::move(text.error()));
       } else {
         std::vector<std::string_view> stamps;
-        bars = lorvic::bars_from_file_text(args.bars_path, *text,
-                                           {.unordered = args.unordered,
-                                            .workers = workers,
-                                            .stamps = &stamps,
-                                            .fingerprint = &inputs.bars_fingerprint_sha256});
+        lorvic::BarsOptions options = *read;
+        options.workers = workers;
+        options.stamps = &stamps;
+        options.fingerprint = &inputs.bars_fingerprint_sha256;
+        bars = lorvic::bars_from_file_text(args.bars_path, *text, options);
       }
     }
     if (k == 1 || workers == 1) {

@@ -1,6 +1,7 @@
 #include "lorvic_author/params_check.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -101,6 +102,13 @@ std::expected<lorvic::ParamAssignment, std::string> check_assignment(
       return std::unexpected("--params: `" + name + "` = " + plain_number(value) +
                              " is outside its declared range " + plain_number(lo) + " to " +
                              plain_number(hi) + valid);
+    }
+    // The engine would round it without a word: refused, so that the
+    // candidate backtested is the one asked for.
+    if (p.spec->integer && value != std::trunc(value)) {
+      return std::unexpected("--params: `" + name + "` = " + plain_number(value) +
+                             " is not an integer, and `" + p.declared +
+                             "` is an integer parameter (type=int)");
     }
     out.emplace_back(p.swept, value);
   }

@@ -12,27 +12,46 @@ lorvic::BarObserver collect_into(EquityCurve& curve) {
   return [&curve](const lorvic::BarSnapshot& s) { curve.push_back(s); };
 }
 
+std::string csv_field(std::string_view t) {
+  if (t.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(t);
+  std::string out = "\"";
+  for (char c : t) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out += '"';
+}
+
+namespace {
+
+std::string bar_time(std::span<const lorvic::Bar> bars, std::size_t k) {
+  return k < bars.size() && bars[k].timestamp ? csv_field(*bars[k].timestamp) : std::string();
+}
+
+}  // namespace
+
+std::string trades_csv(const lorvic::BacktestMetrics& metrics, std::span<const lorvic::Bar> bars) {
+  std::string out =
+      "trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,returnPct\n";
+  for (std::size_t k = 0; k < metrics.trade_log.size(); ++k) {
+    const lorvic::Trade& t = metrics.trade_log[k];
+    out += std::to_string(k) + "," + csv_field(t.side) + "," + std::to_string(t.entry_index) + "," +
+           bar_time(bars, t.entry_index) + "," + plain_number(t.entry_price) + "," +
+           std::to_string(t.exit_index) + "," + bar_time(bars, t.exit_index) + "," +
+           plain_number(t.exit_price) + "," + csv_field(t.reason) + "," + plain_number(t.pnl_pct) +
+           "\n";
+  }
+  return out;
+}
+
 std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> bars) {
   std::string out = "bar,timestamp,close,position,equity,drawdownPct\n";
   double peak = -INFINITY;
   for (const lorvic::BarSnapshot& s : curve) {
     peak = std::max(peak, s.equity);
     const double drawdown = peak > 0.0 ? (peak - s.equity) / peak * 100.0 : 0.0;
-    out += std::to_string(s.index) + ",";
-    if (s.index < bars.size() && bars[s.index].timestamp) {
-      const std::string& t = *bars[s.index].timestamp;
-      // A timestamp with a comma or a quote is quoted as CSV wants it.
-      if (t.find_first_of(",\"\n\r") == std::string::npos) {
-        out += t;
-      } else {
-        out += '"';
-        for (char c : t) {
-          if (c == '"') out += '"';
-          out += c;
-        }
-        out += '"';
-      }
-    }
+    // A timestamp with a comma or a quote is quoted as CSV wants it.
+    out += std::to_string(s.index) + "," + bar_time(bars, s.index);
     out += "," + plain_number(s.close) + "," + plain_number(s.quantity) + "," +
            plain_number(s.equity) + "," + plain_number(drawdown) + "\n";
   }
@@ -58,6 +77,13 @@ std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars) {
 
 Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
                  std::optional<double> bar_seconds) {
+  std::optional<double> periods;
+  if (bar_seconds) periods = 365.0 * 24.0 * 3600.0 / *bar_seconds;
+  return analyse_per_year(curve, metrics, periods);
+}
+
+Analysis analyse_per_year(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
+                          std::optional<double> periods_per_year) {
   Analysis a;
   if (!curve.empty()) {
     const auto held = std::count_if(curve.begin(), curve.end(),
@@ -78,7 +104,7 @@ Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metric
     a.average_trade_pct = sum / static_cast<double>(metrics.trade_log.size());
   }
 
-  if (bar_seconds) a.periods_per_year = 365.0 * 24.0 * 3600.0 / *bar_seconds;
+  a.periods_per_year = periods_per_year;
   const double scale = a.periods_per_year ? std::sqrt(*a.periods_per_year) : 1.0;
   std::vector<double> returns;
   for (std::size_t k = 1; k < curve.size(); ++k) {

@@ -1,17 +1,25 @@
 #include "lorvic_author/script_reading.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "canonical_json/canonical.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/results_format.h"
+#include "lorvic_author/script_mistakes.h"
 #include "lorvic_cuda_engine/backtest.h"
+#include "lorvic_cuda_engine/named_binding.h"
 #include "lorvic_cuda_engine/numbers.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "lorvic_cuda_engine/sweep.h"
+#include "script_text.h"
 
 namespace lorvic_author {
 namespace {
@@ -20,17 +28,9 @@ using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using script_text::lower;
+using script_text::trim;
+using script_text::word_char;
 
 // The script's lines as the parser splits them (a CR before the LF dropped).
 std::vector<std::string_view> script_lines(std::string_view text) {
@@ -51,39 +51,331 @@ std::string plan_text(const lorvic::LorvicPlan& plan) {
   return canonical_json::to_text(plan_to_json(plan));
 }
 
-// True when the parser gives another plan (or an error) for `text`.
-bool changes_plan(const std::string& text, const std::string& base) {
-  auto plan = lorvic::parse_lorvic_plan(text);
-  return !plan || plan_text(*plan) != base;
+// ---- Which lines the parser reads
+//
+// A line is read when the parser gives another plan (or an error) without
+// it, with its digits changed or with a digit added to its end. Comparing
+// whole plans for each line would parse the script once per line; instead
+// each line is parsed with its section header alone (and one entry
+// condition so that the plan is whole), which tells what parts of the plan
+// it sets. Only where another line sets the same parts - a later value
+// replaces an earlier one - is the line compared again, among those lines.
+
+// The parts of a plan a line can set: each field, the exit rules taken apart.
+using PartTexts = std::optional<lorvic::LorvicPlan>;  // nothing: a parse error
+
+PartTexts part_texts(std::string_view script) {
+  auto plan = lorvic::parse_lorvic_plan(script);
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
 }
 
-std::string joined(const std::vector<std::string_view>& lines, std::size_t skip,
-                   std::string_view replacement, bool drop) {
-  std::string out;
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    if (k > 0) out += '\n';
-    if (k != skip) {
-      out += lines[k];
-    } else if (!drop) {
-      out += replacement;
-    }
-  }
-  return out;
+// Bit k: part k differs.
+using PartMask = std::uint64_t;
+
+// Numbers compare as they print: every value that is not finite prints as
+// null, and -0 as -0.0.
+bool same_number(double a, double b) {
+  if (!std::isfinite(a) || !std::isfinite(b)) return !std::isfinite(a) && !std::isfinite(b);
+  return a == b && std::signbit(a) == std::signbit(b);
 }
 
-// Whether the parser reads anything from line `k`: removing it, changing its
-// digits or adding to its end changes the plan. Values equal to what is
-// filled in anyway still count as read.
-bool line_is_read(const std::vector<std::string_view>& lines, std::size_t k,
-                  const std::string& base) {
-  if (changes_plan(joined(lines, k, {}, true), base)) return true;
-  std::string bumped(lines[k]);
+bool same_number(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || same_number(*a, *b));
+}
+
+bool same_params(const std::vector<lorvic::ParamSpec>& a, const std::vector<lorvic::ParamSpec>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const lorvic::ParamSpec& x, const lorvic::ParamSpec& y) {
+                      return x.name == y.name && same_number(x.min, y.min) &&
+                             same_number(x.max, y.max) &&
+                             same_number(x.default_value, y.default_value) &&
+                             x.integer == y.integer;
+                    });
+}
+
+bool same_bindings(const std::optional<lorvic::SourceBindings>& a,
+                   const std::optional<lorvic::SourceBindings>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const auto same_group = [](const lorvic::GroupedSection& x, const lorvic::GroupedSection& y) {
+    return x.section == y.section && x.expression == y.expression && x.flattened == y.flattened;
+  };
+  return std::equal(a->grouped_sections.begin(), a->grouped_sections.end(),
+                    b->grouped_sections.begin(), b->grouped_sections.end(), same_group) &&
+         a->bound_params == b->bound_params && a->entry_sources == b->entry_sources &&
+         a->short_entry_sources == b->short_entry_sources && a->exit_sources == b->exit_sources &&
+         a->short_exit_sources == b->short_exit_sources;
+}
+
+enum Part : std::size_t {
+  kEntryConditions,
+  kShortEntryConditions,
+  kExitConditions,
+  kShortExitConditions,
+  kParams,
+  kSourceBindings,
+  kName,
+  kAsset,
+  kTimeframe,
+  kCapital,
+  kPositionSize,
+  kTakeProfitPct,
+  kStopLossPct,
+  kTimeoutBars,
+  kTrailingStopPct,
+  kCooldownBars,
+  kSignalExitOnEntryFailure,
+  kStopLossAtrMultiple,
+  kStopLossAtrPeriod,
+  kTakeProfitAtrMultiple,
+  kTakeProfitAtrPeriod,
+  kSignalExit,
+  kParts
+};
+
+PartMask differing_parts(const lorvic::LorvicPlan& a, const lorvic::LorvicPlan& b) {
+  PartMask mask = 0;
+  const auto mark = [&](Part part, bool same) {
+    if (!same) mask |= PartMask{1} << part;
+  };
+  mark(kEntryConditions, a.entry_conditions == b.entry_conditions);
+  mark(kShortEntryConditions, a.short_entry_conditions == b.short_entry_conditions);
+  mark(kExitConditions, a.exit_rules.exit_conditions == b.exit_rules.exit_conditions);
+  mark(kShortExitConditions,
+       a.exit_rules.short_exit_conditions == b.exit_rules.short_exit_conditions);
+  mark(kParams, same_params(a.params, b.params));
+  mark(kSourceBindings, same_bindings(a.source_bindings, b.source_bindings));
+  mark(kName, a.name == b.name);
+  mark(kAsset, a.asset == b.asset);
+  mark(kTimeframe, a.timeframe == b.timeframe);
+  mark(kCapital, same_number(a.capital, b.capital));
+  mark(kPositionSize, same_number(a.position_size, b.position_size));
+  mark(kTakeProfitPct, same_number(a.take_profit_pct, b.take_profit_pct));
+  mark(kStopLossPct, same_number(a.stop_loss_pct, b.stop_loss_pct));
+  mark(kTimeoutBars, a.timeout_bars == b.timeout_bars);
+  mark(kTrailingStopPct, same_number(a.trailing_stop_pct, b.trailing_stop_pct));
+  mark(kCooldownBars, a.cooldown_bars == b.cooldown_bars);
+  mark(kSignalExitOnEntryFailure, a.signal_exit_on_entry_failure == b.signal_exit_on_entry_failure);
+  mark(kStopLossAtrMultiple, same_number(a.stop_loss_atr_multiple, b.stop_loss_atr_multiple));
+  mark(kStopLossAtrPeriod, a.stop_loss_atr_period == b.stop_loss_atr_period);
+  mark(kTakeProfitAtrMultiple, same_number(a.take_profit_atr_multiple, b.take_profit_atr_multiple));
+  mark(kTakeProfitAtrPeriod, a.take_profit_atr_period == b.take_profit_atr_period);
+  mark(kSignalExit, a.exit_rules.signal_exit == b.exit_rules.signal_exit);
+  return mask;
+}
+
+// The parts that hold lists (conditions, parameters, their bindings): a line
+// adding to one is read wherever it stands.
+constexpr PartMask kListParts = (PartMask{1} << (kSourceBindings + 1)) - 1;
+
+// The three ways a line is changed to see whether it is read: left out, its
+// digits changed, a digit added.
+std::vector<std::string> line_variants(std::string_view line) {
+  std::vector<std::string> out = {std::string()};
+  std::string bumped(line);
   for (char& c : bumped) {
     if (c >= '0' && c <= '9') c = static_cast<char>(c == '9' ? '0' : c + 1);
   }
-  if (bumped != lines[k] && changes_plan(joined(lines, k, bumped, false), base)) return true;
-  return changes_plan(joined(lines, k, std::string(lines[k]) + "9", false), base);
+  if (bumped != line) out.push_back(std::move(bumped));
+  out.push_back(std::string(line) + "9");
+  return out;
 }
+
+// An entry condition that keeps a script of a few lines a whole plan.
+constexpr std::string_view kWholePlan = "entry:\ncondition: close > open\n";
+
+// The parser's sections, as it finds headers: a line ending in ":" that is
+// neither a strategy name nor a signal_exit line.
+bool parser_header(std::string_view line) {
+  if (line.starts_with("signal_exit:") || !line.ends_with(':')) return false;
+  if (line.starts_with("strategy ")) {
+    const std::size_t quote = line.find('"');
+    if (quote != std::string_view::npos && line.find('"', quote + 1) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_condition_line(std::string_view section, std::string_view line) {
+  if (section != "entry" && section != "short_entry" && section != "short" && section != "exit" &&
+      section != "short_exit") {
+    return false;
+  }
+  return line.starts_with("condition:") || line.starts_with("and ") || line.starts_with("or ");
+}
+
+struct LineEffect {
+  bool read = false;   // read when standing alone in its section
+  PartMask parts = 0;  // the parts it or its variants set
+  // Read wherever it stands: it adds to a list, or a variant of it is an error.
+  bool always = false;
+  // For each part it sets, a variant of it that sets the part to another
+  // value than the parser's own.
+  std::vector<std::pair<std::size_t, std::string>> setting;
+};
+
+class LineReader {
+ public:
+  explicit LineReader(const std::vector<std::string_view>& lines) : lines_(lines) {
+    header_.assign(lines.size(), npos);
+    section_.resize(lines.size());
+    effect_.resize(lines.size());
+    std::size_t header = npos;
+    std::string section;
+    std::vector<std::size_t> statements;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const std::string_view line = trim(lines[k]);
+      header_[k] = header;
+      if (line.empty() || line.front() == '#') continue;
+      if (parser_header(line)) {
+        header = k;
+        section = lower(trim(line.substr(0, line.size() - 1)));
+        continue;
+      }
+      section_[k] = section;
+      effect_[k] = alone(k, section, line);
+      statements.push_back(k);
+    }
+    // A line that sets a value equal to the parser's own shows only after
+    // another value: read each such line again after one line of the script
+    // that sets each part otherwise.
+    std::string others;
+    PartMask set = 0;
+    for (std::size_t k : statements) {
+      const PartMask fresh = effect_[k].parts & ~set & ~kListParts;
+      for (const auto& [p, text] : effect_[k].setting) {
+        if (((fresh >> p) & 1) == 0 || ((set >> p) & 1) != 0) continue;
+        others += head_of(k) + text + "\n";
+        set |= PartMask{1} << p;
+      }
+    }
+    if (set != 0) {
+      for (std::size_t k : statements) {
+        LineEffect& e = effect_[k];
+        if (e.always || e.read) continue;
+        const PartTexts before = part_texts(others + head_of(k) + std::string(kWholePlan));
+        const PartTexts after = part_texts(others + head_of(k) + std::string(lines_[k]) + "\n" +
+                                           std::string(kWholePlan));
+        if (before && after) e.parts |= differing_parts(*before, *after);
+      }
+    }
+    for (std::size_t k : statements) {
+      for (std::size_t p = 0; p < kParts; ++p) {
+        if ((effect_[k].parts >> p) & 1) setters_[p].push_back(k);
+      }
+    }
+    for (std::size_t p = 0; p < kParts; ++p) {
+      std::vector<std::string_view> seen;
+      for (auto it = setters_[p].rbegin(); it != setters_[p].rend() && seen.size() < kSections;
+           ++it) {
+        if (std::find(seen.begin(), seen.end(), section_[*it]) != seen.end()) continue;
+        seen.push_back(section_[*it]);
+        last_by_section_[p].push_back(*it);
+      }
+    }
+  }
+
+  // REQUIRES: line k is a statement line (not blank, a comment or a header).
+  [[nodiscard]] bool is_read(std::size_t k) {
+    const LineEffect& e = effect_[k];
+    if (e.always || e.parts == 0) return e.always;
+    // The lines that set the same parts before and after it.
+    std::vector<std::size_t> among = {k};
+    for (std::size_t p = 0; p < kParts; ++p) {
+      if (((e.parts >> p) & 1) == 0) continue;
+      const std::vector<std::size_t>& s = setters_[p];
+      const auto at = std::lower_bound(s.begin(), s.end(), k);
+      if (at != s.begin()) among.push_back(*(at - 1));
+      if (at + 1 < s.end()) among.push_back(*(at + 1));
+      // The last one in each section (a size in entry outweighs one in short_entry).
+      among.insert(among.end(), last_by_section_[p].begin(), last_by_section_[p].end());
+    }
+    std::sort(among.begin(), among.end());
+    among.erase(std::unique(among.begin(), among.end()), among.end());
+    if (among.size() == 1) return e.read;
+    const auto script = [&](std::string_view replacement) {
+      std::string out;
+      for (std::size_t j : among) {
+        out += head_of(j);
+        (out += j == k ? replacement : lines_[j]) += '\n';
+      }
+      return out += kWholePlan;
+    };
+    const PartTexts with = part_texts(script(lines_[k]));
+    if (!with) return true;
+    for (const std::string& variant : line_variants(lines_[k])) {
+      const PartTexts other = part_texts(script(variant));
+      if (!other || differing_parts(*other, *with) != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // Sections told apart when looking for the lines that outweigh one.
+  static constexpr std::size_t kSections = 16;
+
+  // The header line of line k's section with its line end, or nothing.
+  [[nodiscard]] std::string head_of(std::size_t k) const {
+    return header_[k] == npos ? std::string() : std::string(lines_[header_[k]]) + "\n";
+  }
+
+  // The line's effect with only its section header before it.
+  LineEffect alone(std::size_t k, std::string_view section, std::string_view line) {
+    LineEffect e;
+    if (is_condition_line(section, line)) {
+      e.read = e.always = true;
+      return e;
+    }
+    const std::string head = head_of(k);
+    const auto script = [&](std::string_view text) {
+      return head + std::string(text) + "\n" + std::string(kWholePlan);
+    };
+    const PartTexts& without = base(head);
+    const PartTexts with = part_texts(script(lines_[k]));
+    if (!with || !without) {
+      e.read = e.always = true;
+      return e;
+    }
+    std::vector<std::string> variants = line_variants(lines_[k]);
+    variants.front() = lines_[k];  // the line itself in place of leaving it out
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+      const PartTexts other = v == 0 ? with : part_texts(script(variants[v]));
+      if (!other) {
+        e.read = e.always = true;
+        continue;
+      }
+      const PartMask parts = differing_parts(*without, *other);
+      e.read = e.read || differing_parts(*other, *with) != 0 || (v == 0 && parts != 0);
+      for (std::size_t p = 0; p < kParts; ++p) {
+        if (((parts & ~e.parts) >> p) & 1) e.setting.emplace_back(p, variants[v]);
+      }
+      e.parts |= parts;
+    }
+    if ((e.parts & kListParts) != 0) e.always = true;
+    return e;
+  }
+
+  // The plan of a section header alone.
+  const PartTexts& base(const std::string& head) {
+    auto found = bases_.find(head);
+    if (found == bases_.end()) {
+      found = bases_.emplace(head, part_texts(head + std::string(kWholePlan))).first;
+    }
+    return found->second;
+  }
+
+  const std::vector<std::string_view>& lines_;
+  std::vector<std::size_t> header_;   // the parser's header line before each line, or npos
+  std::vector<std::string> section_;  // the section of each statement line, lower-cased
+  std::vector<LineEffect> effect_;
+  std::array<std::vector<std::size_t>, kParts> setters_;  // by part, the lines that set it
+  // By part, the last line of each section that sets it.
+  std::array<std::vector<std::size_t>, kParts> last_by_section_;
+  std::unordered_map<std::string, PartTexts> bases_;
+};
 
 bool is_condition_section(std::string_view s) {
   return s == "entry" || s == "short_entry" || s == "short" || s == "exit" || s == "short_exit";
@@ -120,27 +412,50 @@ std::vector<std::string> split_atoms(std::string_view text) {
   return out;
 }
 
-bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-
-// `atom` with each declared parameter name replaced by its default value.
-std::string with_defaults(std::string_view atom, const std::vector<lorvic::ParamSpec>& params) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < atom.size()) {
-    if (!ident_char(atom[i])) {
-      out += atom[i++];
-      continue;
-    }
-    std::size_t j = i;
-    while (j < atom.size() && ident_char(atom[j])) ++j;
-    const std::string_view word = atom.substr(i, j - i);
-    auto p = std::find_if(params.begin(), params.end(),
-                          [&](const lorvic::ParamSpec& s) { return s.name == word; });
-    out += p == params.end() ? std::string(word) : plain_number(p->default_value);
-    i = j;
+// The engine's binding of texts against a plan's parameters, each text
+// bound against only the parameters whose names it holds: the binder looks
+// every identifier up, and a long list would be indexed anew for each text.
+class Binder {
+ public:
+  explicit Binder(const std::vector<lorvic::ParamSpec>& params) : params_(params) {
+    for (std::size_t k = 0; k < params.size(); ++k) by_name_[params[k].name].push_back(k);
   }
-  return out;
-}
+
+  // `text` with each declared parameter name replaced by its default value
+  // (an integer parameter's rounded), the text the backtest evaluates.
+  [[nodiscard]] std::expected<lorvic::BoundCondition, std::string> bind(
+      std::string_view text) const {
+    std::vector<std::size_t> picked;
+    for (std::size_t i = 0; i < text.size();) {
+      if (!word_char(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < text.size() && word_char(text[j])) ++j;
+      if (auto found = by_name_.find(text.substr(i, j - i)); found != by_name_.end()) {
+        picked.insert(picked.end(), found->second.begin(), found->second.end());
+      }
+      i = j;
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    std::vector<lorvic::ParamSpec> specs;
+    specs.reserve(picked.size());
+    for (std::size_t k : picked) specs.push_back(params_[k]);
+    return lorvic::bind_condition(text, specs,
+                                  [](const lorvic::ParamSpec& p) { return p.default_value; });
+  }
+
+  [[nodiscard]] std::string with_defaults(std::string_view atom) const {
+    auto bound = bind(atom);
+    return bound ? std::move(bound->text) : std::string(atom);
+  }
+
+ private:
+  const std::vector<lorvic::ParamSpec>& params_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_name_;
+};
 
 // The text before the atom's comparison or crossing, lower-cased.
 std::string left_operand(std::string_view atom) {
@@ -214,6 +529,17 @@ void atom_findings(const ConditionLine& line, const AtomExplained& a, std::vecto
   }
 }
 
+// Every finding of a condition line's atoms.
+void line_atom_findings(const ConditionLine& c, std::vector<Finding>& out) {
+  for (const AtomExplained& a : c.atoms) {
+    atom_findings(c, a, out);
+    for (std::string& m : atom_mistakes(a.text, a.reading)) out.push_back({c.line, m});
+    if (!a.reading.matched) {
+      for (std::string& m : unknown_call_mistakes(a.text)) out.push_back({c.line, m});
+    }
+  }
+}
+
 std::string percent_or_none(const std::optional<double>& v) {
   return v ? plain_number(*v) + " %" : "none";
 }
@@ -241,6 +567,16 @@ std::string ignored_message(std::string_view raw, std::string_view section,
   return quoted + ": the " + std::string(section) + " section has no key `" + key + "`";
 }
 
+// A header of a section no parser reads, a letter or two away from one.
+std::optional<std::string> section_mistake(std::string_view section) {
+  static constexpr std::array<std::string_view, 6> kSectionNames = {
+      "entry", "short_entry", "short", "exit", "short_exit", "params"};
+  const auto near = near_name(section, kSectionNames);
+  if (!near) return std::nullopt;
+  return "`" + std::string(section) + ":` is no section, so its lines are skipped: did you mean `" +
+         std::string(*near) + ":`?";
+}
+
 Value call_json(const lorvic::IndicatorCallReading& call) {
   Array args;
   for (double v : call.args) args.emplace_back(Value::number(v));
@@ -250,14 +586,110 @@ Value call_json(const lorvic::IndicatorCallReading& call) {
   return Value(std::move(o));
 }
 
+// Where each parameter name is bound in a plan's conditions, so that a plan
+// holding only the conditions that name a parameter can be made for it.
+class Mentions {
+ public:
+  Mentions(const lorvic::LorvicPlan& plan, const Binder& binder) : plan_(plan) {
+    if (!plan.source_bindings) return;
+    const lorvic::SourceBindings& b = *plan.source_bindings;
+    const std::vector<std::string>* sources[] = {&b.entry_sources, &b.short_entry_sources,
+                                                 &b.exit_sources, &b.short_exit_sources};
+    for (std::size_t section = 0; section < 4; ++section) {
+      for (std::size_t k = 0; k < sources[section]->size(); ++k) {
+        auto bound = binder.bind((*sources[section])[k]);
+        if (!bound) continue;
+        names_at_[section].emplace(k, bound->used_names);
+        for (const std::string& name : bound->used_names) {
+          std::vector<Place>& places = by_name_[name];
+          if (places.empty() || places.back().section != section || places.back().index != k) {
+            places.push_back({section, k});
+          }
+        }
+      }
+    }
+  }
+
+  // The plan with only the conditions that name `name`, and only the
+  // parameters those conditions name.
+  [[nodiscard]] lorvic::LorvicPlan plan_of(const std::string& name) const {
+    lorvic::LorvicPlan out;
+    const auto found = by_name_.find(name);
+    if (found == by_name_.end() || !plan_.source_bindings) return plan_;
+    out = copy_without_lists(plan_);
+    lorvic::SourceBindings& b = out.source_bindings.emplace();
+    const lorvic::SourceBindings& from = *plan_.source_bindings;
+    b.grouped_sections = from.grouped_sections;
+    std::vector<std::string>* conditions[] = {&out.entry_conditions, &out.short_entry_conditions,
+                                              &out.exit_rules.exit_conditions,
+                                              &out.exit_rules.short_exit_conditions};
+    std::vector<std::string>* sources[] = {&b.entry_sources, &b.short_entry_sources,
+                                           &b.exit_sources, &b.short_exit_sources};
+    const std::vector<std::string>* plan_sources[] = {&from.entry_sources,
+                                                      &from.short_entry_sources, &from.exit_sources,
+                                                      &from.short_exit_sources};
+    const std::vector<std::string>* plan_conditions[] = {
+        &plan_.entry_conditions, &plan_.short_entry_conditions, &plan_.exit_rules.exit_conditions,
+        &plan_.exit_rules.short_exit_conditions};
+    for (const Place& at : found->second) {
+      sources[at.section]->push_back((*plan_sources[at.section])[at.index]);
+      conditions[at.section]->push_back((*plan_conditions[at.section])[at.index]);
+    }
+    std::unordered_set<std::string_view> names;
+    for (const Place& at : found->second) {
+      for (const std::string& other : names_at_[at.section].at(at.index)) names.insert(other);
+    }
+    for (const lorvic::ParamSpec& spec : plan_.params) {
+      if (!names.contains(spec.name)) continue;
+      out.params.push_back(spec);
+      b.bound_params.push_back(spec.name);
+    }
+    return out;
+  }
+
+ private:
+  struct Place {
+    std::size_t section = 0;
+    std::size_t index = 0;
+    friend bool operator==(const Place&, const Place&) = default;
+  };
+
+  static lorvic::LorvicPlan copy_without_lists(const lorvic::LorvicPlan& plan) {
+    lorvic::LorvicPlan out;
+    out.name = plan.name;
+    out.asset = plan.asset;
+    out.timeframe = plan.timeframe;
+    out.capital = plan.capital;
+    out.position_size = plan.position_size;
+    out.take_profit_pct = plan.take_profit_pct;
+    out.stop_loss_pct = plan.stop_loss_pct;
+    out.timeout_bars = plan.timeout_bars;
+    out.trailing_stop_pct = plan.trailing_stop_pct;
+    out.cooldown_bars = plan.cooldown_bars;
+    out.signal_exit_on_entry_failure = plan.signal_exit_on_entry_failure;
+    out.stop_loss_atr_multiple = plan.stop_loss_atr_multiple;
+    out.stop_loss_atr_period = plan.stop_loss_atr_period;
+    out.take_profit_atr_multiple = plan.take_profit_atr_multiple;
+    out.take_profit_atr_period = plan.take_profit_atr_period;
+    out.exit_rules.signal_exit = plan.exit_rules.signal_exit;
+    return out;
+  }
+
+  const lorvic::LorvicPlan& plan_;
+  std::unordered_map<std::string, std::vector<Place>> by_name_;
+  // By section and condition, the names its binding used.
+  std::array<std::unordered_map<std::size_t, std::vector<std::string>>, 4> names_at_;
+};
+
 }  // namespace
 
 ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& plan) {
   ScriptReading out;
   out.plan = plan;
   const std::vector<std::string_view> lines = script_lines(text);
-  const std::string base = plan_text(plan);
   for (std::string_view l : lines) out.lines.emplace_back(l);
+  LineReader reader(lines);
+  const Binder binder(plan.params);
 
   std::string section;
   std::vector<Finding> line_findings;
@@ -265,15 +697,25 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const std::string_view line = trim(lines[k]);
     if (line.empty() || line.front() == '#') continue;
+    const std::size_t number = k + 1;
     if (line.back() == ':' && !line.starts_with("signal_exit:")) {
       section = lower(trim(line.substr(0, line.size() - 1)));
       if (section == "exit") out.has_exit_section = true;
+      if (auto near = section_mistake(section)) line_findings.push_back({number, *near});
       continue;
     }
-    const std::size_t number = k + 1;
-    if (!line_is_read(lines, k, base)) {
+    if (!reader.is_read(k)) {
       line_findings.push_back({number, ignored_message(line, section, plan)});
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && colon > 0) {
+        if (auto near = key_mistake(section, trim(line.substr(0, colon)))) {
+          line_findings.push_back({number, *near});
+        }
+      }
       continue;
+    }
+    if (section == "entry" || section == "short_entry" || section == "short") {
+      if (auto size = size_mistake(line)) line_findings.push_back({number, *size});
     }
     if (section == "exit") {
       const std::size_t colon = line.find(':');
@@ -286,6 +728,7 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
       if (colon != std::string_view::npos) {
         param_lines.emplace_back(std::string(trim(line.substr(0, colon))), number);
       }
+      for (std::string& m : param_line_mistakes(line)) line_findings.push_back({number, m});
       continue;
     }
     if (!is_condition_section(section)) continue;
@@ -303,39 +746,46 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
     c.text = std::string(condition);
     for (std::string& atom : split_atoms(condition)) {
       AtomExplained a;
-      a.read = with_defaults(atom, plan.params);
+      a.read = binder.with_defaults(atom);
       a.reading = lorvic::read_atom(a.read);
       a.text = std::move(atom);
       c.atoms.push_back(std::move(a));
     }
-    for (const AtomExplained& a : c.atoms) atom_findings(c, a, line_findings);
+    line_atom_findings(c, line_findings);
     out.conditions.push_back(std::move(c));
   }
 
   // A parameter is used when two of its values give two plans.
   const std::vector<SweptParam> swept = swept_params(plan);
+  std::unordered_map<std::string, std::size_t> first_line;
+  for (const auto& [name, number] : param_lines) first_line.try_emplace(name, number);
+  std::unordered_map<std::string_view, const SweptParam*> swept_by_name;
+  for (const SweptParam& sp : swept) swept_by_name.try_emplace(sp.declared, &sp);
+  const Mentions mentions(plan, binder);
   for (const lorvic::ParamSpec& spec : plan.params) {
     ParamExplained p;
     p.spec = spec;
-    for (const auto& [name, number] : param_lines) {
-      if (name == spec.name && p.line == 0) p.line = number;
-    }
-    auto s = std::find_if(swept.begin(), swept.end(),
-                          [&](const SweptParam& sp) { return sp.declared == spec.name; });
-    if (s != swept.end()) {
-      p.swept = s->swept;
+    if (auto found = first_line.find(spec.name); found != first_line.end()) p.line = found->second;
+    auto s = swept_by_name.find(spec.name);
+    if (s != swept_by_name.end()) {
+      p.swept = s->second->swept;
       if (spec.min == spec.max) {
         p.used = true;
       } else {
-        // The declared list itself takes the value; only what it changes counts.
+        // The declared list itself takes the value; only what it changes
+        // counts. A name no sweep rule knows changes only the conditions
+        // that name it, so only those are rendered.
+        const bool named_only = !lorvic::canonical_sweep_param_name(spec.name).has_value();
+        const lorvic::LorvicPlan reduced = named_only ? mentions.plan_of(spec.name) : plan;
         const auto at = [&](double v) {
-          lorvic::LorvicPlan applied = lorvic::apply_sweep_params_to_plan(plan, {{s->swept, v}});
+          lorvic::LorvicPlan applied = lorvic::apply_sweep_params_to_plan(reduced, {{*p.swept, v}});
           applied.params.clear();
           return plan_text(applied);
         };
         p.used = at(spec.min) != at(spec.max);
       }
     }
+    if (auto range = range_mistake(spec)) line_findings.push_back({p.line, *range});
     if (!p.used) {
       line_findings.push_back(
           {p.line, "parameter `" + spec.name + "` is declared but nothing uses it" +
@@ -351,8 +801,45 @@ ScriptReading read_script(const std::string& text, const lorvic::LorvicPlan& pla
   }
   std::stable_sort(line_findings.begin(), line_findings.end(),
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
+  // The same mistake twice on a line (an atom written twice) is said once.
+  line_findings.erase(std::unique(line_findings.begin(), line_findings.end(),
+                                  [](const Finding& a, const Finding& b) {
+                                    return a.line == b.line && a.message == b.message;
+                                  }),
+                      line_findings.end());
   out.findings = std::move(line_findings);
+  if (auto grid = grid_size_text(plan)) out.grid = std::move(*grid);
   return out;
+}
+
+std::vector<std::string> condition_findings(std::string_view condition) {
+  ConditionLine c;
+  for (std::string& atom : split_atoms(condition)) {
+    AtomExplained a;
+    a.read = atom;
+    a.reading = lorvic::read_atom(atom);
+    a.text = std::move(atom);
+    c.atoms.push_back(std::move(a));
+  }
+  std::vector<Finding> found;
+  line_atom_findings(c, found);
+  std::vector<std::string> out;
+  for (Finding& f : found) out.push_back(std::move(f.message));
+  return out;
+}
+
+std::expected<std::string, std::string> grid_size_text(const lorvic::LorvicPlan& plan) {
+  auto dims = lorvic::build_sweep_dimensions(plan);
+  if (!dims) return std::unexpected(dims.error().to_string());
+  const std::optional<lorvic::u128> count = lorvic::valid_combination_count(*dims);
+  if (!count) return std::unexpected(std::string("the grid holds 2^128 combinations or more"));
+  lorvic::u128 n = *count;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
 }
 
 std::string findings_text(const std::string& path, const ScriptReading& reading) {
@@ -480,6 +967,11 @@ std::string explain_text(const std::string& path, const ScriptReading& reading) 
       out += "swept as " + *p.swept + (p.used ? "" : ", unused: its values change nothing") + "\n";
     }
   }
+  if (!reading.params.empty() && reading.grid) {
+    out += "  grid: " + *reading.grid +
+           " valid combinations; `--universe all` sweeps every one, a smaller universe takes "
+           "that many spread evenly over the grid\n";
+  }
   out += "\nexit (as the parser filled it in):\n";
   for (const ExitSetting& s : exit_settings(reading)) out += "  " + s.name + ": " + s.value + "\n";
   out += "\nfirst entry:\n";
@@ -547,6 +1039,7 @@ Value explain_json(const std::string& path, const ScriptReading& reading) {
   o["firstEntryBar"] = Value::unsigned_int(lorvic::kFirstBar);
   o["firstEntryNotes"] = Value(std::move(notes));
   o["findings"] = Value(std::move(findings));
+  o["gridCombinations"] = reading.grid ? Value(*reading.grid) : Value();
   return Value(std::move(o));
 }
 

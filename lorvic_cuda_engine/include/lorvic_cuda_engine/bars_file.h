@@ -16,7 +16,10 @@
 //   with the strict decimal reader of numbers.h.
 //
 // Where timestamps read as times (timestamps.h), each must be later than the
-// one before it, unless the caller accepts the file unordered.
+// one before it, unless the caller accepts the file unordered. Bars that
+// cannot be prices are refused, naming the column: a price that is not
+// finite and above zero, high below low, open or close outside them, a
+// negative volume, an ISO date or time off the calendar.
 //
 // Error texts name the file as the user wrote it, with the 1-based line
 // ("bars.csv:7: expected 6 fields, got 5"); file text quoted in an error is
@@ -25,16 +28,30 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/timestamps.h"
 
 namespace lorvic {
 
 struct BarsOptions {
   bool unordered = false;  // --unordered: skip the time-order check
+  // --sort: the bars in time order whatever the file's (a newest-first
+  // export); every bar needs a time, and two bars at one time are refused.
+  bool sort = false;
+  // --columns: a CSV file without a header line, its fields named by this
+  // comma-separated list as a header would name them.
+  const std::string* columns = nullptr;
+  // --date-format, --epoch-unit: timestamps read with this format
+  // (parse_with_format) or as unix times in this unit; every bar needs one,
+  // and each bar then carries its time in ISO 8601 (the fingerprint keeps
+  // the file's text).
+  const std::string* date_format = nullptr;
+  std::optional<EpochUnit> epoch_unit = std::nullopt;
   // Threads that read parts of a large CSV file side by side; the bars and
   // the first fault in file order are those of reading it on one.
   std::size_t workers = 1;

@@ -30,6 +30,10 @@ namespace lorvic {
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> flatten_boolean_groups(
     std::span<const std::string> lines);
 
+// The indicator call names, in lower case, inside whose argument lists an
+// identifier must be a declared parameter or a reserved word.
+[[nodiscard]] std::span<const std::string_view> indicator_call_names();
+
 // Value of a declared parameter used while binding.
 using ParamValueLookup = std::function<double(const ParamSpec&)>;
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,10 +94,18 @@ std::string at_line(std::string_view name, std::size_t line, std::string_view me
 
 std::string quoted(std::string_view text) { return "`" + cut_quote(text) + "`"; }
 
+// The shortest text that reads back as `v`.
+std::string number_text(double v) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, v);
+  return std::string(buffer, result.ptr);
+}
+
 // Where the columns of a CSV file are.
 struct CsvLayout {
   std::size_t fields = 0;
   std::optional<std::size_t> time;
+  std::string time_name;  // as the header writes it
   std::array<std::size_t, kPriceColumns.size()> prices{};
   // By field: 1 + its place in the picked fields (the prices in Bar order,
   // then the time), 0 for a field that is ignored.
@@ -129,6 +139,7 @@ std::expected<CsvLayout, std::string> csv_layout(std::string_view line) {
                                std::string(trim_blanks(fields[k])) + "`: " + quoted(line));
       }
       layout.time = k;
+      layout.time_name = std::string(trim_blanks(fields[k]));
       any = true;
     }
   }
@@ -206,6 +217,42 @@ class OrderScan {
   Instant last_at_;
   std::optional<Fault> fault_;
 };
+
+// Why a bar cannot be market prices, naming the column, or nothing: every
+// price finite and above zero, high at or above low, open and close within
+// them, volume not negative. `written` holds the five values as the file
+// writes them.
+std::optional<std::string> impossible_bar(const Bar& bar,
+                                          const std::array<std::string_view, 5>& written) {
+  const double prices[] = {bar.open, bar.high, bar.low, bar.close};
+  const auto text = [&](std::size_t p) { return quoted(trim_blanks(written[p])); };
+  for (std::size_t p = 0; p < 4; ++p) {
+    if (!std::isfinite(prices[p])) {
+      return "price " + text(p) + " in column " + std::string(kPriceColumns[p]) +
+             " is not a finite number";
+    }
+    if (!(prices[p] > 0.0)) {
+      return "price " + text(p) + " in column " + std::string(kPriceColumns[p]) +
+             " is not above zero";
+    }
+  }
+  if (bar.high < bar.low) {
+    return "high " + text(1) + " is below low " + text(2) + " (columns high and low)";
+  }
+  for (std::size_t p : {std::size_t{0}, std::size_t{3}}) {
+    if (prices[p] < bar.low || prices[p] > bar.high) {
+      return std::string(kPriceColumns[p]) + " " + text(p) + " is outside low " + text(2) +
+             " to high " + text(1) + " (column " + std::string(kPriceColumns[p]) + ")";
+    }
+  }
+  if (bar.volume < 0.0) return "volume " + text(4) + " in column volume is negative";
+  return std::nullopt;
+}
+
+std::string off_calendar(std::string_view stamp, std::string_view column) {
+  return "timestamp " + quoted(stamp) + " in column " + std::string(column) +
+         " is not a date and time on the calendar";
+}
 
 // Lines of CSV bars after the header, read on their own: the text is cut at
 // line ends into parts that are read side by side.
@@ -313,10 +360,20 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std
       }
       *prices[p] = *value;
     }
+    if (auto impossible =
+            impossible_bar(bar, {picked[0], picked[1], picked[2], picked[3], picked[4]})) {
+      part.fault.emplace(part.lines, std::move(*impossible));
+      return;
+    }
     if (layout.time) {
       const std::string_view stamp = picked[kTimePick];
-      if (check_order && !part.order.faulted()) {
-        if (const auto at = parse_timestamp(stamp)) part.order.offer(part.bars, *at);
+      const TimestampReading reading = read_timestamp(stamp);
+      if (reading.off_calendar) {
+        part.fault.emplace(part.lines, off_calendar(stamp, layout.time_name));
+        return;
+      }
+      if (check_order && !part.order.faulted() && reading.at) {
+        part.order.offer(part.bars, *reading.at);
       }
       if (stamps != nullptr) {
         (*stamps)[part.first + part.bars] = stamp;
@@ -353,9 +410,8 @@ std::vector<CsvPart> csv_parts(std::string_view body, std::size_t workers) {
 }
 
 // The 1-based line of every bar of a CSV text that reads without a fault.
-std::vector<std::size_t> csv_bar_lines(std::string_view text) {
+std::vector<std::size_t> csv_bar_lines(std::string_view text, bool header = true) {
   std::vector<std::size_t> lines;
-  bool header = true;
   std::size_t number = 0;
   for (std::size_t start = 0; start < text.size();) {
     std::string_view line = next_line(text, start);
@@ -454,9 +510,9 @@ class CsvReading {
       const auto stamp = [&](std::size_t k) -> std::string_view {
         return options_.stamps != nullptr ? (*options_.stamps)[k] : *bars_[k].timestamp;
       };
-      return std::unexpected(out_of_order(name, bars_.size(), stamp(fault->first),
-                                          stamp(fault->second), csv_bar_lines(text), fault->first,
-                                          fault->second));
+      return std::unexpected(
+          out_of_order(name, bars_.size(), stamp(fault->first), stamp(fault->second),
+                       csv_bar_lines(text, header_.line != 0), fault->first, fault->second));
     }
     return std::move(bars_);
   }
@@ -551,7 +607,15 @@ class CsvReading {
 std::expected<std::vector<Bar>, std::string> bars_from_csv(std::string_view name,
                                                            std::string_view text,
                                                            const BarsOptions& options) {
-  auto header = csv_header(name, text);
+  std::expected<CsvHeader, std::string> header;
+  if (options.columns != nullptr) {
+    // No header line: every line is a bar, its fields named by the option.
+    auto layout = csv_layout(*options.columns);
+    if (!layout) return std::unexpected("--columns: " + layout.error());
+    header = CsvHeader{std::move(*layout), 0, text};
+  } else {
+    header = csv_header(name, text);
+  }
   if (!header) return std::unexpected(std::move(header.error()));
   CsvReading reading(*header, options);
   reading.read_all();
@@ -598,8 +662,9 @@ std::string out_of_order(std::string_view name, std::size_t count, std::string_v
   const bool lined = lines.size() == count;
   const std::string where =
       lined ? "line " + std::to_string(lines[previous]) : "bar " + std::to_string(previous);
-  const std::string message = "timestamp " + quoted(stamp) + " is not after " + quoted(before) +
-                              " on " + where + " (--unordered reads the file as given)";
+  const std::string message =
+      "timestamp " + quoted(stamp) + " is not after " + quoted(before) + " on " + where +
+      " (--sort puts the bars in time order; --unordered reads the file as given)";
   if (lined) return at_line(name, lines[k], message);
   return std::string(name) + ": bar " + std::to_string(k) + ": " + message;
 }
@@ -611,6 +676,22 @@ std::expected<std::vector<Bar>, std::string> bars_from_json(std::string_view nam
                                                             const BarsOptions& options) {
   auto bars = bars_from_json_text(text, NumericTimestamps::kAsWritten);
   if (!bars) return std::unexpected(std::string(name) + ": " + bars.error());
+  for (std::size_t k = 0; k < bars->size(); ++k) {
+    const Bar& bar = (*bars)[k];
+    std::optional<std::string> fault;
+    if (bar.timestamp && read_timestamp(*bar.timestamp).off_calendar) {
+      fault = off_calendar(*bar.timestamp, "timestamp");
+    } else {
+      std::array<std::string, 5> texts;
+      const double values[] = {bar.open, bar.high, bar.low, bar.close, bar.volume};
+      for (std::size_t p = 0; p < texts.size(); ++p) texts[p] = number_text(values[p]);
+      fault = impossible_bar(bar, {texts[0], texts[1], texts[2], texts[3], texts[4]});
+    }
+    if (!fault) continue;
+    const std::vector<std::size_t> lines = json_bar_lines(text);
+    if (lines.size() == bars->size()) return std::unexpected(at_line(name, lines[k], *fault));
+    return std::unexpected(std::string(name) + ": bar " + std::to_string(k) + ": " + *fault);
+  }
   if (!options.unordered) {
     OrderScan order;
     for (std::size_t k = 0; k < bars->size() && !order.faulted(); ++k) {
@@ -734,9 +815,142 @@ std::expected<void, std::string> check_utf8(std::string_view name, std::string_v
   return std::unexpected(error.value_or(std::string(name) + ": not valid UTF-8"));
 }
 
+namespace {
+
+// Bar keys written in another letter case ("Open", "CLOSE"; pandas and
+// spreadsheets write them so) in the lower case the bar reader takes, as CSV
+// headers are matched. Only object keys that name a bar field are changed,
+// and only their letters, so every place in the text stays where it was.
+std::string lower_bar_keys(std::string_view text) {
+  std::string out(text);
+  bool any = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '"') continue;
+    std::size_t end = i + 1;
+    while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
+    if (end >= out.size()) break;
+    std::size_t after = end + 1;
+    while (after < out.size() && is_blank(out[after])) ++after;
+    if (after < out.size() && out[after] == ':') {
+      const std::string key = lower_ascii(std::string_view(out).substr(i + 1, end - i - 1));
+      const bool field = key == "timestamp" || std::find(kPriceColumns.begin(), kPriceColumns.end(),
+                                                         key) != kPriceColumns.end();
+      if (field && key != std::string_view(out).substr(i + 1, end - i - 1)) {
+        out.replace(i + 1, key.size(), key);
+        any = true;
+      }
+    }
+    i = end;
+  }
+  if (!any) out.clear();
+  return out;
+}
+
+// The bars of a file read as given, then timed by the reader the options
+// name (--date-format, --epoch-unit or the usual forms), put in time order
+// with --sort or checked for it, each timestamp then written in ISO 8601
+// when another reader read it. The fingerprint is of the bars in their new
+// order with their timestamps as the file writes them.
+std::expected<std::vector<Bar>, std::string> timed_bars(std::string_view name,
+                                                        std::string_view text, bool json,
+                                                        const BarsOptions& options,
+                                                        std::vector<Bar> bars) {
+  const std::vector<std::string_view>* stamps = options.stamps;
+  const bool viewed = stamps != nullptr && !stamps->empty();
+  const auto stamp = [&](std::size_t k) -> std::optional<std::string_view> {
+    if (viewed) return (*stamps)[k];
+    if (!bars[k].timestamp) return std::nullopt;
+    return std::string_view(*bars[k].timestamp);
+  };
+  const std::vector<std::size_t> lines =
+      json ? json_bar_lines(text) : csv_bar_lines(text, options.columns == nullptr);
+  const auto where = [&](std::size_t k, std::string_view message) {
+    if (lines.size() == bars.size()) return at_line(name, lines[k], message);
+    return std::string(name) + ": bar " + std::to_string(k) + ": " + std::string(message);
+  };
+  const bool other_reader = options.date_format != nullptr || options.epoch_unit.has_value();
+  const auto read = [&](std::string_view t) {
+    if (options.date_format != nullptr) return parse_with_format(t, *options.date_format);
+    if (options.epoch_unit) return parse_epoch(t, *options.epoch_unit);
+    return parse_timestamp(t);
+  };
+  const auto unread = [&](std::string_view t) {
+    if (options.date_format != nullptr) {
+      return "timestamp " + quoted(t) + " does not match --date-format " +
+             quoted(*options.date_format);
+    }
+    if (options.epoch_unit) return "timestamp " + quoted(t) + " is no unix time (--epoch-unit)";
+    return "--sort needs a time on every bar: timestamp " + quoted(t) + " does not read as one";
+  };
+  std::vector<std::pair<Instant, std::size_t>> order;
+  order.reserve(bars.size());
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    const auto text_k = stamp(k);
+    if (!text_k) {
+      return std::unexpected(where(k, std::string(options.sort ? "--sort" : "reading times") +
+                                          " needs a time on every bar: the bar has no timestamp"));
+    }
+    const auto at = read(*text_k);
+    if (!at) return std::unexpected(where(k, unread(*text_k)));
+    order.emplace_back(*at, k);
+  }
+  if (options.sort) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      if (order[k].first != order[k - 1].first) continue;
+      const std::size_t a = std::min(order[k].second, order[k - 1].second);
+      const std::size_t b = std::max(order[k].second, order[k - 1].second);
+      const std::string other = lines.size() == bars.size() ? "line " + std::to_string(lines[a])
+                                                            : "bar " + std::to_string(a);
+      return std::unexpected(where(b, "timestamp " + quoted(*stamp(b)) + " is the same time as " +
+                                          quoted(*stamp(a)) + " on " + other +
+                                          " (--sort refuses two bars at one time)"));
+    }
+  } else if (!options.unordered) {
+    for (std::size_t k = 1; k < order.size(); ++k) {
+      if (order[k - 1].first < order[k].first) continue;
+      return std::unexpected(
+          out_of_order(name, bars.size(), *stamp(k), *stamp(k - 1), lines, k, k - 1));
+    }
+  }
+  std::vector<Bar> out;
+  out.reserve(bars.size());
+  std::vector<std::string_view> views;
+  std::vector<Bar> stamped;  // as the file writes the timestamps, for the fingerprint
+  for (const auto& [at, k] : order) {
+    out.push_back(std::move(bars[k]));
+    if (viewed) views.push_back((*stamps)[k]);
+    if (options.fingerprint != nullptr) {
+      stamped.push_back(out.back());
+      if (viewed) stamped.back().timestamp.emplace((*stamps)[k]);
+    }
+    if (other_reader && !viewed) out.back().timestamp = iso_text(at);
+  }
+  if (viewed) *options.stamps = std::move(views);
+  if (options.fingerprint != nullptr) *options.fingerprint = fingerprint_market_bars(stamped);
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_view name,
                                                                  std::string_view text,
                                                                  const BarsOptions& options) {
+  if (options.sort || options.date_format != nullptr || options.epoch_unit) {
+    BarsOptions as_given = options;
+    as_given.sort = false;
+    as_given.unordered = true;
+    as_given.fingerprint = nullptr;
+    as_given.date_format = nullptr;
+    as_given.epoch_unit.reset();
+    auto bars = bars_from_file_text(name, text, as_given);
+    if (!bars) return bars;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const bool json = first != std::string_view::npos && text[first] == '[';
+    return timed_bars(name, text, json, options, std::move(*bars));
+  }
   if (auto valid = check_utf8(name, text); !valid) return std::unexpected(valid.error());
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -745,6 +959,9 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
     return std::unexpected(not_an_array(name, text));
   }
   if (!json) return bars_from_csv(name, text, options);
+  if (const std::string lowered = lower_bar_keys(text); !lowered.empty()) {
+    return bars_from_json(name, lowered, options);
+  }
   return bars_from_json(name, text, options);
 }
 

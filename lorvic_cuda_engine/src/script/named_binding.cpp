@@ -222,6 +222,12 @@ constexpr std::array<std::string_view, 33> kIndicatorCalls = {"sma",
                                                               "donchian_high",
                                                               "donchian_low"};
 
+}  // namespace
+
+std::span<const std::string_view> indicator_call_names() { return kIndicatorCalls; }
+
+namespace {
+
 bool is_reserved(std::string_view word) {
   for (std::string_view r : kReservedWords)
     if (text::equals_ignore_ascii_case(word, r)) return true;

@@ -89,6 +89,11 @@ void warn_findings(const std::string& script) {
   }
 }
 
+// Notes a command gathered ("note: ...", "warning: ..."), one line each.
+void print_notes(const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) std::fprintf(stderr, "lorvic: %s\n", note.c_str());
+}
+
 // An option whose text is kept only when it was given on the command line.
 struct Optional {
   std::string text;
@@ -112,6 +117,41 @@ constexpr const char* kAllowGapsHelp =
     "accept a result with gaps (a merge allowed to leave them) and name each gap: its candidates "
     "were never run, so the best is only the best of those listed";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
+
+// How the bars file is read: --sort, --columns, --date-format, --epoch-unit.
+struct BarsReading {
+  lorvic_author::BarsArgs read;
+  Optional columns;
+  Optional date_format;
+  Optional epoch_unit;
+  [[nodiscard]] lorvic_author::BarsArgs get() const {
+    lorvic_author::BarsArgs out = read;
+    out.columns = columns.get();
+    out.date_format = date_format.get();
+    out.epoch_unit = epoch_unit.get();
+    return out;
+  }
+};
+
+void add_bars_reading(CLI::App* sub, BarsReading& r) {
+  sub->add_flag("--sort", r.read.sort,
+                "read bars in any order (a newest-first export) and sort them by time; every bar "
+                "needs a time and two bars at one time are refused");
+  r.columns.option = sub->add_option("--columns", r.columns.text,
+                                     "the CSV file has no header line: name its fields, e.g. "
+                                     "open_time,open,high,low,close,volume,ignored")
+                         ->type_name("NAMES");
+  r.date_format.option =
+      sub->add_option("--date-format", r.date_format.text,
+                      "read timestamps with this format, e.g. %m/%d/%Y (%Y %y %m %b %d %H %M %S "
+                      "%p %%), as UTC")
+          ->type_name("FORMAT");
+  r.epoch_unit.option =
+      sub->add_option("--epoch-unit", r.epoch_unit.text,
+                      "read timestamps as unix times in s, ms, us or ns (default: by magnitude)")
+          ->type_name("UNIT")
+          ->check(CLI::IsMember({"s", "ms", "us", "ns"}));
+}
 
 void add_script(CLI::App* sub, std::string& script) {
   sub->add_option("SCRIPT", script, "Lorvic script file")->type_name("FILE")->required();
@@ -178,6 +218,9 @@ Subcommand add_eval(CLI::App& app) {
     Optional from;
     Optional to;
     bool unordered = false;
+    BarsReading reading;
+    std::string format = "json";
+    bool quiet = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -192,9 +235,21 @@ Subcommand add_eval(CLI::App& app) {
       sub->add_option("--to", a->to.text, "last bar index, inclusive (default: the last bar)")
           ->type_name("J");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  add_bars_reading(sub, a->reading);
+  sub->add_option("--format", a->format,
+                  "json (default: an array of booleans) or csv (bar,timestamp,value lines)")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"json", "csv"}));
+  sub->add_flag("--quiet", a->quiet,
+                "do not warn on stderr of atoms that match no rule or read otherwise than "
+                "their words say");
   return {sub, [a] {
-            return print_result(lorvic_author::run_eval_command(
-                {a->condition, a->bars, a->from.get(), a->to.get(), a->unordered}));
+            std::vector<std::string> notes;
+            const lorvic_author::CommandResult result = lorvic_author::run_eval_command(
+                {a->condition, a->bars, a->from.get(), a->to.get(), a->unordered, a->reading.get(),
+                 a->format == "csv", &notes});
+            if (result && !a->quiet) print_notes(notes);
+            return print_result(result);
           }};
 }
 
@@ -207,6 +262,9 @@ Subcommand add_backtest(CLI::App& app) {
     bool unordered = false;
     Optional equity;
     bool quiet = false;
+    BarsReading reading;
+    Optional periods;
+    Optional trades;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -225,34 +283,66 @@ Subcommand add_backtest(CLI::App& app) {
                                      "also write the equity curve as CSV: bar,timestamp,close,"
                                      "position,equity,drawdownPct")
                          ->type_name("FILE.csv");
-  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  sub->add_flag("--quiet", a->quiet,
+                "do not print what `lorvic lint` finds, nor the notes on the bars (the "
+                "annualisation chosen, a long gap), on stderr");
+  add_bars_reading(sub, a->reading);
+  a->trades.option = sub->add_option("--trades", a->trades.text,
+                                     "also write the closed trades as CSV: trade,side,entryBar,"
+                                     "entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,"
+                                     "returnPct")
+                         ->type_name("FILE.csv");
+  a->periods.option =
+      sub->add_option("--periods-per-year", a->periods.text,
+                      "annualise the Sharpe and Sortino ratios with N periods a year (default: "
+                      "252 for daily bars on business days only, else the calendar year over "
+                      "the median bar interval)")
+          ->type_name("N");
   return {sub, [a] {
-            return print_warned(lorvic_author::run_backtest_command(
-                                    {a->script, a->bars, a->fee.get(), a->params.get(),
-                                     a->unordered, a->equity.get()}),
-                                a->script, a->quiet);
+            std::vector<std::string> notes;
+            const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
+                {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
+                 a->reading.get(), a->periods.get(), a->trades.get(), &notes});
+            if (result && !a->quiet) {
+              warn_findings(a->script);
+              print_notes(notes);
+            }
+            return print_result(result);
           }};
 }
+
+constexpr const char* kUniverseHelp =
+    "size of the candidate universe: that many valid combinations spread evenly over the grid "
+    "(the grid's own order when it holds no more), or `all` for every one; `lorvic sweep "
+    "SCRIPT --count` prints the grid's size";
 
 Subcommand add_sweep(CLI::App& app) {
   struct Args {
     std::string script;
     std::string universe;
     Optional range;
+    bool count = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub =
       app.add_subcommand("sweep", "Print the sweep candidates of a range of the universe as JSON.");
   add_script(sub, a->script);
-  sub->add_option("--universe", a->universe, "size of the candidate universe")
-      ->type_name("U")
-      ->required();
+  CLI::Option* universe =
+      sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all");
   a->range.option =
       sub->add_option("--range", a->range.text, "START:END, END exclusive (default 0:U)")
           ->type_name("S:E");
+  CLI::Option* count = sub->add_flag(
+      "--count", a->count, "print only the number of valid combinations of the sweep grid");
+  // One of the two: the candidates of a universe, or the grid's size.
+  sub->callback([universe, count] {
+    if (count->count() == 0 && universe->count() == 0) {
+      throw CLI::RequiredError("--universe");
+    }
+  });
   return {sub, [a] {
-            return print_result(
-                lorvic_author::run_sweep_command({a->script, a->universe, a->range.get()}));
+            return print_result(lorvic_author::run_sweep_command(
+                {a->script, a->universe, a->range.get(), a->count}));
           }};
 }
 
@@ -270,6 +360,7 @@ Subcommand add_run(CLI::App& app) {
     Optional jobs;
     bool per_candidate_series = false;
     bool plain_loop = false;
+    BarsReading reading;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -283,9 +374,7 @@ Subcommand add_run(CLI::App& app) {
       "On a terminal a progress bar is drawn for 50 candidates or more.");
   add_script(sub, a->script);
   add_bars(sub, a->bars);
-  sub->add_option("--universe", a->universe, "size of the candidate universe")
-      ->type_name("U")
-      ->required();
+  sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
   a->range.option =
       sub->add_option("--range", a->range.text, "START:END, END exclusive (default 0:U)")
           ->type_name("S:E");
@@ -301,6 +390,7 @@ Subcommand add_run(CLI::App& app) {
                       ->type_name("N");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  add_bars_reading(sub, a->reading);
   a->jobs.option = sub->add_option("--jobs", a->jobs.text,
                                    "worker threads (default: the processors this process may "
                                    "use); the output is the same for every count")
@@ -322,7 +412,7 @@ Subcommand add_run(CLI::App& app) {
                 lorvic_author::run_run_command(
                     {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
                      a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
-                     a->top.get(), a->per_candidate_series, a->plain_loop},
+                     a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get()},
                     progress),
                 a->script, a->quiet);
           }};

@@ -207,7 +207,8 @@ TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.condition);
-    const Value all = json_of({"eval", c.condition, "--bars", kCsv});
+    // The warning for `close > open` is checked below.
+    const Value all = json_of({"eval", c.condition, "--bars", kCsv, "--quiet"});
     ASSERT_TRUE(all.is_array());
     ASSERT_EQ(all.as_array().size(), bars.size());
     std::size_t trues = 0;
@@ -220,7 +221,7 @@ TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
     }
 
     const Value part =
-        json_of({"eval", c.condition, "--bars", kJson, "--from", "10", "--to", "14"});
+        json_of({"eval", c.condition, "--bars", kJson, "--from", "10", "--to", "14", "--quiet"});
     const canonical_json::Array expected(all.as_array().begin() + 10, all.as_array().begin() + 15);
     EXPECT_EQ(part, Value(expected));
   }
@@ -231,6 +232,71 @@ TEST(LorvicEval, MatchesConditionsRecomputedFromTheBars) {
             1u);
   EXPECT_EQ(json_of({"eval", "price > sma(2)", "--bars", kCsv, "--from", "100"}).as_array().size(),
             20u);
+}
+
+TEST(LorvicEval, CsvWithTimesAndAWarningForAtomsItCannotRead) {
+  const Value json =
+      json_of({"eval", "price > sma(2)", "--bars", kCsv, "--from", "1", "--to", "3"});
+  const Outcome csv = lorvic(
+      {"eval", "price > sma(2)", "--bars", kCsv, "--from", "1", "--to", "3", "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.err, "");
+  std::string want = "bar,timestamp,value\n";
+  for (std::size_t i = 1; i <= 3; ++i) {
+    want += std::to_string(i) + ",2026-01-05T0" + std::to_string(i) + ":00:00Z," +
+            (json.as_array()[i - 1].as_bool() ? "true" : "false") + "\n";
+  }
+  EXPECT_EQ(csv.out, want);
+  const Outcome warned = lorvic({"eval", "price > sma(2) or emma(3) > 1", "--bars", kCsv});
+  EXPECT_EQ(warned.status, 0);
+  EXPECT_EQ(warned.err,
+            "lorvic: warning: `emma(3) > 1` matches no rule: false on every bar\n"
+            "lorvic: warning: `emma` is no indicator: did you mean `ema`?\n");
+  EXPECT_EQ(lorvic({"eval", "rsi(14) >= 30", "--bars", kCsv, "--quiet"}).err, "");
+}
+
+TEST(LorvicBacktest, TradesCsvListsEveryTradeWithItsTimes) {
+  const std::string trades = temp_path("trades.csv");
+  const Outcome o = lorvic({"backtest", kScript, "--bars", kCsv, "--trades", trades});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, lorvic({"backtest", kScript, "--bars", kCsv}).out);
+  const Value metrics = *canonical_json::parse(o.out);
+  const Array& log = metrics.find("trade_log")->as_array();
+  ASSERT_FALSE(log.empty());
+  std::istringstream lines(read_file(trades));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line,
+            "trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,returnPct");
+  std::vector<std::string> stamps;
+  {
+    std::istringstream in(read_file(kCsv));
+    std::getline(in, line);
+    while (std::getline(in, line)) stamps.push_back(line.substr(0, line.find(',')));
+  }
+  std::size_t k = 0;
+  for (; std::getline(lines, line); ++k) {
+    ASSERT_LT(k, log.size());
+    const Value& t = log[k];
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+    ASSERT_EQ(f.size(), 10u) << line;
+    const std::size_t entry = t.find("entry_index")->as_unsigned();
+    const std::size_t exit = t.find("exit_index")->as_unsigned();
+    EXPECT_EQ(f[0], std::to_string(k));
+    EXPECT_EQ(f[1], t.find("side")->as_string());
+    EXPECT_EQ(f[2], std::to_string(entry));
+    EXPECT_EQ(f[3], stamps.at(entry));
+    EXPECT_EQ(std::stod(f[4]), number(*t.find("entry_price")));
+    EXPECT_EQ(f[5], std::to_string(exit));
+    EXPECT_EQ(f[6], stamps.at(exit));
+    EXPECT_EQ(std::stod(f[7]), number(*t.find("exit_price")));
+    EXPECT_EQ(f[8], t.find("reason")->as_string());
+    EXPECT_EQ(std::stod(f[9]), number(*t.find("pnl_pct")));
+  }
+  EXPECT_EQ(k, log.size());
+  std::remove(trades.c_str());
 }
 
 TEST(LorvicBacktest, CsvAndJsonTwinPrintIdenticalBytes) {
@@ -275,6 +341,29 @@ TEST(LorvicSweep, PrintsTheCandidatesOfTheRange) {
   const Value all = json_of({"sweep", kScript, "--universe", "4"});
   ASSERT_EQ(all.as_array().size(), 4u);
   EXPECT_EQ(*all.as_array()[3].find("index"), Value::unsigned_int(3));
+}
+
+TEST(LorvicSweep, CountPrintsTheGridAndAllSweepsIt) {
+  const Outcome count = lorvic({"sweep", kScript, "--count"});
+  ASSERT_EQ(count.status, 0) << count.err;
+  const std::string n = count.out.substr(0, count.out.size() - 1);
+  EXPECT_EQ(count.out, n + "\n");
+  // The whole grid is the universe of its own size; one more is refused.
+  const Value all = json_of({"sweep", kScript, "--universe", "all"});
+  EXPECT_EQ(std::to_string(all.as_array().size()), n);
+  EXPECT_EQ(all, json_of({"sweep", kScript, "--universe", n}));
+  EXPECT_EQ(json_of({"sweep", kScript, "--universe", "all", "--range", "3:5"}),
+            json_of({"sweep", kScript, "--universe", n, "--range", "3:5"}));
+  EXPECT_EQ(lorvic({"sweep", kScript, "--universe", std::to_string(std::stoull(n) + 1)}).status, 1);
+  const Value run =
+      json_of({"run", kScript, "--bars", kCsv, "--universe", "all", "--range", "0:3"});
+  EXPECT_EQ(std::to_string(run.find("inputs")->find("universe")->as_unsigned()), n);
+  // A script without parameters has a grid of one.
+  const std::string plain = temp_path("plain.lvc");
+  std::ofstream(plain, std::ios::binary) << "entry:\ncondition: rsi(14) < 30\n";
+  EXPECT_EQ(lorvic({"sweep", plain, "--count"}).out, "1\n");
+  std::remove(plain.c_str());
+  EXPECT_EQ(lorvic({"sweep", kScript}).err, "lorvic: --universe is required (see lorvic --help)\n");
 }
 
 TEST(LorvicRun, ScoresAreTheQualityScoreOfTheMetricsAndTheBestIsTheFirstMaximum) {
@@ -426,6 +515,9 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       {{"backtest", kScript, "--bars", kCsv, "--params", R"([["fast","5"]])"},
        "lorvic: --params: expected a JSON array of [name, value] pairs; element 0 is "
        "[\"fast\",\"5\"]\n"},
+      {{"backtest", kScript, "--bars", kCsv, "--params", R"([["fast",4.5]])"},
+       "lorvic: --params: `fast` = 4.5 is not an integer, and `fast` is an integer parameter "
+       "(type=int)\n"},
       {{"backtest", kScript, "--bars", kCsv, "--fee-bps", "ten"},
        "lorvic: invalid --fee-bps `ten`: expected a decimal number\n"},
       {{"sweep", kScript, "--universe", "5", "--range", "3:1"},
@@ -585,10 +677,10 @@ TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
   std::string reversed = header + "\n";
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed += *it + "\n";
   const std::string path = temp_file("lorvic_newest_first.csv", reversed);
-  const std::string err =
-      "lorvic: " + path +
-      ":3: timestamp `2026-01-09T22:00:00Z` is not after "
-      "`2026-01-09T23:00:00Z` on line 2 (--unordered reads the file as given)\n";
+  const std::string err = "lorvic: " + path +
+                          ":3: timestamp `2026-01-09T22:00:00Z` is not after "
+                          "`2026-01-09T23:00:00Z` on line 2 (--sort puts the bars in time order; "
+                          "--unordered reads the file as given)\n";
   const std::vector<std::vector<std::string>> commands = {
       {"eval", "candle_doji", "--bars", path},
       {"backtest", kScript, "--bars", path},
@@ -604,7 +696,174 @@ TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
     const Outcome o = lorvic(accepted);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_FALSE(o.out.empty());
+    // --sort reads it as the file in time order; not together with --unordered.
+    std::vector<std::string> sorted = args;
+    sorted.push_back("--sort");
+    std::vector<std::string> original = args;
+    original[std::find(args.begin(), args.end(), path) - args.begin()] = kCsv;
+    EXPECT_EQ(lorvic(sorted).out, lorvic(original).out);
+    accepted.push_back("--sort");
+    EXPECT_EQ(lorvic(accepted).err,
+              "lorvic: --sort and --unordered exclude each other: --sort puts the bars in time "
+              "order, --unordered keeps the file's order for bars that are not timed\n");
   }
+  std::remove(path.c_str());
+}
+
+// The committed bars as the data people have: each form backtests to the
+// bytes of the committed CSV.
+TEST(LorvicBars, TheShapesOfFilesPeopleHave) {
+  std::istringstream in(read_file(kCsv));
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::istringstream f(line);
+    for (std::string field; std::getline(f, field, ',');) fields.push_back(field);
+    rows.push_back(fields);
+  }
+  const auto joined = [](const std::vector<std::string>& fields, std::size_t from) {
+    std::string out;
+    for (std::size_t k = from; k < fields.size(); ++k) out += (k > from ? "," : "") + fields[k];
+    return out;
+  };
+  // Headerless exchange klines: open time in milliseconds, more columns after.
+  std::string klines;
+  // Epoch nanoseconds with a header; pandas records with capitalised keys.
+  std::string nanos = "time,open,high,low,close,volume\n";
+  std::string records = "[";
+  for (const auto& r : rows) {
+    const std::string ms = std::to_string(1767571200000LL + 3600000LL * (&r - rows.data()));
+    klines += ms + "," + joined(r, 1) + "," + ms + ",0,0\n";
+    nanos += ms + "000000," + joined(r, 1) + "\n";
+    records += std::string(records.size() > 1 ? "," : "") + "{\"Timestamp\":\"" + r[0] +
+               "\",\"Open\":" + r[1] + ",\"High\":" + r[2] + ",\"Low\":" + r[3] +
+               ",\"Close\":" + r[4] + ",\"Volume\":" + r[5] + "}";
+  }
+  records += "]";
+  const std::string want = lorvic({"backtest", kScript, "--bars", kCsv}).out;
+  ASSERT_FALSE(want.empty());
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"klines.csv", klines, {"--columns", "open_time,open,high,low,close,volume,close_time,a,b"}},
+      {"nanos.csv", nanos, {}},
+      {"records.json", records, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_file(c.name, c.text);
+    std::vector<std::string> args = {"backtest", kScript, "--bars", path};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, want);
+    std::remove(path.c_str());
+  }
+  // Without --columns the first kline is taken for a header.
+  const std::string path = temp_file("klines.csv", klines);
+  EXPECT_TRUE(lorvic({"backtest", kScript, "--bars", path})
+                  .err.starts_with("lorvic: " + path + ":1: expected the CSV header"));
+  std::remove(path.c_str());
+}
+
+// Daily bars on business days are annualised with 252 periods, 24-hour daily
+// bars with 365, and a long gap is said once; --quiet silences both.
+TEST(LorvicBars, AnnualisationAndGapsAreStated) {
+  const std::vector<CsvBar> bars = csv_bars();
+  const auto file = [&](const std::string& name, auto stamp) {
+    std::string text = "date,open,high,low,close,volume\n";
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      const CsvBar& b = bars[k];
+      text += stamp(k) + "," + std::to_string(b.open) + "," + std::to_string(b.high) + "," +
+              std::to_string(b.low) + "," + std::to_string(b.close) + "," +
+              std::to_string(b.volume) + "\n";
+    }
+    return temp_file(name, text);
+  };
+  // 2026-01-05 is a Monday.
+  const auto day = [](std::size_t n) {
+    const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    std::size_t month = 0, d = 5 + n;
+    while (d > static_cast<std::size_t>(days[month])) d -= days[month++];
+    char out[48];
+    std::snprintf(out, sizeof out, "2026-%02d-%02d", static_cast<int>(month + 1),
+                  static_cast<int>(d));
+    return std::string(out);
+  };
+  const std::string business =
+      file("business.csv", [&](std::size_t k) { return day(k / 5 * 7 + k % 5); });
+  const std::string calendar = file("calendar.csv", [&](std::size_t k) { return day(k); });
+  const std::string gap = file("gap.csv", [&](std::size_t k) {
+    char out[64];
+    const std::size_t h = k < 60 ? k : k + 49;  // bar 60 comes 50 hours after bar 59
+    std::snprintf(out, sizeof out, "%sT%02d:00:00Z", day(h / 24).c_str(), static_cast<int>(h % 24));
+    return std::string(out);
+  });
+  const auto periods = [&](const std::vector<std::string>& args) {
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    auto v = canonical_json::parse(o.out);
+    return std::pair{v ? number(*v->find("analysis")->find("periodsPerYear")) : -1.0, o.err};
+  };
+  const auto [b, b_err] = periods({"backtest", kScript, "--bars", business});
+  EXPECT_EQ(b, 252.0);
+  EXPECT_EQ(b_err, "lorvic: note: " + business +
+                       ": daily bars on business days only: the ratios are annualised with 252 "
+                       "periods a year (--periods-per-year N sets it)\n");
+  // The same bars as a US export: newest first, month/day/year.
+  {
+    std::istringstream in(read_file(business));
+    std::string line, head;
+    std::getline(in, head);
+    std::vector<std::string> rows;
+    while (std::getline(in, line)) {
+      const std::string iso = line.substr(0, 10);
+      rows.push_back(iso.substr(5, 2) + "/" + iso.substr(8, 2) + "/" + iso.substr(0, 4) +
+                     line.substr(10));
+    }
+    std::string us = head + "\n";
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) us += *it + "\n";
+    const std::string us_path = temp_file("us.csv", us);
+    const Outcome as_iso = lorvic({"backtest", kScript, "--bars", business});
+    const Outcome read =
+        lorvic({"backtest", kScript, "--bars", us_path, "--sort", "--date-format", "%m/%d/%Y"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, as_iso.out);
+    EXPECT_EQ(read.err, "lorvic: note: " + us_path +
+                            ": daily bars on business days only: the ratios are annualised with "
+                            "252 periods a year (--periods-per-year N sets it)\n");
+    // Without the format the dates are labels: not annualised, and said so.
+    const Outcome labels = lorvic({"backtest", kScript, "--bars", us_path, "--unordered"});
+    EXPECT_EQ(labels.err, "lorvic: note: " + us_path +
+                              ": the bars' timestamps do not read as times, so the Sharpe and "
+                              "Sortino ratios are per bar, not annualised (--periods-per-year N "
+                              "sets it)\n");
+    EXPECT_EQ(lorvic({"backtest", kScript, "--bars", us_path, "--date-format", "%d/%m/%Y"}).err,
+              "lorvic: " + us_path + ":2: timestamp `" + rows.back().substr(0, 10) +
+                  "` does not match --date-format `%d/%m/%Y`\n");
+    std::remove(us_path.c_str());
+  }
+  const auto [c, c_err] = periods({"backtest", kScript, "--bars", calendar});
+  EXPECT_EQ(c, 365.0);
+  EXPECT_EQ(c_err, "");
+  const auto [g, g_err] = periods({"backtest", kScript, "--bars", gap});
+  EXPECT_EQ(g, 8760.0);
+  EXPECT_EQ(g_err,
+            "lorvic: warning: " + gap +
+                ": bar 60 (2026-01-09T13:00:00Z) comes 50 hours "
+                "after the one before it, 50 times the usual 1 hour between bars (a gap over "
+                "10 times the median interval is reported)\n");
+  const auto [q, q_err] =
+      periods({"backtest", kScript, "--bars", business, "--quiet", "--periods-per-year", "12"});
+  EXPECT_EQ(q, 12.0);
+  EXPECT_EQ(q_err, "");
+  EXPECT_EQ(lorvic({"backtest", kScript, "--bars", business, "--periods-per-year", "0"}).err,
+            "lorvic: invalid --periods-per-year `0`: expected a number above 0\n");
+  for (const std::string& p : {business, calendar, gap}) std::remove(p.c_str());
 }
 
 }  // namespace
@@ -659,6 +918,8 @@ TEST(LorvicExplain, ContractAtomsAndFilledInExits) {
       "  rsiLength (line 10): int 7..21, default 14, swept as rsiLength\n"
       "  takeProfitPct (line 11): 0.5..4, default 1.5, swept as takeProfitPct\n"
       "  stopLossPct (line 12): 0.5..3, default 1, swept as stopLossPct\n"
+      "  grid: 283680 valid combinations; `--universe all` sweeps every one, a smaller universe "
+      "takes that many spread evenly over the grid\n"
       "\n"
       "exit (as the parser filled it in):\n"
       "  take_profit: 1.5 % (line 20)\n"
@@ -701,7 +962,9 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
       {"ema(10) > sma(50)", "`ema(10) > sma(50)` matches no rule: false on every bar"},
       {"ema(9) crosses above sma(21)",
        "`ema(9) crosses above sma(21)` matches no rule: false on every bar"},
-      {"emma(10) > 1", "`emma(10) > 1` matches no rule: false on every bar"},
+      {"emma(10) > 1",
+       "`emma(10) > 1` matches no rule: false on every bar\nFILE:3: `emma` is no indicator: did "
+       "you mean `ema`?"},
       {"macd(12,26,9) crosses above macd_signal(12,26,9)",
        "`macd(12,26,9) crosses above macd_signal(12,26,9)` is read as a state, not a crossing: "
        "macd(12, 26) > macd_signal(12, 26, 9) on this bar"},
@@ -725,7 +988,12 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
         "lint_atom.lvc", "entry:\ncondition: rsi(14) < 30\nor " + c.atom + "\n" + exits);
     const Outcome o = lorvic({"lint", path});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, path + ":3: " + c.message + "\n");
+    std::string message = c.message;
+    for (std::size_t at = message.find("FILE"); at != std::string::npos;
+         at = message.find("FILE", at)) {
+      message.replace(at, 4, path);
+    }
+    EXPECT_EQ(o.out, path + ":3: " + message + "\n");
     EXPECT_EQ(o.err, "");
     std::remove(path.c_str());
   }
@@ -737,7 +1005,8 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
   const std::string entry = "entry:\ncondition: rsi(14) < 30\n";
   const std::vector<ScriptCase> scripts = {
       {entry + "exit:\nstoploss: 2%\n",
-       {"4: `stoploss: 2%` is ignored: the exit section has no key `stoploss`"}},
+       {"4: `stoploss: 2%` is ignored: the exit section has no key `stoploss`",
+        "4: `stoploss` is no key here: did you mean `stop_loss`?"}},
       {entry + "exit:\nstop_loss: none\n",
        {"4: `stop_loss: none` is ignored: a percent stop loss needs a value with % and cannot be "
         "switched off; it stays at 3 %"}},
@@ -772,6 +1041,77 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
   std::remove(clean.c_str());
 }
 
+TEST(LorvicLint, KnowsTheCommonMistakes) {
+  struct Case {
+    std::string body;                   // the script before its exit section
+    std::vector<std::string> findings;  // after "FILE:"
+  };
+  const std::string rsi = "entry:\ncondition: rsi(14) < 30\n";
+  const std::string fast = "entry:\ncondition: ema(fast) crosses above ema(40)\n";
+  const std::vector<Case> cases = {
+      {"entry:\ncondition: rsi(14) < 30 # was 25\n",
+       {"2: `rsi(14) < 30 # was 25` is read as rsi(14) < 25 on this bar: `#` starts a comment "
+        "only at the start of a line; after an atom it and what follows are part of the atom"}},
+      {"entry:\ncondition: rsi(14) < 30 && price > ema(50)\n",
+       {"2: `rsi(14) < 30 && price > ema(50)` is read as rsi(14) > 50 on this bar: `&&` is no "
+        "connector (write `and`), so the whole text is one atom"}},
+      {"entry:\ncondition: rsi(14) < 30 || close > open\n",
+       {"2: `rsi(14) < 30 || close > open` is read as rsi(14) > 30 on this bar: `||` is no "
+        "connector (write `or`), so the whole text is one atom"}},
+      {"entry:\ncondition: rsi(14) < 30 40\n",
+       {"2: `rsi(14) < 30 40` is read as rsi(14) < 40 on this bar: of the numbers after the "
+        "indicator, the level is the last one"}},
+      {"entry:\ncondition: rsi(14) >= 30\nor rsi(14) <= 20\n",
+       {"2: `rsi(14) >= 30` is read as rsi(14) > 30 on this bar: `>=` is read as `>` (a value "
+        "equal to the level does not count)",
+        "3: `rsi(14) <= 20` is read as rsi(14) < 20 on this bar: `<=` is read as `<` (a value "
+        "equal to the level does not count)"}},
+      {"params:\nfast: min=5 max=20 type=int step=5\n" + fast,
+       {"2: `step=5` in parameter `fast` is no setting and is ignored (the settings are min=, "
+        "max=, default= and type=int)"}},
+      {"params:\nfast: min=5 max=20 tpye=int\n" + fast,
+       {"2: `tpye=int` in parameter `fast` is no setting and is ignored (the settings are min=, "
+        "max=, default= and type=int); did you mean `type=`?",
+        "4: `ema(fast) crosses above ema(40)` matches no rule: false on every bar"}},
+      {"params:\nfast: min=5 max=20 type=integer\n" + fast,
+       {"2: `type=integer` makes parameter `fast` real-valued: only `type=int` makes it an "
+        "integer",
+        "4: `ema(fast) crosses above ema(40)` matches no rule: false on every bar"}},
+      {"params:\nfast: min=20 max=5 type=int\n" + fast,
+       {"2: parameter `fast` has min=20 max=5, min above max: it is swept from 5 to 20"}},
+      {"params:\nfast: min=5.2 max=5.8 type=int\n" + fast,
+       {"2: parameter `fast` (type=int) has min=5.2 max=5.8: no integer lies in that range"}},
+      {rsi + "size: 0\n",
+       {"3: `size: 0` is read as a position size of 0: it commits nothing to a trade (a size is "
+        "above 0 and at most 1, or 100%)"}},
+      {rsi + "size: -50%\n",
+       {"3: `size: -50%` is read as a position size of -0.5, which the backtest takes as 0: it "
+        "commits nothing to a trade (a size is above 0 and at most 1, or 100%)"}},
+      {rsi + "size: 150%\n",
+       {"3: `size: 150%` is read as a position size of 1.5, which the backtest takes as 1: the "
+        "whole equity (a size is above 0 and at most 1, or 100%)"}},
+      {rsi + "size: 2\n",
+       {"3: `size: 2` is read as a position size of 0.02 (2 % of equity): a number above 1 "
+        "without `%` is a percent; write 1 or 100% for the whole equity"}},
+      {"entyr:\ncondition: rsi(14) < 20\n" + rsi,
+       {"1: `entyr:` is no section, so its lines are skipped: did you mean `entry:`?",
+        "2: `condition: rsi(14) < 20` is ignored: the entyr section has no key `condition`"}},
+      // Clean: what the words say is what the engine reads.
+      {rsi + "size: 0.5\n", {}},
+      {"params:\nfast: min=5 max=20 type=INT default=8\n" + fast, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string path = script_file("mistakes.lvc", c.body + "exit:\nstop_loss: 2%\n");
+    std::string want;
+    for (const std::string& f : c.findings) want += path + ":" + f + "\n";
+    const Outcome o = lorvic({"lint", path});
+    EXPECT_EQ(o.status, c.findings.empty() ? 0 : 1);
+    EXPECT_EQ(o.out, want);
+    std::remove(path.c_str());
+  }
+}
+
 TEST(LorvicLint, ExampleScriptsAreClean) {
   for (const char* script :
        {"testdata/sma_rsi.lvc", "testdata/short_atr.lvc", "testdata/signal_exit.lvc", kContract}) {
@@ -793,7 +1133,9 @@ TEST(LorvicLint, BacktestAndRunWarnOnStderrOnly) {
                                "lorvic: warning: " +
                                path +
                                ":7: `stoploss: 2%` is ignored: the exit section has no key "
-                               "`stoploss`\n";
+                               "`stoploss`\n"
+                               "lorvic: warning: " +
+                               path + ":7: `stoploss` is no key here: did you mean `stop_loss`?\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"backtest", path, "--bars", kCsv},
         {"run", path, "--bars", kCsv, "--universe", "3"}}) {
@@ -811,6 +1153,24 @@ TEST(LorvicLint, BacktestAndRunWarnOnStderrOnly) {
   const Outcome failed = lorvic({"backtest", path, "--bars", "testdata/bad_fields.csv"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "lorvic: testdata/bad_fields.csv:7: expected 6 fields, got 5\n");
+  std::remove(path.c_str());
+}
+
+TEST(LorvicLint, AnIntegerMidpointIsReadAsTheBacktestReadsIt) {
+  // No default: 12.5 is rounded to 13 by the parser, and read so everywhere.
+  const std::string path = script_file("midpoint.lvc",
+                                       "params:\nfast: min=5 max=20 type=int\nslow: min=21 "
+                                       "max=40 type=int default=30\nentry:\ncondition: ema(fast) "
+                                       "crosses above ema(slow)\nexit:\nstop_loss: 2%\n");
+  const Outcome lint = lorvic({"lint", path});
+  EXPECT_EQ(lint.status, 0) << lint.out;
+  EXPECT_EQ(lint.out, "");
+  const Outcome explain = lorvic({"explain", path});
+  EXPECT_NE(explain.out.find("(read as `ema(13) crosses above ema(30)`)"), std::string::npos)
+      << explain.out;
+  const Outcome backtest = lorvic({"backtest", path, "--bars", kCsv});
+  EXPECT_EQ(backtest.status, 0);
+  EXPECT_EQ(backtest.err, "");
   std::remove(path.c_str());
 }
 

@@ -352,13 +352,21 @@ TEST(LorvicVerify, ReRunsTheBestAndASampleAndReportsEveryDifference) {
     std::string bars;
     std::string found;
   };
-  for (const Other& k : {Other{"testdata/signal_exit.lvc", kCsv, "inputs.scriptSha256 is "},
-                         Other{kScript, changed, "inputs.barsFingerprintSha256 is "}}) {
+  // Wrong inputs stop verify at once: one line naming what differs, no re-run.
+  for (const Other& k :
+       {Other{"testdata/signal_exit.lvc", kCsv, "the script (inputs.scriptSha256 is "},
+        Other{kScript, changed, "the bars (inputs.barsFingerprintSha256 is "},
+        Other{"testdata/signal_exit.lvc", changed, ") and the bars (inputs.barsFingerprint"}}) {
     SCOPED_TRACE(k.found);
-    const Outcome o =
-        lorvic({"verify", good, "--script", k.script, "--bars", k.bars, "--sample", "0"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.out.find(k.found), std::string::npos) << o.out;
+    for (const char* sample : {"0", "all"}) {
+      const Outcome o =
+          lorvic({"verify", good, "--script", k.script, "--bars", k.bars, "--sample", sample});
+      EXPECT_EQ(o.status, 1);
+      EXPECT_NE(o.out.find(k.found), std::string::npos) << o.out;
+      EXPECT_TRUE(o.out.starts_with("the result was made from other inputs: the ")) << o.out;
+      EXPECT_TRUE(o.out.ends_with("; nothing re-run\n")) << o.out;
+      EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1) << o.out;
+    }
   }
   // Unreadable files and usage errors: status 2, nothing on stdout.
   for (const std::vector<std::string>& args :
