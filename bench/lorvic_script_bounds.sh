@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Time and peak memory of `lorvic` on large and deep scripts: `lint` of
 # 10,000- and 100,000-line scripts and of a condition nested 100,000
-# parentheses deep, and `sweep --universe 10000000 --range 0:2` of a script
-# with 128 bound parameters (2^128 combinations). `parse` of the same
-# scripts beside each `lint` separates the parser from lint's own work.
+# parentheses deep (and `backtest` of that one), and `sweep --universe
+# 10000000 --range 0:2` of a script with 128 bound parameters (2^128
+# combinations). `parse` of the same scripts beside each `lint` separates
+# the parser from lint's own work.
 # Each run is stopped after LIMIT seconds and kept under 4 GiB of address
 # space; a line is OVER when it is above 1 s or 256 MiB. Exit 1 when any is.
 #
@@ -65,6 +66,8 @@ for n in 10000 100000; do
 done
 measure "parse 100000 nested parentheses" 0 parse "$work/nested.lvc"
 measure "lint 100000 nested parentheses" 1 lint "$work/nested.lvc"
+measure "backtest 100000 nested parentheses" 0 backtest "$work/nested.lvc" \
+  --bars "$(dirname "$0")/../src/bin/lorvic/testdata/bars.csv"
 measure "sweep 128 parameters, universe 10^7, 0:2" 0 sweep --universe 10000000 --range 0:2 \
   "$work/params_128.lvc"
 exit "$over"
