@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Time and peak memory of `lorvic` on large and deep scripts: `lint` of
 # 10,000- and 100,000-line scripts and of a condition nested 100,000
-# parentheses deep, and `sweep --universe 10000000 --range 0:2` of a script
+# parentheses deep (and `backtest` of that one), and `sweep --universe 10000000 --range 0:2` of a script
 # with 128 bound parameters (2^128 combinations); `lint` also of 100,000 exit
 # keys that each replace the one before (every line compared among those
 # that set the same value), of 100,000 unknown keys and of 2,500 parameters
@@ -82,6 +82,8 @@ measure "lint 2500 bound parameters" 1 lint "$work/params_2500.lvc"
 measure "explain 2500 bound parameters" 0 explain "$work/params_2500.lvc"
 measure "parse 100000 nested parentheses" 0 parse "$work/nested.lvc"
 measure "lint 100000 nested parentheses" 1 lint "$work/nested.lvc"
+measure "backtest 100000 nested parentheses" 0 backtest "$work/nested.lvc" \
+  --bars "$(dirname "$0")/../src/bin/lorvic/testdata/bars.csv"
 measure "sweep 128 parameters, universe 10^7, 0:2" 0 sweep --universe 10000000 --range 0:2 \
   "$work/params_128.lvc"
 exit "$over"

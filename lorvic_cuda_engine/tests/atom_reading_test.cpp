@@ -120,6 +120,15 @@ const std::vector<Case>& cases() {
        ">",
        {{"donchian_high", {20}}},
        std::nullopt},
+      // Nested calls: the argument-list rows read the first values of every
+      // call's text, each running to the first ")".
+      {"adx(adx(1, 2), 3) > 25", "level_compare", "level", ">", {{"adx", {2, 1}}}, 25.0},
+      {"macd(macd(5, 6), 7) > signal",
+       "macd_signal_compare",
+       "pair",
+       ">",
+       {{"macd", {6, 5}}, {"macd_signal", {6, 5, 6}}},
+       std::nullopt},
       // No rule applies.
       {"close > open", "", "", "", {}, std::nullopt},
       {"emma(10) > 5", "", "", "", {}, std::nullopt},

@@ -75,11 +75,63 @@ TEST(NormalizeConditionAtom, StripsOnlyParenthesesThatEncloseTheWholeAtom) {
       {"()", ""},
       {"(", "("},
       {"", ""},
+      {"((a) (b))", "(a) (b)"},  // the outer pair goes, the inner ones stay
+      {"((a)) (b)", "((a)) (b)"},
+      {"(((a))", "(((a))"},
+      {"((a)))", "((a)))"},
+      {")a(", ")a("},
+      {"( (\u3000a\u00a0) )", "a"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(normalize_condition_atom(text), expected);
   }
+}
+
+TEST(NormalizeConditionAtom, DeepNestingReadsAsTheShallowForm) {
+  const std::size_t depth = 100'000;
+  auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out += part;
+    return out;
+  };
+  const std::string opens = repeat("(", depth);
+  const std::string closes = repeat(")", depth);
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {opens + "rsi(14) < 30" + closes, "rsi(14) < 30"},
+      {repeat("( ", depth) + "rsi(14) < 30" + repeat(" )", depth), "rsi(14) < 30"},
+      // Unbalanced by one either way: nothing encloses the whole text.
+      {opens + "rsi(14) < 30" + closes.substr(1), opens + "rsi(14) < 30" + closes.substr(1)},
+      {opens.substr(1) + "rsi(14) < 30" + closes, opens.substr(1) + "rsi(14) < 30" + closes},
+      // The innermost pair closes early: every pair around it goes.
+      {opens + "a) (b" + closes, "(a) (b)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(depth - 5, 30));
+    EXPECT_EQ(normalize_condition_atom(c.text), c.expected);
+  }
+  // A deep line reads, and evaluates, as the shallow one.
+  const std::string deep = opens + "rsi(14) < 45" + closes;
+  std::vector<std::pair<ConditionConnector, std::string>> atoms;
+  for (const ConditionAtom& atom : condition_atoms(deep))
+    atoms.emplace_back(atom.connector, atom.text);
+  EXPECT_EQ(atoms,
+            (std::vector<std::pair<ConditionConnector, std::string>>{{kAnd, "rsi(14) < 45"}}));
+  const std::vector<Bar> bars = random_walk(120, 3);
+  const std::vector<std::string> deep_lines = {deep};
+  const std::vector<std::string> shallow_lines = {"rsi(14) < 45"};
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const bool shallow = should_enter(shallow_lines, bars, i);
+    EXPECT_EQ(should_enter(deep_lines, bars, i), shallow) << i;
+    held += shallow;
+  }
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, bars.size());
 }
 
 TEST(ConditionAtoms, SplitsAtConnectorWordsAndRejoinsWords) {

@@ -82,11 +82,22 @@ constexpr Case kCases[] = {
     {Reader::kPeriods, "sma", "sma(10) > sma(50", "[10]"},    // missing ")"
     {Reader::kPeriods, "sma", "sma(10, 20) > sma(30)", "[30]"},
     {Reader::kPeriods, "sma", "close > 5", "[]"},
+    // Nested calls: each argument runs to the first ")" after its "(", so
+    // the outer ones hold the inner calls and are not periods.
+    {Reader::kPeriods, "rsi", "rsi(rsi(rsi(14)))", "[14]"},
+    {Reader::kPeriods, "rsi", "rsi(1 rsi( 2 \u3000)", "[2]"},
+    {Reader::kPeriods, "rsi", "rsi(\u00a07\u2028)", "[7]"},  // Unicode white space trimmed
+    {Reader::kPeriods, "rsi", "rsi(7\u00e9)", "[]"},
     // indicator_args_in: every integer comma piece.
     {Reader::kArgs, "adx", "adx(14, 20)", "[14, 20]"},
     {Reader::kArgs, "adx", "adx(14, x, 0) > adx(7)", "[14, 1, 7]"},
     {Reader::kArgs, "adx", "adx(3) > 20 and adx(14, 20", "[3]"},  // missing ")"
     {Reader::kArgs, "macd", "macd(12, 2.5, 1_000, 26)", "[12, 26]"},
+    // Nested calls share the pieces after their common ")"'s commas.
+    {Reader::kArgs, "adx", "adx(adx(1, 2), 3)", "[2, 1, 2]"},
+    {Reader::kArgs, "adx", "adx(+3, adx( 4 ,x), 5)", "[3, 4]"},
+    {Reader::kArgs, "adx", "adx(5 adx(6, 7 adx(8, 9)", "[9, 6, 9, 8, 9]"},
+    {Reader::kArgs, "adx", "adx(1,2) adx(3) adx(4,", "[1, 2, 3]"},
     // band_args_in: exactly (integer period, number) in the first occurrence.
     {Reader::kBand, "bb_upper", "bb_upper(20)", "none"},
     {Reader::kBand, "bb_upper", "bb_upper(20, 2)", "(20, 2)"},

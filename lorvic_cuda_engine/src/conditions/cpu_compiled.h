@@ -74,6 +74,10 @@ struct Rule {
 // number written.
 std::size_t leading_periods_in(std::string_view text, std::string_view name, std::uint64_t* out,
                                std::size_t max);
+// indicator_args_in(text, name) cut after its first `max` values, into out;
+// the number written.
+std::size_t leading_indicator_args_in(std::string_view text, std::string_view name,
+                                      std::uint64_t* out, std::size_t max);
 
 // The rules a CompiledList of `lines` with a lowest bar above 0 asks about,
 // appended to `out` (an atom that never holds adds none); nothing is

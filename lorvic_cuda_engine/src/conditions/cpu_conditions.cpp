@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cpu_compiled.h"
 #include "cpu_readers.h"
@@ -129,27 +130,67 @@ std::pair<ConditionConnector, std::string_view> leading_connector(std::string_vi
 
 namespace {
 
-// normalize_condition_atom, as a view into `text`.
+// normalize_condition_atom, as a view into `text`. A pair is taken off while
+// the first "(" closes at the last ")", the rest trimmed each time. Which
+// pair encloses depends on the depth over its whole text, so checking the
+// pairs one by one would read the text once per level: the candidate pairs
+// are listed first (outside in), and their texts' depths then read in one
+// pass, each pair's minimum built from the one inside it.
 std::string_view normalized_atom(std::string_view text) {
-  std::string_view t = text::trim(text);
-  while (t.size() >= 2 && t.front() == '(' && t.back() == ')') {
-    int depth = 0;
-    bool encloses = true;
-    for (std::size_t k = 0; k < t.size(); ++k) {
-      if (t[k] == '(') {
-        ++depth;
-      } else if (t[k] == ')') {
-        --depth;
-        if (depth == 0 && k + 1 < t.size()) {
-          encloses = false;
-          break;
-        }
-      }
-    }
-    if (!encloses || depth != 0) break;
-    t = text::trim(t.substr(1, t.size() - 2));
+  const std::string_view t = text::trim(text);
+  auto wrapped = [](std::string_view s) {
+    return s.size() >= 2 && s.front() == '(' && s.back() == ')';
+  };
+  if (!wrapped(t)) return t;
+  // Per pair: its "(" and ")" in t, the depth before the "(" and after the
+  // ")", and the least depth between them (before each byte after the "("
+  // up to the ")" itself).
+  struct Pair {
+    std::size_t open = 0;
+    std::size_t close = 0;
+    std::ptrdiff_t before = 0;
+    std::ptrdiff_t after = 0;
+    std::ptrdiff_t least = 0;
+  };
+  std::vector<Pair> pairs;
+  std::string_view inner = t;
+  while (wrapped(inner)) {
+    const auto open = static_cast<std::size_t>(inner.data() - t.data());
+    pairs.push_back(Pair{open, open + inner.size() - 1});
+    inner = text::trim(inner.substr(1, inner.size() - 2));
   }
-  return t;
+  // The depth before byte `at`, read forward; least_to(end) moves to `end`
+  // and gives the least depth before the bytes after `at` up to `end`.
+  std::size_t at = 0;
+  std::ptrdiff_t depth = 0;
+  auto least_to = [&](std::size_t end) {
+    std::ptrdiff_t least = std::numeric_limits<std::ptrdiff_t>::max();
+    for (; at < end; ++at) {
+      if (t[at] == '(') ++depth;
+      if (t[at] == ')') --depth;
+      least = std::min(least, depth);
+    }
+    return least;
+  };
+  const std::size_t n = pairs.size();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    pairs[k].least = least_to(pairs[k + 1].open);  // up to the next "(", for now
+    pairs[k + 1].before = depth;
+  }
+  pairs[n - 1].least = least_to(pairs[n - 1].close);
+  for (std::size_t k = n - 1; k > 0; --k) {
+    const std::ptrdiff_t first = least_to(pairs[k].close + 1);
+    pairs[k].after = depth;
+    const std::ptrdiff_t rest = std::min(first, least_to(pairs[k - 1].close));
+    pairs[k - 1].least = std::min({pairs[k - 1].least, pairs[k].least, rest});
+  }
+  (void)least_to(pairs[0].close + 1);
+  pairs[0].after = depth;
+  // A pair encloses when the depth stays above its "(" until its ")" and
+  // comes back to it there; the first that does not is the atom.
+  for (const Pair& p : pairs)
+    if (p.least <= p.before || p.after != p.before) return t.substr(p.open, p.close + 1 - p.open);
+  return inner;
 }
 
 // Calls f(connector, atom text) for every atom of the line in order, as

@@ -32,21 +32,32 @@ std::size_t find_call(std::string_view text, std::string_view name, std::size_t 
   }
 }
 
-// Calls f with the argument text of every `name(` in order: the text from
-// the "(" up to the next ")". A missing ")" ends the walk; so does f
-// returning false.
+// Calls f(open, close) for every `name(` in order: its argument text runs
+// from the byte after the "(" up to the next ")". A missing ")" ends the
+// walk; so does f returning false. Nested calls share their ")": it is
+// looked for again only once the walk has passed it.
 template <class F>
-void for_each_argument_text(std::string_view text, std::string_view name, F f) {
+void for_each_call(std::string_view text, std::string_view name, F f) {
   std::size_t from = 0;
+  std::size_t close = 0;
   while (true) {
     const std::size_t pos = find_call(text, name, from);
     if (pos == std::string_view::npos) return;
     const std::size_t open = pos + name.size() + 1;
-    const std::size_t close = text.find(')', open);
+    if (close < open) close = text.find(')', open);
     if (close == std::string_view::npos) return;
-    if (!f(text.substr(open, close - open))) return;
+    if (!f(open, close)) return;
     from = open;
   }
+}
+
+// Calls f with the argument text of every `name(` in order (as
+// for_each_call).
+template <class F>
+void for_each_argument_text(std::string_view text, std::string_view name, F f) {
+  for_each_call(text, name, [&](std::size_t open, std::size_t close) {
+    return f(text.substr(open, close - open));
+  });
 }
 
 // The argument text of the first `name(`, or nothing (also when the ")" is
@@ -85,10 +96,64 @@ std::vector<std::string_view> comma_pieces(std::string_view args) {
   }
 }
 
+// A piece that is one unsigned integer once trimmed, raised to at least 1.
+// Anything but "+", digits and white space is refused from the front: the
+// pieces of nested calls share their tail, which trimming it from the back
+// would walk once per call.
 std::optional<std::uint64_t> period_piece(std::string_view piece) {
-  const auto value = text::parse_unsigned(text::trim(piece));
+  const std::string_view s = text::trim_start(piece);
+  std::size_t digits_end = !s.empty() && s[0] == '+' ? 1 : 0;
+  const std::size_t digits_start = digits_end;
+  while (digits_end < s.size() && s[digits_end] >= '0' && s[digits_end] <= '9') ++digits_end;
+  if (digits_end == digits_start) return std::nullopt;
+  // Trimming takes off only white space, which holds no ASCII byte besides
+  // the ASCII white space.
+  for (std::size_t k = digits_end; k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if (b < 0x80 && text::whitespace_prefix_length(s.substr(k, 1)) == 0) return std::nullopt;
+  }
+  if (text::trim_end(s).size() != digits_end) return std::nullopt;
+  const auto value = text::parse_unsigned(s.substr(0, digits_end));
   if (!value) return std::nullopt;
   return std::max<std::uint64_t>(*value, 1);
+}
+
+// Calls f(period) for every comma piece of every `name(` that is a period,
+// in order, until f returns false. The argument texts of nested calls share
+// their tail up to the common ")": the periods after the commas of that
+// tail are read once, then handed to every call whose text holds them.
+template <class F>
+void for_each_argument_period(std::string_view text, std::string_view name, F f) {
+  // The periods of the pieces after each comma up to `tail_close`, with the
+  // position of the comma before them; `next` is the first one the current
+  // call's text holds.
+  std::vector<std::pair<std::size_t, std::uint64_t>> tail;
+  std::size_t tail_close = std::string_view::npos;
+  std::size_t next = 0;
+  std::size_t comma = 0;  // the first "," at or after the current "("
+  for_each_call(text, name, [&](std::size_t open, std::size_t close) {
+    if (comma != std::string_view::npos && comma < open) comma = text.find(',', open);
+    const std::size_t first_end = std::min(comma, close);
+    if (const auto p = period_piece(text.substr(open, first_end - open)))
+      if (!f(*p)) return false;
+    if (first_end == close) return true;
+    if (close != tail_close) {
+      tail.clear();
+      next = 0;
+      tail_close = close;
+      const std::string_view group = text.substr(0, close);
+      for (std::size_t at = comma; at < close;) {
+        const std::size_t end = std::min(group.find(',', at + 1), close);
+        if (const auto p = period_piece(text.substr(at + 1, end - at - 1)))
+          tail.emplace_back(at, *p);
+        at = end;
+      }
+    }
+    while (next < tail.size() && tail[next].first < comma) ++next;
+    for (std::size_t k = next; k < tail.size(); ++k)
+      if (!f(tail[k].second)) return false;
+    return true;
+  });
 }
 
 bool is_number_char(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '.'; }
@@ -117,13 +182,23 @@ std::size_t leading_periods_in(std::string_view text, std::string_view name, std
   return count;
 }
 
+std::size_t leading_indicator_args_in(std::string_view text, std::string_view name,
+                                      std::uint64_t* out, std::size_t max) {
+  std::size_t count = 0;
+  if (max == 0) return 0;
+  for_each_argument_period(text, name, [&](std::uint64_t p) {
+    out[count++] = p;
+    return count < max;
+  });
+  return count;
+}
+
 }  // namespace detail
 
 std::vector<std::uint64_t> indicator_args_in(std::string_view text, std::string_view name) {
   std::vector<std::uint64_t> values;
-  for_each_argument_text(text, name, [&](std::string_view arg) {
-    for (std::string_view piece : comma_pieces(arg))
-      if (const auto p = period_piece(piece)) values.push_back(*p);
+  for_each_argument_period(text, name, [&](std::uint64_t p) {
+    values.push_back(p);
     return true;
   });
   return values;

@@ -432,16 +432,20 @@ std::optional<Series2> read_series(const RowText& r, std::string_view t) {
       return Series2{series(r.kind, periods[0]), series(other, periods[1])};
     }
     case Reader::kArgList: {
-      const std::vector<std::uint64_t> args = indicator_args_in(t, r.name);
-      const std::uint64_t first = args.empty() ? d[0] : args[0];
-      const std::uint64_t second = args.size() < 2 ? first : args[1];
+      // Only the first two values are read: the list of every value can be
+      // quadratic in the text (nested calls share their tail of values).
+      std::uint64_t args[2] = {};
+      const std::size_t count = leading_indicator_args_in(t, r.name, args, 2);
+      const std::uint64_t first = count == 0 ? d[0] : args[0];
+      const std::uint64_t second = count < 2 ? first : args[1];
       return Series2{series(r.kind, first, second), series(other, first, second)};
     }
     case Reader::kMacd: {
-      const std::vector<std::uint64_t> args = indicator_args_in(t, r.name);
-      const std::uint64_t fast = args.size() > 0 ? args[0] : d[0];
-      const std::uint64_t slow = args.size() > 1 ? args[1] : d[1];
-      const std::uint64_t signal = args.size() > 2 ? args[2] : d[2];
+      std::uint64_t args[3] = {};
+      const std::size_t count = leading_indicator_args_in(t, r.name, args, 3);
+      const std::uint64_t fast = count > 0 ? args[0] : d[0];
+      const std::uint64_t slow = count > 1 ? args[1] : d[1];
+      const std::uint64_t signal = count > 2 ? args[2] : d[2];
       return Series2{series(r.kind, fast, slow), series(other, fast, slow, signal)};
     }
     case Reader::kBand: {
