@@ -30,6 +30,9 @@ for n in (10_000, 100_000):
 depth = 100_000
 open(work + '/nested.lvc', 'w').write(
     head + 'entry:\ncondition: ' + '(' * depth + 'close > open' + ')' * depth + '\n' + exits)
+open(work + '/nested_or.lvc', 'w').write(
+    head + 'entry:\ncondition: ' + '(' * depth + 'rsi(14) < 30 or close > sma(5)' + ')' * depth +
+    '\n' + exits)
 open(work + '/keys.lvc', 'w').write(
     head + 'entry:\ncondition: close > open\nexit:\n' +
     ''.join('timeout: %d\n' % i for i in range(100_000)))
@@ -82,6 +85,7 @@ measure "lint 2500 bound parameters" 1 lint "$work/params_2500.lvc"
 measure "explain 2500 bound parameters" 0 explain "$work/params_2500.lvc"
 measure "parse 100000 nested parentheses" 0 parse "$work/nested.lvc"
 measure "lint 100000 nested parentheses" 1 lint "$work/nested.lvc"
+measure "explain 100000 nested parentheses around an or" 0 explain "$work/nested_or.lvc"
 measure "backtest 100000 nested parentheses" 0 backtest "$work/nested.lvc" \
   --bars "$(dirname "$0")/../src/bin/lorvic/testdata/bars.csv"
 measure "sweep 128 parameters, universe 10^7, 0:2" 0 sweep --universe 10000000 --range 0:2 \

@@ -262,3 +262,27 @@ TEST(LintAtoms, TheMidpointOfAnIntegerParameterIsRounded) {
 }
 
 }  // namespace
+
+TEST(LintAtoms, DeeplyGroupedAtomsReadAsTheirShallowForm) {
+  // Grouping parentheses of any depth are taken off each atom; unbalanced
+  // ones stay with the atom they belong to.
+  const auto atoms_of = [](std::size_t depth, std::string_view inner) {
+    const std::string text = "entry:\ncondition: " + std::string(depth, '(') + std::string(inner) +
+                             std::string(depth, ')') + "\nexit:\ntake_profit: 2%\n";
+    auto plan = lorvic::parse_lorvic_plan(text);
+    EXPECT_TRUE(plan.has_value());
+    std::vector<std::string> out;
+    if (!plan) return out;
+    for (const auto& line : lorvic_author::read_script(text, *plan).conditions) {
+      for (const auto& a : line.atoms) out.push_back(a.text);
+    }
+    return out;
+  };
+  const std::vector<std::string> shallow = {"rsi(14) < 30", "price > sma(5)"};
+  EXPECT_EQ(atoms_of(1, "rsi(14) < 30 or price > sma(5)"), shallow);
+  EXPECT_EQ(atoms_of(100000, "rsi(14) < 30 or price > sma(5)"), shallow);
+  // A balanced pair around one atom inside the group is the atom's own.
+  const std::vector<std::string> own = {"(rsi(14) < 30)", "(price > sma(5))"};
+  EXPECT_EQ(atoms_of(3, "(rsi(14) < 30) or (price > sma(5))"), own);
+  EXPECT_EQ(atoms_of(100000, "(rsi(14) < 30) or (price > sma(5))"), own);
+}

@@ -391,10 +391,17 @@ std::vector<std::string> split_atoms(std::string_view text) {
   std::size_t i = 0;
   auto cut = [&](std::size_t end) {
     std::string_view atom = trim(text.substr(atom_start, end - atom_start));
-    auto count = [&](char c) { return std::count(atom.begin(), atom.end(), c); };
-    while (atom.starts_with('(') && count('(') > count(')')) atom = trim(atom.substr(1));
-    while (atom.ends_with(')') && count(')') > count('(')) {
+    // Counted once: each parenthesis taken off lowers its own count, so a
+    // deeply nested atom costs one pass, not one per level.
+    std::ptrdiff_t open = std::count(atom.begin(), atom.end(), '(');
+    std::ptrdiff_t close = std::count(atom.begin(), atom.end(), ')');
+    while (atom.starts_with('(') && open > close) {
+      atom = trim(atom.substr(1));
+      --open;
+    }
+    while (atom.ends_with(')') && close > open) {
       atom = trim(atom.substr(0, atom.size() - 1));
+      --close;
     }
     if (!atom.empty()) out.emplace_back(atom);
   };
