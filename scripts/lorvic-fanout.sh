@@ -295,7 +295,8 @@ fi
 # Marks every process of this run (see fanout_group_run); unique, since the
 # watchdog of a run that just ended may still stop what carries its mark and
 # the next run can use the same work folder.
-export FANOUT_RUN=$work/.jobs:$$:$(od -An -N8 -tx8 /dev/urandom | tr -d ' ')
+FANOUT_RUN=$work/.jobs:$$:$(od -An -N8 -tx8 /dev/urandom | tr -d " ")
+export FANOUT_RUN
 
 fanout_job_name() { echo "shard $(($1 + 1)) (${ranges[$1]})"; }
 

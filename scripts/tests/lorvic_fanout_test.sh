@@ -149,7 +149,7 @@ echo "ok: --help names every option of run"
 
 # The output options, as the plain run prints them.
 tail -n +2 "$data/bars.csv" >headerless.csv
-columns=(--columns timestamp,open,high,low,close,volume)
+columns=(--columns "timestamp,open,high,low,close,volume")
 while IFS='|' read -r script universe shards opts; do
   read -r -a opts <<<"$opts"
   bars=$data/bars.csv
