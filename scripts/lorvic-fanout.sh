@@ -17,9 +17,11 @@
 #   --fee-bps F        fee per side in basis points (default 0)
 #   --jobs N           worker threads of each shard and of the check
 #   --sort, --unordered, --columns NAMES, --date-format FORMAT,
-#   --epoch-unit s|ms|us|ns   how the bars are read (see `lorvic run --help`);
-#                      only when this lorvic's `verify` reads bars the same way,
-#                      since every merged result is checked against the bars
+#   --epoch-unit s|ms|us|ns   how the bars are read (see `lorvic run --help`).
+#                      --columns always (the shards and the check read a copy
+#                      headed by those names); the others only when this lorvic's
+#                      `verify` reads bars the same way, since every merged
+#                      result is checked against the bars, else refused
 #
 # Options of the fan-out:
 #   --engine E         parallel: GNU parallel on this machine; ssh: over ssh to
