@@ -350,7 +350,8 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
     }
   }
   if (args.trades_path) {
-    if (auto written = write_text_file(*args.trades_path, trades_csv(*metrics, request.bars));
+    if (auto written = write_text_file(*args.trades_path,
+                                       trades_csv(metrics->trade_log, timestamps_of(request.bars)));
         !written) {
       return std::unexpected(std::move(written.error()));
     }
