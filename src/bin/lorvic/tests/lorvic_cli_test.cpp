@@ -667,16 +667,26 @@ TEST(LorvicScriptErrors, NameTheFileAndLine) {
   }
 }
 
-TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
-  // The committed bars newest first.
+// The committed bars newest first in a fresh file, each time written by
+// `stamp`.
+std::string newest_first(
+    const std::string& name, const std::function<std::string(const std::string&)>& stamp =
+                                 [](const std::string& t) { return t; }) {
   std::istringstream in(read_file(kCsv));
   std::string header, line;
   std::getline(in, header);
   std::vector<std::string> rows;
   while (std::getline(in, line)) rows.push_back(line);
-  std::string reversed = header + "\n";
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed += *it + "\n";
-  const std::string path = temp_file("lorvic_newest_first.csv", reversed);
+  std::string text = header + "\n";
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const std::size_t comma = it->find(',');
+    text += stamp(it->substr(0, comma)) + it->substr(comma) + "\n";
+  }
+  return temp_file(name, text);
+}
+
+TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
+  const std::string path = newest_first("lorvic_newest_first.csv");
   const std::string err = "lorvic: " + path +
                           ":3: timestamp `2026-01-09T22:00:00Z` is not after "
                           "`2026-01-09T23:00:00Z` on line 2 (--sort puts the bars in time order; "
@@ -1337,23 +1347,7 @@ TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
 // times) is verified and reported with the same options. Without them its
 // bars are refused, or read as other bars, and the refusal names the file.
 TEST(LorvicReport, VerifyAndReportReadTheBarsAsTheRunDid) {
-  std::istringstream in(read_file(kCsv));
-  std::string header, line;
-  std::getline(in, header);
-  std::vector<std::string> rows;
-  while (std::getline(in, line)) rows.push_back(line);
-  // The committed bars newest first, each time written by `stamp`.
-  const auto newest_first = [&](const std::string& name,
-                                const std::function<std::string(const std::string&)>& stamp) {
-    std::string text = header + "\n";
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      const std::size_t comma = it->find(',');
-      text += stamp(it->substr(0, comma)) + it->substr(comma) + "\n";
-    }
-    return temp_file(name, text);
-  };
-  const std::string iso =
-      newest_first("lorvic_newest_iso.csv", [](const std::string& t) { return t; });
+  const std::string iso = newest_first("lorvic_newest_iso.csv");
   // 2026-01-09T23:00:00Z as 01/09/2026 23:00:00.
   const std::string us = newest_first("lorvic_newest_us.csv", [](const std::string& t) {
     return t.substr(5, 2) + "/" + t.substr(8, 2) + "/" + t.substr(0, 4) + " " + t.substr(11, 8);
