@@ -1308,6 +1308,35 @@ TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
   const std::string html = file_text(html_path);
   EXPECT_NE(html.find("<b id=\"best-index\">" + best + "</b>"), std::string::npos);
   EXPECT_NE(html.find(doc.find("resultFingerprintSha256")->as_string()), std::string::npos);
+  // The trades download holds the bytes `backtest --trades` writes for the best.
+  {
+    const std::string head = "href=\"data:text/csv;charset=utf-8,";
+    const std::size_t from = html.find(head);
+    ASSERT_NE(from, std::string::npos);
+    const std::string body =
+        html.substr(from + head.size(), html.find('"', from + head.size()) - from - head.size());
+    std::string downloaded;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '%') {
+        downloaded += body[i];
+        continue;
+      }
+      downloaded += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    const Array& candidates = doc.find("candidates")->as_array();
+    const auto best_one = std::find_if(candidates.begin(), candidates.end(),
+                                       [](const Value& c) { return c.find("best")->as_bool(); });
+    ASSERT_NE(best_one, candidates.end());
+    const std::string trades = temp_path("report_trades.csv");
+    const Outcome backtest =
+        lorvic({"backtest", kScript, "--bars", kCsv, "--params",
+                canonical_json::to_text(*best_one->find("params")), "--trades", trades});
+    ASSERT_EQ(backtest.status, 0) << backtest.err;
+    EXPECT_GT(std::count(downloaded.begin(), downloaded.end(), '\n'), 1);
+    EXPECT_EQ(downloaded, file_text(trades));
+    std::remove(trades.c_str());
+  }
 
   // A result that does not belong to the script or bars, or was edited.
   const std::string edited = temp_path("report_edited.json");
