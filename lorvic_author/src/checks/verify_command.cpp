@@ -21,7 +21,6 @@
 #include "lorvic_author/script_file.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/numbers.h"
-#include "lorvic_cuda_engine/training_market_profile.h"
 
 namespace lorvic_author {
 namespace {

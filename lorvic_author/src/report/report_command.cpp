@@ -18,7 +18,6 @@
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "lorvic_cuda_engine/timestamps.h"
-#include "lorvic_cuda_engine/training_market_profile.h"
 
 namespace lorvic_author {
 namespace {
