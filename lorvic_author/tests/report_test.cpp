@@ -295,13 +295,16 @@ TEST(Report, ListsTheTradesAndEmbedsEveryOneAsCsv) {
   const std::string csv = data_url_text(html);
   EXPECT_EQ(count(csv, "\n"), 26u);
   EXPECT_EQ(csv.substr(0, csv.find('\n', csv.find('\n') + 1) + 1),
-            "side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,returnPct,reason\n"
-            "long,0,1767225600000,100.5,2,t2,101.25,0,take_profit\n");
+            "trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,"
+            "returnPct\n"
+            "0,long,0,1767225600000,100.5,2,t2,101.25,take_profit,0\n");
   EXPECT_NE(table.find("<td><span title=\"1767225600000\">2026-01-01T00:00:00Z</span></td>"),
             std::string::npos);
-  EXPECT_NE(csv.find("\nlong,4,\"2026-01-05 \"\"<b>\"\", & more\",101.5,6,t6,101.25,0.1,"),
+  EXPECT_NE(csv.find("\n1,long,4,\"2026-01-05 \"\"<b>\"\", & more\",101.5,6,t6,101.25,take_profit,"
+                     "0.1\n"),
             std::string::npos);
-  EXPECT_NE(csv.find(",2.4000000000000004,\"exit, \"\"signal\"\" <x> & 'y' #1 50%\"\n"),
+  EXPECT_NE(csv.find("\n24,long,96,t96,124.5,98,t98,101.25,\"exit, \"\"signal\"\" <x> & 'y' #1 "
+                     "50%\",2.4000000000000004\n"),
             std::string::npos);
   // The URL itself holds nothing HTML or a URL would read: no quote, no
   // markup, no space, no fragment.

@@ -24,15 +24,6 @@ namespace lorvic_author {
 // the end, always on the calling thread.
 using ProgressFn = std::function<void(std::size_t, std::size_t)>;
 
-// How a bars file is read, as the options give it.
-struct BarsArgs {
-  bool unordered = false;                  // --unordered
-  bool sort = false;                       // --sort
-  std::optional<std::string> columns;      // --columns for a file without a header
-  std::optional<std::string> date_format;  // --date-format
-  std::optional<std::string> epoch_unit;   // --epoch-unit: s, ms, us or ns
-};
-
 // Option values are kept as written; each command validates its own.
 struct EvalArgs {
   std::string condition;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,17 +33,21 @@ using EquityCurve = std::vector<lorvic::BarSnapshot>;
 // Timestamps come from `bars` (empty cell when a bar has none).
 [[nodiscard]] std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> bars);
 
-// A text as one CSV field: quoted, its quotes doubled, when it holds a
-// comma, a quote or a line end.
-[[nodiscard]] std::string csv_field(std::string_view text);
+// The timestamp of the bar at an index as the bars file gives it; nothing
+// for a bar without one or past the last bar.
+using BarTimestamp = std::function<std::optional<std::string_view>(std::uint64_t)>;
 
-// CSV with the header
+// The timestamps of `bars`, which must outlive the function.
+[[nodiscard]] BarTimestamp timestamps_of(std::span<const lorvic::Bar> bars);
+
+// What `backtest --trades` writes and the report offers as its trades
+// download: CSV with the header
 // trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,returnPct
-// and a line per closed trade in closing order: the bars are indices into
-// `bars`, whose timestamps give the times (empty cells where a bar has none);
-// returnPct is the trade's result in percent.
-[[nodiscard]] std::string trades_csv(const lorvic::BacktestMetrics& metrics,
-                                     std::span<const lorvic::Bar> bars);
+// and a line per closed trade in closing order (trade counts from 0): the
+// bars are bar indices, `timestamp` gives their times (empty cells where a
+// bar has none); returnPct is the trade's result in percent.
+[[nodiscard]] std::string trades_csv(std::span<const lorvic::Trade> trades,
+                                     const BarTimestamp& timestamp);
 
 // The median interval between consecutive bars whose timestamps read as
 // times, in seconds; nothing when fewer than two do or it is not positive.

@@ -10,7 +10,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "lorvic_cuda_engine/bars_file.h"
+#include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
 
 namespace lorvic_author {
@@ -46,5 +49,32 @@ inline constexpr const char* kTopJson =
 // "S:E" with two unsigned integers, as --range takes it.
 [[nodiscard]] std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text(
     std::string_view text);
+
+// How a bars file is read, as the options give it.
+struct BarsArgs {
+  bool unordered = false;                  // --unordered
+  bool sort = false;                       // --sort
+  std::optional<std::string> columns;      // --columns for a file without a header
+  std::optional<std::string> date_format;  // --date-format
+  std::optional<std::string> epoch_unit;   // --epoch-unit: s, ms, us or ns
+};
+
+// The reader's options from the command line's; `unordered` is the
+// command's own --unordered. The options point into `read`, which must
+// outlive them.
+[[nodiscard]] std::expected<lorvic::BarsOptions, std::string> bars_options(bool unordered,
+                                                                           const BarsArgs& read);
+
+// Bars as a command's options read them, and the fingerprint a run document
+// names them by: the file's own timestamps, in the order read (a reader of
+// --date-format or --epoch-unit gives the bars other timestamps).
+struct FingerprintedBars {
+  std::vector<lorvic::Bar> bars;
+  std::string fingerprint;
+};
+
+// The bars file at `path` read on `workers` threads with bars_options.
+[[nodiscard]] std::expected<FingerprintedBars, std::string> read_fingerprinted_bars(
+    const std::string& path, bool unordered, const BarsArgs& read, std::size_t workers);
 
 }  // namespace lorvic_author

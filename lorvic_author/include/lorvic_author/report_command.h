@@ -17,7 +17,8 @@ struct ReportArgs {
   std::string output_path;
   std::optional<std::string> x_param;
   std::optional<std::string> y_param;
-  bool unordered = false;
+  bool unordered = false;  // --unordered
+  BarsArgs read;           // --sort, --columns, --date-format, --epoch-unit
   // A result with gaps is reported, its gaps named in the header; otherwise
   // it is refused (its best may be in a gap).
   bool allow_gaps = false;

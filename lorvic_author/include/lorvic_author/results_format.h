@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lorvic_author/params_check.h"
@@ -49,6 +50,10 @@ void use_declared_names(std::vector<ResultRow>& rows, const std::vector<SweptPar
 // The `n` highest-scoring rows, highest first; equal scores keep their
 // order, and scores that are not numbers come last.
 [[nodiscard]] std::vector<ResultRow> select_top(std::span<const ResultRow> rows, std::size_t n);
+
+// A text as one CSV field (RFC 4180): quoted, its quotes doubled, when it
+// holds a comma, a quote or a line end; as it is otherwise.
+[[nodiscard]] std::string csv_field(std::string_view text);
 
 // CSV (RFC 4180, "\n" line ends): the header
 // index,best,qualityScore,{param names...},totalReturnPct,maxDrawdownPct,

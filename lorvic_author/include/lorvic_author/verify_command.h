@@ -10,12 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "lorvic_author/option_values.h"
+
 namespace lorvic_author {
 
 struct VerifyArgs {
   std::string result_path;
   std::string script_path;
   std::string bars_path;
+  bool unordered = false;             // --unordered
+  BarsArgs read;                      // --sort, --columns, --date-format, --epoch-unit
   std::optional<std::string> sample;  // a count or "all"; default kDefaultSample
   // Default: drawn from the system's random source, and printed.
   std::optional<std::string> seed;

@@ -21,7 +21,6 @@
 #include "lorvic_author/script_file.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/numbers.h"
-#include "lorvic_cuda_engine/training_market_profile.h"
 
 namespace lorvic_author {
 namespace {
@@ -166,6 +165,7 @@ struct Inputs {
   RunDocument doc;
   LoadedScript script;
   std::vector<lorvic::Bar> bars;
+  std::string bars_fingerprint;  // of the bars as read
 };
 
 std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
@@ -175,9 +175,10 @@ std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size
   if (!doc) return std::unexpected(std::move(doc.error()));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
-  auto bars = lorvic::read_bars_file(args.bars_path, {.workers = workers});
+  auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, workers);
   if (!bars) return std::unexpected(std::move(bars.error()));
-  return Inputs{std::move(*doc), std::move(*script), std::move(*bars)};
+  return Inputs{std::move(*doc), std::move(*script), std::move(bars->bars),
+                std::move(bars->fingerprint)};
 }
 
 // The seal and the fingerprints of the script and the bars.
@@ -193,7 +194,7 @@ void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& a
     diffs.push_back("inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " + args.script_path +
                     " hashes to " + script_sha);
   }
-  const std::string bars_sha = lorvic::fingerprint_market_bars(in.bars);
+  const std::string& bars_sha = in.bars_fingerprint;
   if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
     diffs.push_back("inputs.barsFingerprintSha256 is " + doc.inputs.bars_fingerprint_sha256 + ", " +
                     args.bars_path + " fingerprints to " + bars_sha);
@@ -230,7 +231,7 @@ std::optional<std::string> other_inputs(const VerifyArgs& args, const Inputs& in
     differ.push_back("the script (inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " +
                      args.script_path + " hashes to " + script_sha + ")");
   }
-  const std::string bars_sha = lorvic::fingerprint_market_bars(in.bars);
+  const std::string& bars_sha = in.bars_fingerprint;
   if (bars_sha != doc.inputs.bars_fingerprint_sha256) {
     differ.push_back("the bars (inputs.barsFingerprintSha256 is " +
                      doc.inputs.bars_fingerprint_sha256 + ", " + args.bars_path +

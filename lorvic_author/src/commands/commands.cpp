@@ -90,39 +90,6 @@ std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
   return std::move(*candidates);
 }
 
-// The reader's options from the command line's; `unordered` is the
-// command's own --unordered.
-std::expected<lorvic::BarsOptions, std::string> bars_options(bool unordered, const BarsArgs& read) {
-  if (read.sort && (unordered || read.unordered)) {
-    return std::unexpected(
-        "--sort and --unordered exclude each other: --sort puts the bars in time order, "
-        "--unordered keeps the file's order for bars that are not timed");
-  }
-  lorvic::BarsOptions options;
-  options.unordered = unordered || read.unordered;
-  options.sort = read.sort;
-  options.columns = read.columns ? &*read.columns : nullptr;
-  if (read.date_format && read.epoch_unit) {
-    return std::unexpected(std::string(
-        "--date-format and --epoch-unit exclude each other: a timestamp is read one way"));
-  }
-  options.date_format = read.date_format ? &*read.date_format : nullptr;
-  if (read.epoch_unit) {
-    const std::string& u = *read.epoch_unit;
-    if (u == "s")
-      options.epoch_unit = lorvic::EpochUnit::kSeconds;
-    else if (u == "ms")
-      options.epoch_unit = lorvic::EpochUnit::kMilliseconds;
-    else if (u == "us")
-      options.epoch_unit = lorvic::EpochUnit::kMicroseconds;
-    else if (u == "ns")
-      options.epoch_unit = lorvic::EpochUnit::kNanoseconds;
-    else
-      return std::unexpected("invalid --epoch-unit `" + u + "`: expected s, ms, us or ns");
-  }
-  return options;
-}
-
 // Daily bars: a median interval within a few hours of a day.
 constexpr double kDayLow = 20.0 * 3600.0;
 constexpr double kDayHigh = 28.0 * 3600.0;
@@ -350,7 +317,8 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
     }
   }
   if (args.trades_path) {
-    if (auto written = write_text_file(*args.trades_path, trades_csv(*metrics, request.bars));
+    if (auto written = write_text_file(*args.trades_path,
+                                       trades_csv(metrics->trade_log, timestamps_of(request.bars)));
         !written) {
       return std::unexpected(std::move(written.error()));
     }

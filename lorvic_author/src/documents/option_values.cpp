@@ -85,4 +85,50 @@ std::expected<std::pair<std::size_t, std::size_t>, std::string> parse_range_text
                          "`: expected START:END with unsigned integers, END exclusive");
 }
 
+std::expected<lorvic::BarsOptions, std::string> bars_options(bool unordered, const BarsArgs& read) {
+  if (read.sort && (unordered || read.unordered)) {
+    return std::unexpected(
+        "--sort and --unordered exclude each other: --sort puts the bars in time order, "
+        "--unordered keeps the file's order for bars that are not timed");
+  }
+  lorvic::BarsOptions options;
+  options.unordered = unordered || read.unordered;
+  options.sort = read.sort;
+  options.columns = read.columns ? &*read.columns : nullptr;
+  if (read.date_format && read.epoch_unit) {
+    return std::unexpected(std::string(
+        "--date-format and --epoch-unit exclude each other: a timestamp is read one way"));
+  }
+  options.date_format = read.date_format ? &*read.date_format : nullptr;
+  if (read.epoch_unit) {
+    const std::string& u = *read.epoch_unit;
+    if (u == "s")
+      options.epoch_unit = lorvic::EpochUnit::kSeconds;
+    else if (u == "ms")
+      options.epoch_unit = lorvic::EpochUnit::kMilliseconds;
+    else if (u == "us")
+      options.epoch_unit = lorvic::EpochUnit::kMicroseconds;
+    else if (u == "ns")
+      options.epoch_unit = lorvic::EpochUnit::kNanoseconds;
+    else
+      return std::unexpected("invalid --epoch-unit `" + u + "`: expected s, ms, us or ns");
+  }
+  return options;
+}
+
+std::expected<FingerprintedBars, std::string> read_fingerprinted_bars(const std::string& path,
+                                                                      bool unordered,
+                                                                      const BarsArgs& read,
+                                                                      std::size_t workers) {
+  auto options = bars_options(unordered, read);
+  if (!options) return std::unexpected(std::move(options.error()));
+  FingerprintedBars out;
+  options->workers = workers;
+  options->fingerprint = &out.fingerprint;
+  auto bars = lorvic::read_bars_file(path, *options);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  out.bars = std::move(*bars);
+  return out;
+}
+
 }  // namespace lorvic_author

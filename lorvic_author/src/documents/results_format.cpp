@@ -9,18 +9,6 @@
 namespace lorvic_author {
 namespace {
 
-// Quotes a CSV field when it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 void append_cell(std::string& out, const std::string& cell, std::size_t width, bool right) {
   const std::string pad(width > cell.size() ? width - cell.size() : 0, ' ');
   out += right ? pad + cell : cell + pad;
@@ -35,6 +23,16 @@ std::string metric_text(double d) {
 }
 
 }  // namespace
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
 
 ResultRow result_row(std::size_t index, const lorvic::ParamAssignment& params, double score,
                      const lorvic::BacktestMetrics& m, bool best) {

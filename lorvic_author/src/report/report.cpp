@@ -865,34 +865,17 @@ std::string monthly_returns(const ReportInput& in,
   return out + "</tbody>\n</table>\n";
 }
 
-// A CSV field, quoted where it must be.
-std::string csv_field(std::string_view text) {
-  if (text.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(text);
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + '"';
-}
-
 std::string timestamp_at(const ReportInput& in, std::uint64_t bar) {
   return bar < in.curve.size() && in.curve[bar].timestamp ? *in.curve[bar].timestamp
                                                           : std::string();
 }
 
-// Every trade, timestamps as the bars file gives them.
-std::string trades_csv(const ReportInput& in) {
-  std::string out =
-      "side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,returnPct,reason\n";
-  for (const lorvic::Trade& t : in.trades) {
-    out += csv_field(t.side) + "," + std::to_string(t.entry_index) + "," +
-           csv_field(timestamp_at(in, t.entry_index)) + "," + plain_number(t.entry_price) + "," +
-           std::to_string(t.exit_index) + "," + csv_field(timestamp_at(in, t.exit_index)) + "," +
-           plain_number(t.exit_price) + "," + plain_number(t.pnl_pct) + "," + csv_field(t.reason) +
-           "\n";
-  }
-  return out;
+// Every trade, in the bytes `backtest --trades` writes for the same bars.
+std::string trades_download(const ReportInput& in) {
+  return trades_csv(in.trades, [&in](std::uint64_t bar) -> std::optional<std::string_view> {
+    if (bar >= in.curve.size() || !in.curve[bar].timestamp) return std::nullopt;
+    return std::string_view(*in.curve[bar].timestamp);
+  });
 }
 
 // `bytes` as the body of a data: URL: letters, digits and a few marks as
@@ -956,7 +939,7 @@ std::string trade_list(const ReportInput& in) {
     for (std::size_t k = count - kListedTrades; k < count; ++k) row(k);
   }
   out += "</tbody>\n</table>\n";
-  const std::string csv = trades_csv(in);
+  const std::string csv = trades_download(in);
   out +=
       "<p class=\"download\"><a id=\"trades-csv\" download=\"trades.csv\" "
       "href=\"data:text/csv;charset=utf-8," +

@@ -18,7 +18,6 @@
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "lorvic_cuda_engine/timestamps.h"
-#include "lorvic_cuda_engine/training_market_profile.h"
 
 namespace lorvic_author {
 namespace {
@@ -59,13 +58,13 @@ std::expected<Sources, std::string> read_sources(const ReportArgs& args) {
     return std::unexpected(args.result_path + " was not made from " + args.script_path +
                            ": its scriptSha256 differs");
   }
-  auto bars = lorvic::read_bars_file(args.bars_path, {.unordered = args.unordered});
+  auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, 1);
   if (!bars) return std::unexpected(std::move(bars.error()));
-  if (lorvic::fingerprint_market_bars(*bars) != doc->inputs.bars_fingerprint_sha256) {
+  if (bars->fingerprint != doc->inputs.bars_fingerprint_sha256) {
     return std::unexpected(args.result_path + " was not made from " + args.bars_path +
                            ": its barsFingerprintSha256 differs");
   }
-  return Sources{std::move(*doc), std::move(*script), std::move(*bars)};
+  return Sources{std::move(*doc), std::move(*script), std::move(bars->bars)};
 }
 
 // The best candidate replayed bar by bar: its metrics, which must be those

@@ -12,16 +12,6 @@ lorvic::BarObserver collect_into(EquityCurve& curve) {
   return [&curve](const lorvic::BarSnapshot& s) { curve.push_back(s); };
 }
 
-std::string csv_field(std::string_view t) {
-  if (t.find_first_of(",\"\n\r") == std::string_view::npos) return std::string(t);
-  std::string out = "\"";
-  for (char c : t) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out += '"';
-}
-
 namespace {
 
 std::string bar_time(std::span<const lorvic::Bar> bars, std::size_t k) {
@@ -30,14 +20,25 @@ std::string bar_time(std::span<const lorvic::Bar> bars, std::size_t k) {
 
 }  // namespace
 
-std::string trades_csv(const lorvic::BacktestMetrics& metrics, std::span<const lorvic::Bar> bars) {
+BarTimestamp timestamps_of(std::span<const lorvic::Bar> bars) {
+  return [bars](std::uint64_t k) -> std::optional<std::string_view> {
+    if (k >= bars.size() || !bars[k].timestamp) return std::nullopt;
+    return std::string_view(*bars[k].timestamp);
+  };
+}
+
+std::string trades_csv(std::span<const lorvic::Trade> trades, const BarTimestamp& timestamp) {
+  const auto time = [&](std::uint64_t k) {
+    const std::optional<std::string_view> t = timestamp(k);
+    return t ? csv_field(*t) : std::string();
+  };
   std::string out =
       "trade,side,entryBar,entryTime,entryPrice,exitBar,exitTime,exitPrice,reason,returnPct\n";
-  for (std::size_t k = 0; k < metrics.trade_log.size(); ++k) {
-    const lorvic::Trade& t = metrics.trade_log[k];
+  for (std::size_t k = 0; k < trades.size(); ++k) {
+    const lorvic::Trade& t = trades[k];
     out += std::to_string(k) + "," + csv_field(t.side) + "," + std::to_string(t.entry_index) + "," +
-           bar_time(bars, t.entry_index) + "," + plain_number(t.entry_price) + "," +
-           std::to_string(t.exit_index) + "," + bar_time(bars, t.exit_index) + "," +
+           time(t.entry_index) + "," + plain_number(t.entry_price) + "," +
+           std::to_string(t.exit_index) + "," + time(t.exit_index) + "," +
            plain_number(t.exit_price) + "," + csv_field(t.reason) + "," + plain_number(t.pnl_pct) +
            "\n";
   }

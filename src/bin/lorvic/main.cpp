@@ -453,6 +453,8 @@ Subcommand add_verify(CLI::App& app) {
     Optional sample;
     Optional seed;
     Optional jobs;
+    bool unordered = false;
+    BarsReading reading;
     bool allow_gaps = false;
   };
   auto a = std::make_shared<Args>();
@@ -477,11 +479,13 @@ Subcommand add_verify(CLI::App& app) {
           ->type_name("X");
   a->jobs.option = sub->add_option("--jobs", a->jobs.text, "worker threads (default: all usable)")
                        ->type_name("N");
+  sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
-            const lorvic_author::VerifyOutcome o =
-                lorvic_author::run_verify_command({a->result, a->script, a->bars, a->sample.get(),
-                                                   a->seed.get(), a->jobs.get(), a->allow_gaps});
+            const lorvic_author::VerifyOutcome o = lorvic_author::run_verify_command(
+                {a->result, a->script, a->bars, a->unordered, a->reading.get(), a->sample.get(),
+                 a->seed.get(), a->jobs.get(), a->allow_gaps});
             std::fwrite(o.out.data(), 1, o.out.size(), stdout);
             std::fputs(o.err.c_str(), stderr);
             if (std::fflush(stdout) != 0) {
@@ -501,6 +505,7 @@ Subcommand add_report(CLI::App& app) {
     Optional x;
     Optional y;
     bool unordered = false;
+    BarsReading reading;
     bool allow_gaps = false;
   };
   auto a = std::make_shared<Args>();
@@ -521,11 +526,12 @@ Subcommand add_report(CLI::App& app) {
   a->y.option =
       sub->add_option("--y", a->y.text, "heatmap rows: a parameter name")->type_name("NAME");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
             return print_result(lorvic_author::run_report_command(
                 {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered,
-                 a->allow_gaps}));
+                 a->reading.get(), a->allow_gaps}));
           }};
 }
 

@@ -667,16 +667,26 @@ TEST(LorvicScriptErrors, NameTheFileAndLine) {
   }
 }
 
-TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
-  // The committed bars newest first.
+// The committed bars newest first in a fresh file, each time written by
+// `stamp`.
+std::string newest_first(
+    const std::string& name, const std::function<std::string(const std::string&)>& stamp =
+                                 [](const std::string& t) { return t; }) {
   std::istringstream in(read_file(kCsv));
   std::string header, line;
   std::getline(in, header);
   std::vector<std::string> rows;
   while (std::getline(in, line)) rows.push_back(line);
-  std::string reversed = header + "\n";
-  for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed += *it + "\n";
-  const std::string path = temp_file("lorvic_newest_first.csv", reversed);
+  std::string text = header + "\n";
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const std::size_t comma = it->find(',');
+    text += stamp(it->substr(0, comma)) + it->substr(comma) + "\n";
+  }
+  return temp_file(name, text);
+}
+
+TEST(LorvicBars, EveryBarsReaderTakesUnordered) {
+  const std::string path = newest_first("lorvic_newest_first.csv");
   const std::string err = "lorvic: " + path +
                           ":3: timestamp `2026-01-09T22:00:00Z` is not after "
                           "`2026-01-09T23:00:00Z` on line 2 (--sort puts the bars in time order; "
@@ -1298,6 +1308,35 @@ TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
   const std::string html = file_text(html_path);
   EXPECT_NE(html.find("<b id=\"best-index\">" + best + "</b>"), std::string::npos);
   EXPECT_NE(html.find(doc.find("resultFingerprintSha256")->as_string()), std::string::npos);
+  // The trades download holds the bytes `backtest --trades` writes for the best.
+  {
+    const std::string head = "href=\"data:text/csv;charset=utf-8,";
+    const std::size_t from = html.find(head);
+    ASSERT_NE(from, std::string::npos);
+    const std::string body =
+        html.substr(from + head.size(), html.find('"', from + head.size()) - from - head.size());
+    std::string downloaded;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != '%') {
+        downloaded += body[i];
+        continue;
+      }
+      downloaded += static_cast<char>(std::stoi(body.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+    const Array& candidates = doc.find("candidates")->as_array();
+    const auto best_one = std::find_if(candidates.begin(), candidates.end(),
+                                       [](const Value& c) { return c.find("best")->as_bool(); });
+    ASSERT_NE(best_one, candidates.end());
+    const std::string trades = temp_path("report_trades.csv");
+    const Outcome backtest =
+        lorvic({"backtest", kScript, "--bars", kCsv, "--params",
+                canonical_json::to_text(*best_one->find("params")), "--trades", trades});
+    ASSERT_EQ(backtest.status, 0) << backtest.err;
+    EXPECT_GT(std::count(downloaded.begin(), downloaded.end(), '\n'), 1);
+    EXPECT_EQ(downloaded, file_text(trades));
+    std::remove(trades.c_str());
+  }
 
   // A result that does not belong to the script or bars, or was edited.
   const std::string edited = temp_path("report_edited.json");
@@ -1331,6 +1370,64 @@ TEST(LorvicReport, ChecksTheResultAgainstItsInputsAndWritesTheReport) {
     EXPECT_EQ(o.err, r.err);
   }
   for (const std::string& p : {run_path, html_path, edited}) std::remove(p.c_str());
+}
+
+// A result of bars read with --sort (and with another reader of their
+// times) is verified and reported with the same options. Without them its
+// bars are refused, or read as other bars, and the refusal names the file.
+TEST(LorvicReport, VerifyAndReportReadTheBarsAsTheRunDid) {
+  const std::string iso = newest_first("lorvic_newest_iso.csv");
+  // 2026-01-09T23:00:00Z as 01/09/2026 23:00:00.
+  const std::string us = newest_first("lorvic_newest_us.csv", [](const std::string& t) {
+    return t.substr(5, 2) + "/" + t.substr(8, 2) + "/" + t.substr(0, 4) + " " + t.substr(11, 8);
+  });
+  const std::string run_path = temp_path("sorted_run.json");
+  const std::string html_path = temp_path("sorted_report.html");
+  struct Case {
+    std::string bars;
+    std::vector<std::string> reading;
+    int verify_refusal;  // verify's exit status without the options
+  };
+  const std::vector<Case> cases = {
+      // Out of order as read without --sort: verify cannot check.
+      {iso, {"--sort"}, 2},
+      // Labels in the file's order without the format: other bars.
+      {us, {"--sort", "--date-format", "%m/%d/%Y %H:%M:%S"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bars);
+    std::vector<std::string> run = {"run", kScript, "--bars", c.bars, "--universe", "12"};
+    run.insert(run.end(), c.reading.begin(), c.reading.end());
+    {
+      const Outcome o = lorvic(run);
+      ASSERT_EQ(o.status, 0) << o.err;
+      std::ofstream(run_path, std::ios::binary) << o.out;
+    }
+    const std::string best = std::to_string(parsed_file(run_path).find("bestIndex")->as_unsigned());
+    std::vector<std::string> verify = {"verify", run_path,   "--script", kScript,  "--bars",
+                                       c.bars,   "--sample", "all",      "--seed", "0"};
+    std::vector<std::string> report = {"report", run_path, "--script", kScript,
+                                       "--bars", c.bars,   "-o",       html_path};
+    const Outcome verify_refused = lorvic(verify);
+    EXPECT_EQ(verify_refused.status, c.verify_refusal);
+    EXPECT_NE((verify_refused.out + verify_refused.err).find(c.bars), std::string::npos)
+        << verify_refused.out << verify_refused.err;
+    const Outcome report_refused = lorvic(report);
+    EXPECT_EQ(report_refused.status, 1);
+    EXPECT_NE(report_refused.err.find(c.bars), std::string::npos) << report_refused.err;
+    EXPECT_FALSE(std::ifstream(html_path).good());
+
+    verify.insert(verify.end(), c.reading.begin(), c.reading.end());
+    const Outcome verified = lorvic(verify);
+    EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+    report.insert(report.end(), c.reading.begin(), c.reading.end());
+    const Outcome reported = lorvic(report);
+    EXPECT_EQ(reported.status, 0) << reported.err;
+    EXPECT_TRUE(reported.out.starts_with("wrote " + html_path + ": best candidate " + best + ", "))
+        << reported.out;
+    std::remove(html_path.c_str());
+  }
+  for (const std::string& p : {iso, us, run_path}) std::remove(p.c_str());
 }
 
 // ---- inputs: regular files or standard input, each within its bound

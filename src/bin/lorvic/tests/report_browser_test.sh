@@ -36,13 +36,15 @@ look() {
     > "$work/$1/summary.json"
 }
 
-# backtest RUN.json SCRIPT BARS OUT.json: the run's best candidate by `backtest`.
+# backtest RUN.json SCRIPT BARS OUT.json: the run's best candidate by `backtest`,
+# its trades as `--trades` writes them in OUT.trades.csv.
 backtest() {
   local params
   params=$(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))
 print(json.dumps(next(c for c in r["candidates"] if c["best"])["params"]))' "$1")
-  "$lorvic" backtest "$2" --bars "$3" --params "$params" --quiet > "$4"
+  "$lorvic" backtest "$2" --bars "$3" --params "$params" --trades "${4%.json}.trades.csv" \
+    --quiet > "$4"
 }
 
 # check NAME RUN.json BACKTEST.json BARS.csv REPORT.html: what every report must show.
@@ -98,16 +100,20 @@ for y in range(h):
 # A blank page has one colour; the heatmap ramp alone gives dozens.
 assert len(colours) >= 40, f"only {len(colours)} colours: the page looks blank"
 
-# The downloaded trades: `backtest`'s, with the bars' own timestamps.
+# The downloaded trades: the bytes `backtest --trades` writes, and in them
+# `backtest`'s trades with the bars' own timestamps.
+downloaded = open(f"{out}/download/trades.csv", "rb").read()
+written = open(backtest_path[:-len(".json")] + ".trades.csv", "rb").read()
+assert downloaded == written, "the download differs from what `backtest --trades` writes"
 trades = json.load(open(backtest_path))["trade_log"]
 with open(bars_path, newline="") as f:
     stamps = [row["timestamp"] for row in csv.DictReader(f)]
 with open(f"{out}/download/trades.csv", newline="") as f:
     rows = list(csv.DictReader(f))
 assert len(rows) == len(trades) > 0, f"{len(rows)} trades downloaded, backtest has {len(trades)}"
-for r, t in zip(rows, trades):
-    assert (r["side"], int(r["entryBar"]), int(r["exitBar"]), r["reason"]) == \
-        (t["side"], t["entry_index"], t["exit_index"], t["reason"]), (r, t)
+for k, (r, t) in enumerate(zip(rows, trades)):
+    assert (int(r["trade"]), r["side"], int(r["entryBar"]), int(r["exitBar"]), r["reason"]) == \
+        (k, t["side"], t["entry_index"], t["exit_index"], t["reason"]), (r, t)
     assert (float(r["entryPrice"]), float(r["exitPrice"]), float(r["returnPct"])) == \
         (t["entry_price"], t["exit_price"], t["pnl_pct"]), (r, t)
     assert (r["entryTime"], r["exitTime"]) == (stamps[t["entry_index"]], stamps[t["exit_index"]]), r
