@@ -17,6 +17,7 @@
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
 #include "canonical_json/value.h"
 #include "test_support/process.h"
 
@@ -62,6 +63,13 @@ const Value& at(const Value& v, const char* key) {
   EXPECT_NE(found, nullptr) << key;
   static const Value kNull;
   return found != nullptr ? *found : kNull;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -260,6 +268,30 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
     EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
   }
+  // A document with a member no reader knows, sealed again, is refused by
+  // name; one with statistics and an objective reports as any other.
+  Value tampered = parsed(read_text(doc_path));
+  tampered.as_object()["candidates"].as_array()[0].as_object()["statistics"].as_object()["luck"] =
+      Value::number(1.0);
+  tampered.as_object().erase("resultFingerprintSha256");
+  tampered.as_object()["resultFingerprintSha256"] =
+      canonical_json::seal_fingerprint(tampered, {"resultFingerprintSha256"});
+  const std::string tampered_path = temp_path("tampered.json");
+  write(tampered_path, canonical_json::to_text(tampered) + "\n");
+  const Outcome refused = lorvic({"merge", tampered_path});
+  EXPECT_NE(refused.err.find("unknown member `luck` in the statistics of candidate 0"),
+            std::string::npos)
+      << refused.err;
+  const std::string html = temp_path("objective.html");
+  const Outcome made =
+      lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html});
+  EXPECT_EQ(made.status, 0) << made.err;
+  const std::string held_path = temp_path("holdout.json");
+  write(held_path, lorvic(with({"--holdout", "40", "--quiet"})).out);
+  EXPECT_NE(lorvic({"report", held_path, "--script", kScript, "--bars", kCsv, "-o", html})
+                .err.find(held_path + ": holds `holdout`"),
+            std::string::npos);
+
   // A percentage: 25% of 120 bars holds out the last 30.
   const Value doc = parsed(lorvic(with({"--holdout", "25%", "--quiet"})).out);
   EXPECT_EQ(number(at(at(at(doc, "holdout"), "bars"), "start")), 90.0);
