@@ -12,6 +12,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/seal.h"
+#include "lorvic_author/deflated_sharpe.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/selection.h"
@@ -503,6 +504,10 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
     std::string().swap(part);
   }
   out += ']';
+  if (!extras.statistics.empty()) {
+    out += ",\"deflatedSharpe\":";
+    canonical_json::append(out, deflated_sharpe_to_json(deflated_sharpe(extras.statistics, best)));
+  }
   if (!gaps.empty()) {
     Array list;
     for (const IndexRange& g : gaps) list.push_back(range_to_json(g));
@@ -594,8 +599,8 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
   }
   if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
   LORVIC_TRY(known, r.only(v,
-                           {"benchmarkReturnPct", "bestIndex", "candidates", "gaps", "holdout",
-                            "inputs", "objective", kSealKey},
+                           {"benchmarkReturnPct", "bestIndex", "candidates", "deflatedSharpe",
+                            "gaps", "holdout", "inputs", "objective", kSealKey},
                            ""));
 
   LORVIC_TRY(inputs, r.member(v, "inputs", ""));
@@ -651,6 +656,20 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
                read_record(r, list[k], where, flag, doc.objective ? &doc.statistics : nullptr));
     doc.best_flags.push_back(flag);
     doc.records.push_back(std::move(*rec));
+  }
+  if (doc.objective) {
+    // Derived from the statistics listed: checked here, so no reader trusts
+    // a figure its document does not support.
+    std::optional<std::size_t> best_at;
+    for (std::size_t k = 0; k < doc.best_flags.size(); ++k) {
+      if (doc.best_flags[k]) best_at = k;
+    }
+    LORVIC_TRY(deflated, r.member(v, "deflatedSharpe", ""));
+    if (**deflated != deflated_sharpe_to_json(deflated_sharpe(doc.statistics, best_at))) {
+      return r.fail(
+          "member `deflatedSharpe` is not the deflated Sharpe ratio of the candidates' "
+          "statistics and the best");
+    }
   }
   if (const Value* h = v.find("holdout")) {
     if (!doc.objective) return r.fail("member `holdout` without member `objective`");

@@ -227,6 +227,12 @@ TEST(LorvicObjective, TheBestIsTheFirstHighestFigure) {
       }
     }
     ASSERT_TRUE(best.has_value()) << c.objective;
+    // The deflated Sharpe ratio counts the candidates that have a Sharpe ratio.
+    std::uint64_t with_sharpe = 0;
+    for (const Value& cand : at(doc, "candidates").as_array()) {
+      with_sharpe += at(at(cand, "statistics"), "sharpe").is_null() ? 0 : 1;
+    }
+    EXPECT_EQ(at(at(doc, "deflatedSharpe"), "candidates").as_unsigned(), with_sharpe);
     EXPECT_EQ(number(at(doc, "bestIndex")), static_cast<double>(*best)) << c.objective;
     // Beside the statistics, the candidates are the plain run's.
     if (std::string(c.objective) == "score") {
@@ -270,18 +276,35 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
   }
   // A document with a member no reader knows, sealed again, is refused by
   // name; one with statistics and an objective reports as any other.
-  Value tampered = parsed(read_text(doc_path));
-  tampered.as_object()["candidates"].as_array()[0].as_object()["statistics"].as_object()["luck"] =
-      Value::number(1.0);
-  tampered.as_object().erase("resultFingerprintSha256");
-  tampered.as_object()["resultFingerprintSha256"] =
-      canonical_json::seal_fingerprint(tampered, {"resultFingerprintSha256"});
-  const std::string tampered_path = temp_path("tampered.json");
-  write(tampered_path, canonical_json::to_text(tampered) + "\n");
-  const Outcome refused = lorvic({"merge", tampered_path});
-  EXPECT_NE(refused.err.find("unknown member `luck` in the statistics of candidate 0"),
-            std::string::npos)
-      << refused.err;
+  // A document with a member no reader knows, or a deflated Sharpe ratio its
+  // statistics do not give, sealed again, is refused by name; one with
+  // statistics and an objective reports as any other.
+  struct Tamper {
+    std::function<void(canonical_json::Object&)> edit;
+    std::string error;
+  };
+  const Tamper tampers[] = {
+      {[](canonical_json::Object& o) {
+         o["candidates"].as_array()[0].as_object()["statistics"].as_object()["luck"] =
+             Value::number(1.0);
+       },
+       "unknown member `luck` in the statistics of candidate 0"},
+      {[](canonical_json::Object& o) {
+         o["deflatedSharpe"].as_object()["probability"] = Value::number(0.999);
+       },
+       "member `deflatedSharpe` is not the deflated Sharpe ratio of the candidates' statistics"},
+  };
+  for (const Tamper& t : tampers) {
+    Value tampered = parsed(read_text(doc_path));
+    t.edit(tampered.as_object());
+    tampered.as_object().erase("resultFingerprintSha256");
+    tampered.as_object()["resultFingerprintSha256"] =
+        canonical_json::seal_fingerprint(tampered, {"resultFingerprintSha256"});
+    const std::string tampered_path = temp_path("tampered.json");
+    write(tampered_path, canonical_json::to_text(tampered) + "\n");
+    const Outcome refused = lorvic({"merge", tampered_path});
+    EXPECT_NE(refused.err.find(t.error), std::string::npos) << refused.err;
+  }
   const std::string html = temp_path("objective.html");
   const Outcome made =
       lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html});
