@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "lorvic_author/output.h"
+
 namespace lorvic_author {
 namespace {
 
@@ -129,12 +131,11 @@ DeflatedSharpe deflated_sharpe(std::span<const ReturnStatistics> statistics,
 
 canonical_json::Value deflated_sharpe_to_json(const DeflatedSharpe& d) {
   using canonical_json::Value;
-  auto optional = [](const std::optional<double>& v) { return v ? Value::number(*v) : Value(); };
   canonical_json::Object o;
   o["candidates"] = Value::unsigned_int(d.candidates);
-  o["expectedMaxSharpe"] = optional(d.expected_max);
-  o["probability"] = optional(d.probability);
-  o["sharpeVariance"] = optional(d.sharpe_variance);
+  o["expectedMaxSharpe"] = optional_number(d.expected_max);
+  o["probability"] = optional_number(d.probability);
+  o["sharpeVariance"] = optional_number(d.sharpe_variance);
   return Value(std::move(o));
 }
 

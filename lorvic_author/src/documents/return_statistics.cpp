@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "lorvic_author/output.h"
+
 namespace lorvic_author {
 
 ReturnStatistics return_statistics(std::span<const double> returns) {
@@ -39,16 +41,15 @@ ReturnStatistics return_statistics(std::span<const double> returns) {
 
 canonical_json::Value statistics_to_json(const ReturnStatistics& s) {
   using canonical_json::Value;
-  auto optional = [](const std::optional<double>& v) { return v ? Value::number(*v) : Value(); };
   canonical_json::Object o;
   o["count"] = Value::unsigned_int(s.count);
-  o["kurtosis"] = optional(s.kurtosis);
-  o["mean"] = optional(s.mean);
-  o["profitFactor"] = optional(s.profit_factor);
-  o["sd"] = optional(s.sd);
-  o["sharpe"] = optional(s.sharpe);
-  o["skewness"] = optional(s.skewness);
-  o["sortino"] = optional(s.sortino);
+  o["kurtosis"] = optional_number(s.kurtosis);
+  o["mean"] = optional_number(s.mean);
+  o["profitFactor"] = optional_number(s.profit_factor);
+  o["sd"] = optional_number(s.sd);
+  o["sharpe"] = optional_number(s.sharpe);
+  o["skewness"] = optional_number(s.skewness);
+  o["sortino"] = optional_number(s.sortino);
   return Value(std::move(o));
 }
 
