@@ -78,6 +78,13 @@ struct RunArgs {
   // against the held-position loop).
   bool plain_loop = false;
   BarsArgs read;  // --sort, --columns
+  // --objective: what the best is chosen by (adds every candidate's
+  // statistics); default the quality score.
+  std::optional<std::string> objective;
+  // --holdout N|P%: the last bars kept out of the search; --holdout-all
+  // backtests every candidate on them, not only the best.
+  std::optional<std::string> holdout;
+  bool holdout_all = false;
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

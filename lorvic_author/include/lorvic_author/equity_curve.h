@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "canonical_json/value.h"
+#include "lorvic_author/return_statistics.h"
 #include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/model.h"
 
@@ -62,6 +63,17 @@ struct Analysis {
   std::optional<double> periods_per_year;   // the annualisation; none: per bar
   std::size_t longest_drawdown_bars = 0;
 };
+
+// The returns r_t = E_t / E_(t-1) - 1 of consecutive snapshots, in bar
+// order (a mark of 0 starts no return).
+[[nodiscard]] std::vector<double> bar_returns(const EquityCurve& curve);
+
+// Gross gains over gross losses of the trades' results; none without a loss.
+[[nodiscard]] std::optional<double> trade_profit_factor(const lorvic::BacktestMetrics& metrics);
+
+// The statistics of the curve's returns and the trades' profit factor.
+[[nodiscard]] ReturnStatistics curve_statistics(const EquityCurve& curve,
+                                                const lorvic::BacktestMetrics& metrics);
 
 [[nodiscard]] Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
                                std::optional<double> bar_seconds);

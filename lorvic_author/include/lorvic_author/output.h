@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ namespace lorvic_author {
 
 // One member per LorvicPlan field under the field's name; absent optionals
 // are null, nested records are objects named by their fields.
+// The number, or null when absent.
+[[nodiscard]] canonical_json::Value optional_number(const std::optional<double>& v);
+
 [[nodiscard]] canonical_json::Value plan_to_json(const lorvic::LorvicPlan& plan);
 
 // [[name, value], ...] in assignment order.

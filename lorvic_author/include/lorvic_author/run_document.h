@@ -31,6 +31,7 @@
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/results_format.h"
+#include "lorvic_author/return_statistics.h"
 #include "lorvic_cuda_engine/index_ranges.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
@@ -79,6 +80,38 @@ struct RunRecord {
 // Nothing when `records` is empty.
 [[nodiscard]] std::optional<std::size_t> select_best(std::span<const RunRecord> records);
 
+// The best of `records` by `objective`: by score exactly as select_best;
+// otherwise in order, a candidate replacing the one so far only with a
+// strictly higher value, and one without the figure (null) never chosen.
+// `statistics` holds each record's (may be empty for kScore and kReturn).
+[[nodiscard]] std::optional<std::size_t> select_best_by(
+    std::span<const RunRecord> records, std::span<const ReturnStatistics> statistics,
+    Objective objective);
+
+// The backtest of candidates on the bars a run kept out of its search:
+// "holdout": {"bars": {"start", "end"} (the held-out bars of the file),
+// "barsFingerprintSha256" (of the bars its backtests read: the warm-up bars
+// and the held-out ones), "benchmarkReturnPct", "candidates": [records as
+// in "candidates", each with its "statistics"; the in-sample best marked],
+// "warmupBars"}.
+struct HoldoutResult {
+  IndexRange bars;
+  std::uint64_t warmup_bars = 0;
+  std::string bars_fingerprint_sha256;
+  double benchmark_return_pct = 0.0;
+  std::vector<RunRecord> records;
+  std::vector<ReturnStatistics> statistics;
+  std::optional<std::size_t> best;  // a position in `records`
+};
+
+// What a run adds with --objective or --holdout: "objective" (the name the
+// best was chosen by), "statistics" in every candidate, and "holdout".
+struct RunExtras {
+  std::optional<Objective> objective;
+  std::span<const ReturnStatistics> statistics;  // one per record, or empty
+  const HoldoutResult* holdout = nullptr;
+};
+
 // The "inputs" member.
 [[nodiscard]] canonical_json::Value inputs_to_json(const RunInputs& inputs);
 
@@ -90,6 +123,13 @@ struct RunRecord {
                                             std::optional<std::size_t> best,
                                             std::span<const IndexRange> gaps,
                                             std::size_t workers = 1);
+
+// run_document_text with the members of `extras`.
+[[nodiscard]] std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
+                                            std::span<const RunRecord> records,
+                                            std::optional<std::size_t> best,
+                                            std::span<const IndexRange> gaps, std::size_t workers,
+                                            const RunExtras& extras);
 
 // The records as result rows, `best` (a position in `records`) marked.
 [[nodiscard]] std::vector<ResultRow> result_rows(std::span<const RunRecord> records,
@@ -124,6 +164,10 @@ struct RunDocument {
   std::vector<bool> best_flags;  // each record's "best" member
   std::vector<IndexRange> gaps;
   std::string seal;  // "resultFingerprintSha256" as written
+  // Members of a run with --objective or --holdout (absent otherwise).
+  std::optional<Objective> objective;
+  std::vector<ReturnStatistics> statistics;  // one per record, or empty
+  std::optional<HoldoutResult> holdout;
 };
 
 // Reads a document of the shape above; `name` prefixes the error

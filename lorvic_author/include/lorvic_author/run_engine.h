@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvic_author/return_statistics.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/backtest_session.h"
@@ -102,6 +103,15 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
 [[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick);
+
+// The per-bar return statistics of `candidates`, in their order, on `jobs`
+// worker threads: each candidate is replayed with its curve observed (the
+// curve of `backtest --equity`), one curve per worker at a time, so memory
+// grows with the bars, not with bars times candidates. Failures as for
+// summarize_candidates. REQUIRES: jobs >= 1.
+[[nodiscard]] std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
+    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
+    std::size_t jobs);
 
 // The default worker count: the usable processors. Workers share one
 // session's bars and series, so a worker adds no memory that grows with the

@@ -53,6 +53,12 @@ std::expected<Shard, std::string> read_shard(const std::string& path) {
   if (!seal_matches(*doc)) {
     return std::unexpected(path + ": resultFingerprintSha256 does not match the document");
   }
+  // A merge writes none of these yet: a shard's best and holdout are its
+  // own, not the union's, so the merged bytes could not be the unsharded run's.
+  if (doc->objective || doc->holdout) {
+    return std::unexpected(path + ": holds `objective` (a run with --objective or --holdout); " +
+                           "merge combines only runs without them");
+  }
   Shard shard{path, std::move(*doc), {}};
   shard.covered = covered_ranges(shard.doc);
   std::uint64_t expected = 0;

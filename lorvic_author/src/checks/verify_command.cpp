@@ -173,6 +173,13 @@ std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = read_run_document(args.result_path, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
+  // Its best is chosen on fewer bars, or by a statistic verify does not
+  // re-run: refused rather than passed unchecked.
+  if (doc->objective || doc->holdout) {
+    return std::unexpected(args.result_path +
+                           ": holds `objective` (a run with --objective or --holdout); verify "
+                           "re-runs only the statistics-free in-sample check and cannot check it");
+  }
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, workers);

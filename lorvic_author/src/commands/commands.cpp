@@ -12,6 +12,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "lorvic_author/equity_curve.h"
+#include "lorvic_author/out_of_sample.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
 #include "lorvic_author/results_format.h"
@@ -349,6 +350,57 @@ CommandResult run_sweep_command(const SweepArgs& args) {
   return json_line(candidates_to_json(*candidates));
 }
 
+namespace {
+
+struct OutOfSampleOptions {
+  std::optional<Objective> objective;  // set with --objective or --holdout
+};
+
+std::expected<OutOfSampleOptions, std::string> out_of_sample_options(const RunArgs& args) {
+  OutOfSampleOptions o;
+  if (args.objective) {
+    o.objective = objective_from_text(*args.objective);
+    if (!o.objective) {
+      return std::unexpected("--objective: expected score, sharpe, return or profit_factor, got `" +
+                             *args.objective + "`");
+    }
+  }
+  if (args.holdout_all && !args.holdout) {
+    return std::unexpected(std::string("--holdout-all needs --holdout"));
+  }
+  if (args.holdout) {
+    if (args.table || args.csv) {
+      return std::unexpected(
+          std::string("--holdout writes its out-of-sample results in the JSON document only"));
+    }
+    if (!o.objective) o.objective = Objective::kScore;
+  }
+  return o;
+}
+
+// The bars a holdout keeps out: `bars` lose them (and keep the search's),
+// `read` gets the warm-up and the holdout.
+struct HeldOut {
+  IndexRange range;
+  std::vector<lorvic::Bar> read;
+  std::string fingerprint;
+};
+
+std::expected<HeldOut, std::string> hold_out(std::vector<lorvic::Bar>& bars,
+                                             std::span<const std::string_view> stamps,
+                                             std::string_view text) {
+  auto range = holdout_range(text, bars.size());
+  if (!range) return std::unexpected(std::move(range.error()));
+  const IndexRange read = holdout_read_range(*range);
+  HeldOut h{*range, {}, bars_fingerprint(bars, stamps, read)};
+  h.read.assign(bars.begin() + static_cast<std::ptrdiff_t>(read.start), bars.end());
+  for (lorvic::Bar& bar : h.read) bar.timestamp.reset();
+  bars.resize(range->start);
+  return h;
+}
+
+}  // namespace
+
 CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   auto span = candidate_span(args.universe, args.range);
   if (!span) return std::unexpected(std::move(span.error()));
@@ -361,6 +413,8 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   if (*top && !args.table && !args.csv) return std::unexpected(std::string(kTopJson));
   auto read = bars_options(args.unordered, args.read);
   if (!read) return std::unexpected(std::move(read.error()));
+  auto extra = out_of_sample_options(args);
+  if (!extra) return std::unexpected(std::move(extra.error()));
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   if (args.universe == "all") {
@@ -368,6 +422,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
     if (!span) return std::unexpected(std::move(span.error()));
   }
   const std::size_t workers = jobs->value_or(default_jobs());
+  std::expected<HeldOut, std::string> held;
   // The candidates are built beside the reading of the bars, which keep no
   // timestamps (no backtest reads one): the fingerprint is taken from the
   // file's text as it is read.
@@ -386,6 +441,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
         options.stamps = &stamps;
         options.fingerprint = &inputs.bars_fingerprint_sha256;
         bars = lorvic::bars_from_file_text(args.bars_path, *text, options);
+        if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
       }
     }
     if (k == 1 || workers == 1) {
@@ -395,6 +451,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   });
   if (!bars) return std::unexpected(std::move(bars.error()));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
+  if (args.holdout && !held) return std::unexpected(std::move(held.error()));
 
   inputs.script_sha256 = canonical_json::sha256_bytes(script->text);
   inputs.fee_bps = *fee;
@@ -410,20 +467,36 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   auto summaries = summarize_candidates(*backtester, *candidates, workers, progress);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
 
+  std::vector<ReturnStatistics> statistics;
+  if (extra->objective) {
+    auto figures = candidate_statistics(*backtester, *candidates, workers);
+    if (!figures) return std::unexpected(std::move(figures.error()));
+    statistics = std::move(*figures);
+  }
   std::vector<RunRecord> records;
   records.reserve(candidates->size());
   for (std::size_t k = 0; k < candidates->size(); ++k) {
     lorvic::SweepCandidate& c = (*candidates)[k];
     records.push_back({c.index, std::move(c.params), (*summaries)[k]});
   }
-  const std::optional<std::size_t> best = select_best(records);
+  const std::optional<std::size_t> best =
+      select_best_by(records, statistics, extra->objective.value_or(Objective::kScore));
+  std::optional<HoldoutResult> holdout;
+  if (args.holdout) {
+    auto result = backtest_holdout(script->plan, std::move(held->read), held->range,
+                                   std::move(held->fingerprint), *fee, records, best,
+                                   args.holdout_all, workers);
+    if (!result) return std::unexpected(std::move(result.error()));
+    holdout = std::move(*result);
+  }
+  const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr};
   const double benchmark = backtester->benchmark_return_pct();
   if (args.table) return run_table_text(benchmark, records, best, *top);
   if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
   // The session's memory is given back beside the writing.
   std::string doc;
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
-    if (k == 0) doc = run_document_text(inputs, benchmark, records, best, {}, workers);
+    if (k == 0) doc = run_document_text(inputs, benchmark, records, best, {}, workers, extras);
     if (k == 1 || workers == 1) backtester.reset();
   });
   return doc;

@@ -23,8 +23,6 @@ Value texts(const std::vector<std::string>& list) {
   return out;
 }
 
-Value optional_number(const std::optional<double>& v) { return v ? Value::number(*v) : Value(); }
-
 Value optional_count(const std::optional<std::uint64_t>& v) {
   return v ? Value::unsigned_int(*v) : Value();
 }
@@ -67,6 +65,8 @@ Value source_bindings_to_json(const lorvic::SourceBindings& b) {
 }
 
 }  // namespace
+
+Value optional_number(const std::optional<double>& v) { return v ? Value::number(*v) : Value(); }
 
 std::string json_line(const Value& value) {
   std::string out = canonical_json::to_text(value);

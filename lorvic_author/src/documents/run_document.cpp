@@ -12,6 +12,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/seal.h"
+#include "lorvic_author/deflated_sharpe.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/selection.h"
@@ -50,7 +51,8 @@ void append_count(std::string& out, std::uint64_t n) {
 // ascending key order: {"best", "index", "metrics": {"barsProcessed",
 // "closedTrades", "equityFinal", "maxDrawdownPct", "totalReturnPct",
 // "winRatePct"}, "params": [[name, value], ...], "qualityScore"}.
-void append_record(std::string& out, const RunRecord& r, bool best) {
+void append_record(std::string& out, const RunRecord& r, bool best,
+                   const ReturnStatistics* statistics = nullptr) {
   const lorvic::BacktestMetrics& s = r.summary.metrics;
   out += best ? "{\"best\":true,\"index\":" : "{\"best\":false,\"index\":";
   append_count(out, r.index);
@@ -76,6 +78,27 @@ void append_record(std::string& out, const RunRecord& r, bool best) {
   }
   out += "],\"qualityScore\":";
   append_number(out, r.summary.quality_score);
+  if (statistics != nullptr) {
+    out += ",\"statistics\":";
+    canonical_json::append(out, statistics_to_json(*statistics));
+  }
+  out += '}';
+}
+
+void append_holdout(std::string& out, const HoldoutResult& h) {
+  out += "{\"bars\":";
+  canonical_json::append(out, range_to_json(h.bars));
+  out += ",\"barsFingerprintSha256\":";
+  canonical_json::append_string(out, h.bars_fingerprint_sha256);
+  out += ",\"benchmarkReturnPct\":";
+  append_number(out, h.benchmark_return_pct);
+  out += ",\"candidates\":[";
+  for (std::size_t k = 0; k < h.records.size(); ++k) {
+    if (k > 0) out += ',';
+    append_record(out, h.records[k], h.best == k, &h.statistics[k]);
+  }
+  out += "],\"warmupBars\":";
+  append_count(out, h.warmup_bars);
   out += '}';
 }
 
@@ -221,6 +244,141 @@ std::expected<void, std::string> check_gaps(const Reader& r, const RunDocument& 
   auto var = (expr);          \
   if (!var) return std::unexpected(std::move(var.error()))
 
+std::expected<std::optional<double>, std::string> optional_number(const Reader& r,
+                                                                  const Value& object,
+                                                                  std::string_view key,
+                                                                  std::string_view where) {
+  LORVIC_TRY(n, r.number(object, key, where));
+  if (std::isnan(*n)) return std::optional<double>();
+  return std::optional<double>(*n);
+}
+
+std::expected<ReturnStatistics, std::string> read_statistics(const Reader& r, const Value& v,
+                                                             std::string_view where) {
+  LORVIC_TRY(known, r.only(v,
+                           {"count", "kurtosis", "mean", "profitFactor", "sd", "sharpe", "skewness",
+                            "sortino"},
+                           where));
+  ReturnStatistics s;
+  LORVIC_TRY(count, r.count(v, "count", where));
+  s.count = *count;
+  const std::pair<std::string_view, std::optional<double>*> figures[] = {
+      {"kurtosis", &s.kurtosis},
+      {"mean", &s.mean},
+      {"profitFactor", &s.profit_factor},
+      {"sd", &s.sd},
+      {"sharpe", &s.sharpe},
+      {"skewness", &s.skewness},
+      {"sortino", &s.sortino}};
+  for (const auto& [key, into] : figures) {
+    LORVIC_TRY(n, optional_number(r, v, key, where));
+    *into = *n;
+  }
+  return s;
+}
+
+// One record of "candidates" (or of the holdout's); with `statistics`, its
+// "statistics" member is required and appended there.
+std::expected<RunRecord, std::string> read_record(const Reader& r, const Value& c,
+                                                  const std::string& where, bool& best_flag,
+                                                  std::vector<ReturnStatistics>* statistics) {
+  RunRecord rec;
+  if (statistics != nullptr) {
+    LORVIC_TRY(
+        known_record,
+        r.only(c, {"best", "index", "metrics", "params", "qualityScore", "statistics"}, where));
+    LORVIC_TRY(st, r.member(c, "statistics", where));
+    LORVIC_TRY(figures, read_statistics(r, **st, " in the statistics of" + where.substr(3)));
+    statistics->push_back(*figures);
+  } else {
+    LORVIC_TRY(known_record,
+               r.only(c, {"best", "index", "metrics", "params", "qualityScore"}, where));
+  }
+  LORVIC_TRY(index, r.count(c, "index", where));
+  rec.index = *index;
+  LORVIC_TRY(flag, r.member(c, "best", where));
+  if (!(*flag)->is_bool()) return r.fail("member `best` is not a boolean" + where);
+  best_flag = (*flag)->as_bool();
+  LORVIC_TRY(params, r.member(c, "params", where));
+  if (!(*params)->is_array()) return r.fail("member `params` is not an array" + where);
+  for (const Value& pair : (*params)->as_array()) {
+    const bool shaped = pair.is_array() && pair.as_array().size() == 2 &&
+                        pair.as_array()[0].is_string() &&
+                        (pair.as_array()[1].is_number() || pair.as_array()[1].is_null());
+    if (!shaped) return r.fail("`params` holds something other than [name, number]" + where);
+    const Value& n = pair.as_array()[1];
+    const double value = n.is_null()       ? std::numeric_limits<double>::quiet_NaN()
+                         : n.is_double()   ? n.as_double()
+                         : n.is_unsigned() ? static_cast<double>(n.as_unsigned())
+                                           : static_cast<double>(n.as_signed());
+    rec.params.emplace_back(pair.as_array()[0].as_string(), value);
+  }
+  LORVIC_TRY(score, r.number(c, "qualityScore", where));
+  LORVIC_TRY(m, r.member(c, "metrics", where));
+  const std::string in_metrics = " in the metrics of" + where.substr(3);
+  LORVIC_TRY(known_metrics, r.only(**m,
+                                   {"barsProcessed", "closedTrades", "equityFinal",
+                                    "maxDrawdownPct", "totalReturnPct", "winRatePct"},
+                                   in_metrics));
+  LORVIC_TRY(equity, r.number(**m, "equityFinal", in_metrics));
+  LORVIC_TRY(ret, r.number(**m, "totalReturnPct", in_metrics));
+  LORVIC_TRY(dd, r.number(**m, "maxDrawdownPct", in_metrics));
+  LORVIC_TRY(trades, r.count(**m, "closedTrades", in_metrics));
+  LORVIC_TRY(win, r.number(**m, "winRatePct", in_metrics));
+  LORVIC_TRY(bars_done, r.count(**m, "barsProcessed", in_metrics));
+  rec.summary.quality_score = *score;
+  lorvic::BacktestMetrics& metrics = rec.summary.metrics;
+  metrics.equity_final = *equity;
+  metrics.pnl_pct = *ret;
+  metrics.max_drawdown_pct = *dd;
+  metrics.trades = *trades;
+  metrics.win_rate_pct = *win;
+  metrics.bars_processed = *bars_done;
+  return rec;
+}
+
+// The holdout as append_holdout writes it: its candidates in index order,
+// the one of `best_index` (and no other) marked.
+std::expected<HoldoutResult, std::string> read_holdout(const Reader& r, const Value& v,
+                                                       std::optional<std::uint64_t> best_index) {
+  constexpr std::string_view kIn = " in `holdout`";
+  LORVIC_TRY(
+      known,
+      r.only(v, {"bars", "barsFingerprintSha256", "benchmarkReturnPct", "candidates", "warmupBars"},
+             kIn));
+  HoldoutResult h;
+  LORVIC_TRY(bars_value, r.member(v, "bars", kIn));
+  LORVIC_TRY(bars, r.range(**bars_value, " in `holdout.bars`"));
+  if (bars->start >= bars->end)
+    return r.fail("the holdout's bars " + colon_text(*bars) + " are empty");
+  h.bars = *bars;
+  LORVIC_TRY(fingerprint, r.text(v, "barsFingerprintSha256", kIn));
+  h.bars_fingerprint_sha256 = *fingerprint;
+  LORVIC_TRY(benchmark, r.number(v, "benchmarkReturnPct", kIn));
+  h.benchmark_return_pct = *benchmark;
+  LORVIC_TRY(warmup, r.count(v, "warmupBars", kIn));
+  h.warmup_bars = *warmup;
+  LORVIC_TRY(candidates, r.member(v, "candidates", kIn));
+  if (!(*candidates)->is_array())
+    return r.fail("member `candidates` is not an array" + std::string(kIn));
+  const Array& list = (*candidates)->as_array();
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    const std::string where = " in holdout candidate " + std::to_string(k);
+    bool flag = false;
+    LORVIC_TRY(rec, read_record(r, list[k], where, flag, &h.statistics));
+    if (k > 0 && rec->index <= h.records.back().index) {
+      return r.fail("holdout candidates are not in index order" + where);
+    }
+    if (flag != (best_index == rec->index)) {
+      return r.fail("member `best` does not mark the in-sample best" + where);
+    }
+    if (flag) h.best = k;
+    h.records.push_back(std::move(*rec));
+  }
+  if (best_index && !h.best) return r.fail("the holdout lacks the in-sample best");
+  return h;
+}
+
 }  // namespace
 
 std::string colon_text(const IndexRange& r) {
@@ -260,9 +418,41 @@ Value inputs_to_json(const RunInputs& inputs) {
   return o;
 }
 
+std::optional<std::size_t> select_best_by(std::span<const RunRecord> records,
+                                          std::span<const ReturnStatistics> statistics,
+                                          Objective objective) {
+  if (objective == Objective::kScore) return select_best(records);
+  std::optional<std::size_t> best;
+  double best_value = 0.0;
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    std::optional<double> value;
+    if (objective == Objective::kReturn) {
+      value = records[k].summary.metrics.pnl_pct;
+    } else if (k < statistics.size()) {
+      value = objective == Objective::kSharpe ? statistics[k].sharpe : statistics[k].profit_factor;
+    }
+    if (!value || std::isnan(*value)) continue;
+    if (!best || *value > best_value) {
+      best = k;
+      best_value = *value;
+    }
+  }
+  return best;
+}
+
 std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
                               std::span<const RunRecord> records, std::optional<std::size_t> best,
                               std::span<const IndexRange> gaps, std::size_t workers) {
+  return run_document_text(inputs, benchmark_return_pct, records, best, gaps, workers, {});
+}
+
+std::string run_document_text(const RunInputs& inputs, double benchmark_return_pct,
+                              std::span<const RunRecord> records, std::optional<std::size_t> best,
+                              std::span<const IndexRange> gaps, std::size_t workers,
+                              const RunExtras& extras) {
+  const auto statistics_of = [&](std::size_t i) {
+    return i < extras.statistics.size() ? &extras.statistics[i] : nullptr;
+  };
   // The members in canonical (ascending key) order, the records written
   // straight as text (no JSON values), in parts side by side when there are
   // many, each part's text then copied in once.
@@ -276,7 +466,7 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   std::size_t per_record = 0;
   if (!records.empty()) {
     std::string first;
-    append_record(first, records.front(), false);
+    append_record(first, records.front(), false, statistics_of(0));
     per_record = first.size() + first.size() / 8 + 1;
   }
   for (std::size_t k = 1; k < count; ++k) {
@@ -285,7 +475,7 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   const auto write_part = [&](std::string& text, std::size_t k) {
     for (std::size_t i = part_begin(k); i < part_begin(k + 1); ++i) {
       if (i > 0) text += ',';
-      append_record(text, records[i], best == i);
+      append_record(text, records[i], best == i, statistics_of(i));
     }
   };
   std::string out;
@@ -314,14 +504,26 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
     std::string().swap(part);
   }
   out += ']';
+  if (!extras.statistics.empty()) {
+    out += ",\"deflatedSharpe\":";
+    canonical_json::append(out, deflated_sharpe_to_json(deflated_sharpe(extras.statistics, best)));
+  }
   if (!gaps.empty()) {
     Array list;
     for (const IndexRange& g : gaps) list.push_back(range_to_json(g));
     out += ",\"gaps\":";
     canonical_json::append(out, Value(std::move(list)));
   }
+  if (extras.holdout != nullptr) {
+    out += ",\"holdout\":";
+    append_holdout(out, *extras.holdout);
+  }
   out += ",\"inputs\":";
   canonical_json::append(out, inputs_to_json(inputs));
+  if (extras.objective) {
+    out += ",\"objective\":";
+    canonical_json::append_string(out, std::string(objective_text(*extras.objective)));
+  }
   out += '}';
   // The text so far is the canonical text of the document without its seal,
   // so its digest is result_seal's of the sealed document, taken here from
@@ -396,9 +598,10 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     return std::unexpected(std::move(canonical.error()));
   }
   if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
-  LORVIC_TRY(
-      known,
-      r.only(v, {"benchmarkReturnPct", "bestIndex", "candidates", "gaps", "inputs", kSealKey}, ""));
+  LORVIC_TRY(known, r.only(v,
+                           {"benchmarkReturnPct", "bestIndex", "candidates", "deflatedSharpe",
+                            "gaps", "holdout", "inputs", "objective", kSealKey},
+                           ""));
 
   LORVIC_TRY(inputs, r.member(v, "inputs", ""));
   constexpr std::string_view kIn = " in `inputs`";
@@ -437,56 +640,41 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
 
   LORVIC_TRY(candidates, r.member(v, "candidates", ""));
   if (!(*candidates)->is_array()) return r.fail("member `candidates` is not an array");
+  if (const Value* objective = v.find("objective")) {
+    if (!objective->is_string() || !objective_from_text(objective->as_string())) {
+      return r.fail("member `objective` is not one of score, sharpe, return, profit_factor");
+    }
+    doc.objective = objective_from_text(objective->as_string());
+  }
   const Array& list = (*candidates)->as_array();
   doc.records.reserve(list.size());
   doc.best_flags.reserve(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) {
-    const Value& c = list[k];
     const std::string where = " in candidate " + std::to_string(k);
-    RunRecord rec;
-    LORVIC_TRY(known_record,
-               r.only(c, {"best", "index", "metrics", "params", "qualityScore"}, where));
-    LORVIC_TRY(index, r.count(c, "index", where));
-    rec.index = *index;
-    LORVIC_TRY(flag, r.member(c, "best", where));
-    if (!(*flag)->is_bool()) return r.fail("member `best` is not a boolean" + where);
-    LORVIC_TRY(params, r.member(c, "params", where));
-    if (!(*params)->is_array()) return r.fail("member `params` is not an array" + where);
-    for (const Value& pair : (*params)->as_array()) {
-      const bool shaped = pair.is_array() && pair.as_array().size() == 2 &&
-                          pair.as_array()[0].is_string() &&
-                          (pair.as_array()[1].is_number() || pair.as_array()[1].is_null());
-      if (!shaped) return r.fail("`params` holds something other than [name, number]" + where);
-      const Value& n = pair.as_array()[1];
-      const double value = n.is_null()       ? std::numeric_limits<double>::quiet_NaN()
-                           : n.is_double()   ? n.as_double()
-                           : n.is_unsigned() ? static_cast<double>(n.as_unsigned())
-                                             : static_cast<double>(n.as_signed());
-      rec.params.emplace_back(pair.as_array()[0].as_string(), value);
+    bool flag = false;
+    LORVIC_TRY(rec,
+               read_record(r, list[k], where, flag, doc.objective ? &doc.statistics : nullptr));
+    doc.best_flags.push_back(flag);
+    doc.records.push_back(std::move(*rec));
+  }
+  if (doc.objective) {
+    // Derived from the statistics listed: checked here, so no reader trusts
+    // a figure its document does not support.
+    std::optional<std::size_t> best_at;
+    for (std::size_t k = 0; k < doc.best_flags.size(); ++k) {
+      if (doc.best_flags[k]) best_at = k;
     }
-    LORVIC_TRY(score, r.number(c, "qualityScore", where));
-    LORVIC_TRY(m, r.member(c, "metrics", where));
-    const std::string in_metrics = " in the metrics of candidate " + std::to_string(k);
-    LORVIC_TRY(known_metrics, r.only(**m,
-                                     {"barsProcessed", "closedTrades", "equityFinal",
-                                      "maxDrawdownPct", "totalReturnPct", "winRatePct"},
-                                     in_metrics));
-    LORVIC_TRY(equity, r.number(**m, "equityFinal", in_metrics));
-    LORVIC_TRY(ret, r.number(**m, "totalReturnPct", in_metrics));
-    LORVIC_TRY(dd, r.number(**m, "maxDrawdownPct", in_metrics));
-    LORVIC_TRY(trades, r.count(**m, "closedTrades", in_metrics));
-    LORVIC_TRY(win, r.number(**m, "winRatePct", in_metrics));
-    LORVIC_TRY(bars_done, r.count(**m, "barsProcessed", in_metrics));
-    rec.summary.quality_score = *score;
-    lorvic::BacktestMetrics& metrics = rec.summary.metrics;
-    metrics.equity_final = *equity;
-    metrics.pnl_pct = *ret;
-    metrics.max_drawdown_pct = *dd;
-    metrics.trades = *trades;
-    metrics.win_rate_pct = *win;
-    metrics.bars_processed = *bars_done;
-    doc.best_flags.push_back((*flag)->as_bool());
-    doc.records.push_back(std::move(rec));
+    LORVIC_TRY(deflated, r.member(v, "deflatedSharpe", ""));
+    if (**deflated != deflated_sharpe_to_json(deflated_sharpe(doc.statistics, best_at))) {
+      return r.fail(
+          "member `deflatedSharpe` is not the deflated Sharpe ratio of the candidates' "
+          "statistics and the best");
+    }
+  }
+  if (const Value* h = v.find("holdout")) {
+    if (!doc.objective) return r.fail("member `holdout` without member `objective`");
+    LORVIC_TRY(holdout, read_holdout(r, *h, doc.best_index));
+    doc.holdout = std::move(*holdout);
   }
   if (auto gaps = check_gaps(r, doc); !gaps) return std::unexpected(std::move(gaps.error()));
   return doc;

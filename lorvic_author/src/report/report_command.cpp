@@ -52,6 +52,13 @@ std::expected<Sources, std::string> read_sources(const ReportArgs& args) {
     return std::unexpected(args.result_path +
                            ": the seal does not match: the result was changed after its run");
   }
+  // Its metrics are of the bars before the holdout, which a replay on the
+  // whole file would not reproduce.
+  if (doc->holdout) {
+    return std::unexpected(args.result_path +
+                           ": holds `holdout` (a run with --holdout); the report covers only runs "
+                           "without one");
+  }
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   if (canonical_json::sha256_bytes(script->text) != doc->inputs.script_sha256) {

@@ -76,6 +76,34 @@ std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars) {
   return median;
 }
 
+std::vector<double> bar_returns(const EquityCurve& curve) {
+  std::vector<double> returns;
+  returns.reserve(curve.size());
+  for (std::size_t k = 1; k < curve.size(); ++k) {
+    const double before = curve[k - 1].equity;
+    if (before != 0.0) returns.push_back(curve[k].equity / before - 1.0);
+  }
+  return returns;
+}
+
+std::optional<double> trade_profit_factor(const lorvic::BacktestMetrics& metrics) {
+  double gains = 0.0;
+  double losses = 0.0;
+  for (const lorvic::Trade& t : metrics.trade_log) {
+    if (t.pnl_pct > 0.0) gains += t.pnl_pct;
+    if (t.pnl_pct < 0.0) losses -= t.pnl_pct;
+  }
+  if (losses > 0.0) return gains / losses;
+  return std::nullopt;
+}
+
+ReturnStatistics curve_statistics(const EquityCurve& curve,
+                                  const lorvic::BacktestMetrics& metrics) {
+  ReturnStatistics s = return_statistics(bar_returns(curve));
+  s.profit_factor = trade_profit_factor(metrics);
+  return s;
+}
+
 Analysis analyse(const EquityCurve& curve, const lorvic::BacktestMetrics& metrics,
                  std::optional<double> bar_seconds) {
   std::optional<double> periods;
@@ -92,41 +120,18 @@ Analysis analyse_per_year(const EquityCurve& curve, const lorvic::BacktestMetric
     a.exposure_pct = static_cast<double>(held) / static_cast<double>(curve.size()) * 100.0;
   }
 
-  double gains = 0.0;
-  double losses = 0.0;
   double sum = 0.0;
-  for (const lorvic::Trade& t : metrics.trade_log) {
-    if (t.pnl_pct > 0.0) gains += t.pnl_pct;
-    if (t.pnl_pct < 0.0) losses -= t.pnl_pct;
-    sum += t.pnl_pct;
-  }
-  if (losses > 0.0) a.profit_factor = gains / losses;
+  for (const lorvic::Trade& t : metrics.trade_log) sum += t.pnl_pct;
+  a.profit_factor = trade_profit_factor(metrics);
   if (!metrics.trade_log.empty()) {
     a.average_trade_pct = sum / static_cast<double>(metrics.trade_log.size());
   }
 
   a.periods_per_year = periods_per_year;
   const double scale = a.periods_per_year ? std::sqrt(*a.periods_per_year) : 1.0;
-  std::vector<double> returns;
-  for (std::size_t k = 1; k < curve.size(); ++k) {
-    const double before = curve[k - 1].equity;
-    if (before != 0.0) returns.push_back(curve[k].equity / before - 1.0);
-  }
-  if (returns.size() >= 2) {
-    double mean = 0.0;
-    for (double r : returns) mean += r;
-    mean /= static_cast<double>(returns.size());
-    double squares = 0.0;
-    double downside = 0.0;
-    for (double r : returns) {
-      squares += (r - mean) * (r - mean);
-      if (r < 0.0) downside += r * r;
-    }
-    const double sd = std::sqrt(squares / static_cast<double>(returns.size() - 1));
-    const double dd = std::sqrt(downside / static_cast<double>(returns.size()));
-    if (sd > 0.0) a.sharpe = mean / sd * scale;
-    if (dd > 0.0) a.sortino = mean / dd * scale;
-  }
+  const ReturnStatistics per_bar = return_statistics(bar_returns(curve));
+  if (per_bar.sharpe) a.sharpe = *per_bar.sharpe * scale;
+  if (per_bar.sortino) a.sortino = *per_bar.sortino * scale;
 
   double peak = -INFINITY;
   std::size_t run = 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "lorvic_author/equity_curve.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_cuda_engine/cpu.h"
 #include "lorvic_cuda_engine/numbers.h"
@@ -332,6 +333,46 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     return std::unexpected(first->message);
   }
   if (tick) tick(n, n);
+  return out;
+}
+
+std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
+    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
+    std::size_t jobs) {
+  const std::size_t n = candidates.size();
+  std::vector<ReturnStatistics> out(n);
+  std::vector<std::optional<std::string>> failed(n);
+  std::atomic<std::size_t> next{0};
+  const std::size_t workers = std::max<std::size_t>(1, std::min(jobs, n));
+  std::vector<std::optional<std::string>> crashed(workers);
+  // Each position is written by the one worker that took it, so the list
+  // is the same for every number of workers.
+  lorvic::run_parts(workers, [&](std::size_t w) {
+    try {
+      std::optional<CandidateBacktester> own;
+      if (w != 0) own.emplace(backtester.worker_copy());
+      CandidateBacktester& b = w == 0 ? backtester : *own;
+      EquityCurve curve;
+      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        curve.clear();
+        auto metrics = b.replay(candidates[i].params, collect_into(curve));
+        if (!metrics) {
+          failed[i] = "candidate " + std::to_string(candidates[i].index) +
+                      " failed: " + metrics.error().to_string();
+          continue;
+        }
+        out[i] = curve_statistics(curve, *metrics);
+      }
+    } catch (...) {
+      crashed[w] = "a worker failed: " + lorvic::exception_text(std::current_exception());
+    }
+  });
+  for (const auto& c : crashed) {
+    if (c) return std::unexpected(*c);
+  }
+  for (const auto& f : failed) {
+    if (f) return std::unexpected(*f);
+  }
   return out;
 }
 

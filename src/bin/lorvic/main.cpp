@@ -361,6 +361,9 @@ Subcommand add_run(CLI::App& app) {
     bool per_candidate_series = false;
     bool plain_loop = false;
     BarsReading reading;
+    Optional objective;
+    Optional holdout;
+    bool holdout_all = false;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -395,6 +398,18 @@ Subcommand add_run(CLI::App& app) {
                                    "worker threads (default: the processors this process may "
                                    "use); the output is the same for every count")
                        ->type_name("N");
+  a->objective.option =
+      sub->add_option("--objective", a->objective.text,
+                      "what the best is chosen by: score (default), sharpe, return or "
+                      "profit_factor; adds every candidate's per-bar statistics to the JSON")
+          ->type_name("OBJ");
+  a->holdout.option =
+      sub->add_option("--holdout", a->holdout.text,
+                      "keep the last N bars (or P percent) out of the search and backtest the "
+                      "best on them, after the 55 bars before them as warm-up (JSON only)")
+          ->type_name("N|P%");
+  sub->add_flag("--holdout-all", a->holdout_all,
+                "with --holdout: backtest every candidate on the held-out bars");
   // Not in the help: the per-candidate recomputation and the plain bar loop
   // the benchmarks compare the shared series and the held-position loop against.
   sub->add_flag("--per-candidate-series", a->per_candidate_series)->group("");
@@ -412,7 +427,8 @@ Subcommand add_run(CLI::App& app) {
                 lorvic_author::run_run_command(
                     {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
                      a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
-                     a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get()},
+                     a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get(),
+                     a->objective.get(), a->holdout.get(), a->holdout_all},
                     progress),
                 a->script, a->quiet);
           }};

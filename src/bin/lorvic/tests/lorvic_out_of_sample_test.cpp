@@ -1,0 +1,323 @@
+// `run --objective` and `run --holdout` through the built executable: the
+// holdout's figures against `backtest` of the same candidate on the
+// held-out bars with their warm-up, and its statistics against the returns
+// recomputed here from that backtest's --equity curve.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
+#include "canonical_json/value.h"
+#include "test_support/process.h"
+
+namespace {
+
+using canonical_json::Value;
+
+constexpr const char* kScript = "testdata/sma_rsi.lvc";
+constexpr const char* kCsv = "testdata/bars.csv";  // 120 bars
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome lorvic(const std::vector<std::string>& args) {
+  test_support::RunOptions options;
+  options.args = args;
+  options.in = test_support::Input::kDevNull;
+  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
+  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
+}
+
+std::string temp_path(const std::string& name) {
+  return testing::TempDir() + name + "." + std::to_string(::getpid());
+}
+
+Value parsed(const std::string& text) {
+  auto v = canonical_json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Value();
+}
+
+double number(const Value& v) {
+  if (v.is_double()) return v.as_double();
+  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
+  return static_cast<double>(v.as_signed());
+}
+
+const Value& at(const Value& v, const char* key) {
+  const Value* found = v.find(key);
+  EXPECT_NE(found, nullptr) << key;
+  static const Value kNull;
+  return found != nullptr ? *found : kNull;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The returns of an --equity CSV's equity column, and their moments as the
+// statistics define them, computed in the plainest way.
+struct Moments {
+  double n = 0, mean = 0, sd = 0, skew = 0, kurt = 0;
+};
+
+Moments moments_of_equity_csv(const std::string& path) {
+  std::vector<double> equity;
+  const std::vector<std::string> lines = lines_of(path);
+  for (std::size_t k = 1; k < lines.size(); ++k) {
+    std::vector<std::string> cells;
+    std::stringstream row(lines[k]);
+    for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
+    equity.push_back(std::stod(cells.at(4)));
+  }
+  std::vector<double> r;
+  for (std::size_t k = 1; k < equity.size(); ++k) r.push_back(equity[k] / equity[k - 1] - 1);
+  Moments m;
+  m.n = static_cast<double>(r.size());
+  for (double x : r) m.mean += x / m.n;
+  double s2 = 0, s3 = 0, s4 = 0;
+  for (double x : r) {
+    s2 += std::pow(x - m.mean, 2);
+    s3 += std::pow(x - m.mean, 3);
+    s4 += std::pow(x - m.mean, 4);
+  }
+  m.sd = std::sqrt(s2 / (m.n - 1));
+  m.skew = s3 / m.n / std::pow(m.sd, 3);
+  m.kurt = s4 / m.n / std::pow(m.sd, 4);
+  return m;
+}
+
+// Every candidate on the last 40 bars equals `backtest` of its parameters
+// on a file of those bars after the 55 bars before them, and the in-sample
+// search saw only the first 80 bars.
+TEST(LorvicHoldout, EqualsTheBacktestOfTheHeldOutBarsAfterTheirWarmUp) {
+  const std::vector<std::string> args = {"run",           kScript,  "--bars",    kCsv,
+                                         "--universe",    "8",      "--holdout", "40",
+                                         "--holdout-all", "--quiet"};
+  std::vector<std::string> one = args, eight = args;
+  one.insert(one.end(), {"--jobs", "1"});
+  eight.insert(eight.end(), {"--jobs", "8"});
+  const Outcome a = lorvic(one);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(lorvic(eight).out, a.out);
+  const Value doc = parsed(a.out);
+  EXPECT_EQ(canonical_json::to_text(doc) + "\n", a.out);
+  const Value& holdout = at(doc, "holdout");
+  EXPECT_EQ(number(at(at(holdout, "bars"), "start")), 80.0);
+  EXPECT_EQ(number(at(at(holdout, "bars"), "end")), 120.0);
+  EXPECT_EQ(number(at(holdout, "warmupBars")), 55.0);
+  EXPECT_EQ(at(doc, "objective"), Value("score"));
+
+  // The search: the same as a run over a file of the first 80 bars.
+  const std::vector<std::string> all = lines_of(kCsv);
+  ASSERT_EQ(all.size(), 121u);
+  std::string head = all[0] + "\n";
+  for (std::size_t k = 1; k <= 80; ++k) head += all[k] + "\n";
+  const std::string head_path = temp_path("head.csv");
+  write(head_path, head);
+  const Value in_sample = parsed(lorvic({"run", kScript, "--bars", head_path, "--universe", "8",
+                                         "--objective", "score", "--quiet"})
+                                     .out);
+  EXPECT_EQ(at(in_sample, "candidates"), at(doc, "candidates"));
+  EXPECT_EQ(at(in_sample, "bestIndex"), at(doc, "bestIndex"));
+
+  // The holdout: bars 25 to 119 of the file (55 warm-up bars, then 40).
+  std::string tail = all[0] + "\n";
+  for (std::size_t k = 1 + 25; k < all.size(); ++k) tail += all[k] + "\n";
+  const std::string tail_path = temp_path("tail.csv");
+  write(tail_path, tail);
+  const auto& list = at(holdout, "candidates").as_array();
+  ASSERT_EQ(list.size(), 8u);
+  for (const Value& c : list) {
+    EXPECT_EQ(at(c, "best").as_bool(), at(c, "index") == at(doc, "bestIndex"));
+    const std::string params = canonical_json::to_text(at(c, "params"));
+    const std::string equity_path = temp_path("equity.csv");
+    const Outcome b = lorvic({"backtest", kScript, "--bars", tail_path, "--params", params,
+                              "--equity", equity_path, "--quiet"});
+    ASSERT_EQ(b.status, 0) << b.err;
+    const Value bt = parsed(b.out);
+    const Value& m = at(c, "metrics");
+    EXPECT_EQ(at(m, "equityFinal"), at(bt, "equity_final")) << params;
+    EXPECT_EQ(at(m, "totalReturnPct"), at(bt, "pnl_pct")) << params;
+    EXPECT_EQ(at(m, "maxDrawdownPct"), at(bt, "max_drawdown_pct")) << params;
+    EXPECT_EQ(number(at(m, "closedTrades")), number(at(bt, "trades"))) << params;
+    EXPECT_EQ(at(m, "winRatePct"), at(bt, "win_rate_pct")) << params;
+    for (const Value& t : at(bt, "trade_log").as_array()) {
+      EXPECT_GE(number(at(t, "entry_index")), 55.0);  // no entry before the holdout
+    }
+    // The curve starts at the holdout's first bar: 40 marks, 39 returns.
+    EXPECT_EQ(lines_of(equity_path).size(), 41u);
+    const Value& s = at(c, "statistics");
+    const Moments x = moments_of_equity_csv(equity_path);
+    EXPECT_EQ(number(at(s, "count")), x.n);
+    EXPECT_NEAR(number(at(s, "mean")), x.mean, 1e-15);
+    EXPECT_NEAR(number(at(s, "sd")), x.sd, 1e-15);
+    if (x.sd > 0) {
+      EXPECT_NEAR(number(at(s, "sharpe")), x.mean / x.sd, 1e-11);
+      EXPECT_NEAR(number(at(s, "skewness")), x.skew, 1e-9);
+      EXPECT_NEAR(number(at(s, "kurtosis")), x.kurt, 1e-9);
+      // backtest's analysis is the same Sharpe ratio, scaled to a year.
+      EXPECT_NEAR(number(at(s, "sharpe")) * std::sqrt(8760.0),
+                  number(at(at(bt, "analysis"), "sharpe")), 1e-9);
+    }
+    EXPECT_EQ(at(s, "profitFactor"), at(at(bt, "analysis"), "profitFactor"));
+  }
+}
+
+// Each objective picks the first candidate with the highest figure; the
+// default run stays as it was, without the new members.
+TEST(LorvicObjective, TheBestIsTheFirstHighestFigure) {
+  const std::vector<std::string> base = {"run",        kScript, "--bars", kCsv,
+                                         "--universe", "24",    "--quiet"};
+  const Value plain = parsed(lorvic(base).out);
+  EXPECT_EQ(plain.find("objective"), nullptr);
+  EXPECT_EQ(at(plain, "candidates").as_array()[0].find("statistics"), nullptr);
+  struct Case {
+    const char* objective;
+    std::function<const Value*(const Value&)> figure;
+  };
+  const Case cases[] = {
+      {"score", [](const Value& c) { return c.find("qualityScore"); }},
+      {"sharpe", [](const Value& c) { return at(c, "statistics").find("sharpe"); }},
+      {"return", [](const Value& c) { return at(c, "metrics").find("totalReturnPct"); }},
+      {"profit_factor", [](const Value& c) { return at(c, "statistics").find("profitFactor"); }},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--objective", c.objective});
+    const Outcome o = lorvic(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Value doc = parsed(o.out);
+    EXPECT_EQ(at(doc, "objective"), Value(c.objective));
+    std::optional<std::uint64_t> best;
+    double top = 0;
+    for (const Value& cand : at(doc, "candidates").as_array()) {
+      const Value* f = c.figure(cand);
+      ASSERT_NE(f, nullptr);
+      if (f->is_null()) continue;
+      if (!best || number(*f) > top) {
+        best = at(cand, "index").as_unsigned();
+        top = number(*f);
+      }
+    }
+    ASSERT_TRUE(best.has_value()) << c.objective;
+    // The deflated Sharpe ratio counts the candidates that have a Sharpe ratio.
+    std::uint64_t with_sharpe = 0;
+    for (const Value& cand : at(doc, "candidates").as_array()) {
+      with_sharpe += at(at(cand, "statistics"), "sharpe").is_null() ? 0 : 1;
+    }
+    EXPECT_EQ(at(at(doc, "deflatedSharpe"), "candidates").as_unsigned(), with_sharpe);
+    EXPECT_EQ(number(at(doc, "bestIndex")), static_cast<double>(*best)) << c.objective;
+    // Beside the statistics, the candidates are the plain run's.
+    if (std::string(c.objective) == "score") {
+      EXPECT_EQ(at(doc, "bestIndex"), at(plain, "bestIndex"));
+    }
+  }
+}
+
+TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
+  const std::string doc_path = temp_path("objective.json");
+  write(doc_path, lorvic({"run", kScript, "--bars", kCsv, "--universe", "4", "--objective",
+                          "sharpe", "--quiet"})
+                      .out);
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<std::string> run = {"run", kScript, "--bars", kCsv, "--universe", "4"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = run;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const Case cases[] = {
+      {with({"--holdout", "4"}), "--holdout: 4 bars held out; at least 5 are needed"},
+      {with({"--holdout", "61"}), "--holdout: 61 of 120 bars held out leaves fewer than 60"},
+      {with({"--holdout", "100%"}), "--holdout: expected N bars or P% with 0 < P < 100"},
+      {with({"--holdout", "x%"}), "--holdout: expected N bars or P% with 0 < P < 100"},
+      {with({"--holdout-all"}), "--holdout-all needs --holdout"},
+      {with({"--objective", "luck"}), "--objective: expected score, sharpe, return or"},
+      {with({"--holdout", "40", "--format", "table"}), "--holdout writes its out-of-sample"},
+      {{"merge", doc_path}, doc_path + ": holds `objective`"},
+      {{"verify", doc_path, "--script", kScript, "--bars", kCsv}, doc_path + ": holds `objective`"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = lorvic(c.args);
+    EXPECT_NE(o.status, 0) << c.error;
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+  // A document with a member no reader knows, sealed again, is refused by
+  // name; one with statistics and an objective reports as any other.
+  // A document with a member no reader knows, or a deflated Sharpe ratio its
+  // statistics do not give, sealed again, is refused by name; one with
+  // statistics and an objective reports as any other.
+  struct Tamper {
+    std::function<void(canonical_json::Object&)> edit;
+    std::string error;
+  };
+  const Tamper tampers[] = {
+      {[](canonical_json::Object& o) {
+         o["candidates"].as_array()[0].as_object()["statistics"].as_object()["luck"] =
+             Value::number(1.0);
+       },
+       "unknown member `luck` in the statistics of candidate 0"},
+      {[](canonical_json::Object& o) {
+         o["deflatedSharpe"].as_object()["probability"] = Value::number(0.999);
+       },
+       "member `deflatedSharpe` is not the deflated Sharpe ratio of the candidates' statistics"},
+  };
+  for (const Tamper& t : tampers) {
+    Value tampered = parsed(read_text(doc_path));
+    t.edit(tampered.as_object());
+    tampered.as_object().erase("resultFingerprintSha256");
+    tampered.as_object()["resultFingerprintSha256"] =
+        canonical_json::seal_fingerprint(tampered, {"resultFingerprintSha256"});
+    const std::string tampered_path = temp_path("tampered.json");
+    write(tampered_path, canonical_json::to_text(tampered) + "\n");
+    const Outcome refused = lorvic({"merge", tampered_path});
+    EXPECT_NE(refused.err.find(t.error), std::string::npos) << refused.err;
+  }
+  const std::string html = temp_path("objective.html");
+  const Outcome made =
+      lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html});
+  EXPECT_EQ(made.status, 0) << made.err;
+  const std::string held_path = temp_path("holdout.json");
+  write(held_path, lorvic(with({"--holdout", "40", "--quiet"})).out);
+  EXPECT_NE(lorvic({"report", held_path, "--script", kScript, "--bars", kCsv, "-o", html})
+                .err.find(held_path + ": holds `holdout`"),
+            std::string::npos);
+
+  // A percentage: 25% of 120 bars holds out the last 30.
+  const Value doc = parsed(lorvic(with({"--holdout", "25%", "--quiet"})).out);
+  EXPECT_EQ(number(at(at(at(doc, "holdout"), "bars"), "start")), 90.0);
+}
+
+}  // namespace
