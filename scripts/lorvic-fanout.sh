@@ -22,6 +22,10 @@
 #                      headed by those names); the others only when this lorvic's
 #                      `verify` reads bars the same way, since every merged
 #                      result is checked against the bars, else refused
+#   --objective NAME, --holdout N|P%, --holdout-all
+#                      refused: `lorvic merge` does not yet put shards with
+#                      statistics or a holdout together; `lorvic run` on one
+#                      machine takes them and uses every core
 #
 # Options of the fan-out:
 #   --engine E         parallel: GNU parallel on this machine; ssh: over ssh to
@@ -118,6 +122,8 @@ while (($#)); do
     --date-format | --epoch-unit)
       (($# >= 2)) || die "$1 needs a value"
       reading+=("$1" "$2"); shift 2 ;;
+    --objective | --holdout | --holdout-all)
+      die "$1: lorvic merge does not yet put shards with statistics or a holdout together; \`lorvic run\` on one machine takes $1 and uses every core" ;;
     -h | --help) help ;;
     --) shift; positional+=("$@"); break ;;
     -*) die "unknown option $1" ;;

@@ -147,6 +147,17 @@ for option in $("$lorvic" run --help | sed -n '/^Options:/,/^$/p' | grep -o '^ *
 done
 echo "ok: --help names every option of run"
 
+# Out-of-sample runs do not merge yet: refused before anything runs, saying why.
+for opts in "--holdout 20%" "--objective sharpe" "--holdout-all"; do
+  read -r -a opt <<<"$opts"
+  status=0
+  "$root/scripts/lorvic-fanout.sh" --engine parallel --shards 2 --lorvic "$lorvic" "${opt[@]}" \
+    "$data/sma_rsi.lvc" "$data/bars.csv" 20 >oos.out 2>oos.err || status=$?
+  ((status == 1)) && [[ ! -s oos.out ]] && grep -q -- "${opt[0]}: lorvic merge does not yet" oos.err ||
+    { cat oos.err >&2; fail "$opts is not refused with its reason (status $status)"; }
+done
+echo "ok: out-of-sample options refused with their reason"
+
 # The output options, as the plain run prints them.
 tail -n +2 "$data/bars.csv" >headerless.csv
 columns=(--columns "timestamp,open,high,low,close,volume")
