@@ -99,10 +99,16 @@ struct Bits {
   double value;
 };
 
+// Bit for bit, with the argument and the function in the message.
+void expect_bits(const char* name, double (*f)(double), const Bits& b) {
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(f(b.at)), std::bit_cast<std::uint64_t>(b.value))
+      << std::hexfloat << name << "(" << b.at << ") = " << f(b.at) << ", not " << b.value;
+}
+
 // The exact results, as this code computes them (each within one unit of
 // the true value): the same bits must come out on every architecture.
-TEST(ExactMath, ExpGivesTheSameBitsEverywhere) {
-  const Bits table[] = {
+TEST(ExactMath, GivesTheSameBitsEverywhere) {
+  const Bits exps[] = {
       {-0x1.748p+9, 0x0.0000000000001p-1022},
       {-0x1.74385446d71c3p+9, 0x0.0000000000001p-1022},
       {-0x1.722p+9, 0x0.0000000000042p-1022},
@@ -129,14 +135,7 @@ TEST(ExactMath, ExpGivesTheSameBitsEverywhere) {
       {0x1.5ep+9, 0x1.d945df4f8ec8ep+1009},
       {0x1.62e3d70a3d70ap+9, 0x1.fe9ce5c4c52b4p+1023},
   };
-  for (const Bits& b : table) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(exact_exp(b.at)), std::bit_cast<std::uint64_t>(b.value))
-        << std::hexfloat << "exp(" << b.at << ") = " << exact_exp(b.at);
-  }
-}
-
-TEST(ExactMath, LogGivesTheSameBitsEverywhere) {
-  const Bits table[] = {
+  const Bits logs[] = {
       {0x0.0000000000001p-1022, -0x1.74385446d71c3p+9},
       {0x0.00000000013c4p-1022, -0x1.6ff49a03cacf5p+9},
       {0x0.012688b70e62bp-1022, -0x1.64e69394d9508p+9},
@@ -163,10 +162,8 @@ TEST(ExactMath, LogGivesTheSameBitsEverywhere) {
       {0x1.2a05f2p+33, 0x1.7069e2aa2aa5bp+4},
       {0x1.7e43c8800759cp+996, 0x1.5963447f87fb5p+9},
   };
-  for (const Bits& b : table) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(exact_log(b.at)), std::bit_cast<std::uint64_t>(b.value))
-        << std::hexfloat << "log(" << b.at << ") = " << exact_log(b.at);
-  }
+  for (const Bits& b : exps) expect_bits("exp", exact_exp, b);
+  for (const Bits& b : logs) expect_bits("log", exact_log, b);
 }
 
 }  // namespace
