@@ -14,7 +14,7 @@ set(uses_backtest conditions indicators core)
 set(uses_sweep script core canonical_json)
 set(layers core io script indicators conditions backtest sweep)
 # The layer of each public header.
-set(public_core model.h parallel.h index_ranges.h)
+set(public_core model.h parallel.h index_ranges.h exact_math.h)
 set(public_io bar_json.h metrics_json.h training_market_profile.h bars_file.h timestamps.h
   numbers.h)
 set(public_script named_binding.h parser.h)

@@ -2,8 +2,9 @@
 // run's best: the chance that its Sharpe ratio is above the highest that
 // as many tries of pure noise would be expected to give.
 //
-// Everything here is plain double arithmetic in a fixed order (with exp and
-// sqrt from the C library), so a figure is the same bits in every thread.
+// Everything here is plain double arithmetic in a fixed order (exp and log
+// our own, sqrt correctly rounded), so a figure is the same bits in every
+// thread and on every machine.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lorvic_author/output.h"
+#include "lorvic_cuda_engine/exact_math.h"
 
 namespace lorvic_author {
 namespace {
@@ -17,7 +18,7 @@ constexpr double kE = 2.71828182845904523536;
 double normal_pdf(double x) {
   const double head = std::trunc(x * 16.0) / 16.0;
   const double rest = (x - head) * (x + head);
-  return std::exp(-head * head * 0.5) * std::exp(-rest * 0.5) / kSqrtTwoPi;
+  return lorvic::exact_exp(-head * head * 0.5) * lorvic::exact_exp(-rest * 0.5) / kSqrtTwoPi;
 }
 
 // Phi(x) for x <= 0, to a few units in the last place of the value.
@@ -56,7 +57,7 @@ double quantile_guess(double p) {
   constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
                           3.754408661907416e+00};
   if (p < 0.02425) {
-    const double q = std::sqrt(-2.0 * std::log(p));
+    const double q = std::sqrt(-2.0 * lorvic::exact_log(p));
     return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
            ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
   }
