@@ -239,8 +239,12 @@ fanout_slurm_check() {
     'echo "node ${SLURMD_NODENAME:-?}"; cat "$1" || exit; shift; for f; do test -r "$f" || { echo "cannot read $f"; exit; }; done; echo seen' \
     sh "$@" 2>&1) || true
   [[ $seen != *$'\n'"$token"$'\n'seen ]] || return 0
-  echo "$prefix: slurm: $(head -n 1 <<<"$seen") does not see $folder or the files the tasks need" \
-    "(not on a file system the nodes share): $(tail -n +2 <<<"$seen" | head -n 2 | tr '\n' ' ')" >&2
+  # srun's own complaint may come before the task's first line: the node is
+  # the task's own word, whatever came first.
+  local node
+  node=$(grep -m 1 '^node ' <<<"$seen") || node="a node"
+  echo "$prefix: slurm: $node does not see $folder or the files the tasks need" \
+    "(not on a file system the nodes share): $(grep -v '^node ' <<<"$seen" | head -n 2 | tr '\n' ' ')" >&2
   return 1
 }
 

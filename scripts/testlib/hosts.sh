@@ -14,7 +14,8 @@
 #                     HOSTS_PRIVATE  more folders each host gets empty and
 #                                    private (e.g. the repository, so that a
 #                                    script must ship what it runs)
-#                     HOSTS_SHARED   folders under /tmp all hosts see (at the
+#                     HOSTS_SHARED   folders all hosts see as this machine does,
+#                                    also where they lie under a private one (at the
 #                                    same path: a shared file system)
 #                     HOSTS_CGROUPS  1: this machine's cgroup mounts inside
 #                                    the hosts too (slurmd needs them)
@@ -130,7 +131,9 @@ hosts__write_holder() {
       k=$((k + 1))
     done
     for path in /tmp /run /var/tmp "$HOME" ${HOSTS_PRIVATE:-}; do
-      echo "mount -t tmpfs -o size=${HOSTS_TMPFS_SIZE:-64m},mode=0755 tmpfs '$path'"
+      # A private folder may lie under one mounted just before (a checkout
+      # under /tmp): make its mount point in the new file system.
+      echo "mkdir -p '$path' && mount -t tmpfs -o size=${HOSTS_TMPFS_SIZE:-64m},mode=0755 tmpfs '$path'"
     done
     echo 'chmod 1777 /tmp /var/tmp'
     echo 'mkdir -p "$own"'

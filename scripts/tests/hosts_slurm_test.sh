@@ -24,7 +24,9 @@ fail() {
 }
 
 mkdir -m 0755 "$tmp/cluster" "$tmp/shared"
-HOSTS_SHARED="$tmp/cluster $tmp/shared" HOSTS_CGROUPS=1
+# The hosts run this checkout's scripts and programs: they see it (and the
+# build folder) wherever it lies, also under /tmp.
+HOSTS_SHARED="$tmp/cluster $tmp/shared $root $build" HOSTS_CGROUPS=1
 hosts_start "$tmp/hosts" ctl n1 n2
 hosts_slurm "$tmp/cluster" ctl n1 n2
 
