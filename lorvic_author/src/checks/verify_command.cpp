@@ -166,6 +166,9 @@ struct Inputs {
   LoadedScript script;
   std::vector<lorvic::Bar> bars;
   std::string bars_fingerprint;  // of the bars as read
+  // Taken once: both the inputs' check and the seal check compare them.
+  std::string seal;           // what the document hashes to
+  std::string script_sha256;  // of the script's bytes
 };
 
 std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
@@ -184,19 +187,22 @@ std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size
   if (!script) return std::unexpected(std::move(script.error()));
   auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, workers);
   if (!bars) return std::unexpected(std::move(bars.error()));
-  return Inputs{std::move(*doc), std::move(*script), std::move(bars->bars),
-                std::move(bars->fingerprint)};
+  std::string seal = result_seal(doc->value);
+  std::string script_sha = canonical_json::sha256_bytes(script->text);
+  return Inputs{std::move(*doc),       std::move(*script),
+                std::move(bars->bars), std::move(bars->fingerprint),
+                std::move(seal),       std::move(script_sha)};
 }
 
 // The seal and the fingerprints of the script and the bars.
 void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& args,
                             const Inputs& in) {
   const RunDocument& doc = in.doc;
-  const std::string seal = result_seal(doc.value);
+  const std::string& seal = in.seal;
   if (seal != doc.seal) {
     diffs.push_back("resultFingerprintSha256 is " + doc.seal + ", the document hashes to " + seal);
   }
-  const std::string script_sha = canonical_json::sha256_bytes(in.script.text);
+  const std::string& script_sha = in.script_sha256;
   if (script_sha != doc.inputs.script_sha256) {
     diffs.push_back("inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " + args.script_path +
                     " hashes to " + script_sha);
@@ -231,9 +237,9 @@ void check_gaps(std::vector<std::string>& diffs, std::vector<std::string>& notes
 // re-run would differ for that one reason.
 std::optional<std::string> other_inputs(const VerifyArgs& args, const Inputs& in) {
   const RunDocument& doc = in.doc;
-  if (result_seal(doc.value) != doc.seal) return std::nullopt;
+  if (in.seal != doc.seal) return std::nullopt;
   std::vector<std::string> differ;
-  const std::string script_sha = canonical_json::sha256_bytes(in.script.text);
+  const std::string& script_sha = in.script_sha256;
   if (script_sha != doc.inputs.script_sha256) {
     differ.push_back("the script (inputs.scriptSha256 is " + doc.inputs.script_sha256 + ", " +
                      args.script_path + " hashes to " + script_sha + ")");
