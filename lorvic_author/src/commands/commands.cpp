@@ -441,6 +441,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
         options.stamps = &stamps;
         options.fingerprint = &inputs.bars_fingerprint_sha256;
         bars = lorvic::bars_from_file_text(args.bars_path, *text, options);
+        if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
         if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
       }
     }

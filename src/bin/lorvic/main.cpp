@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lorvic_author/commands.h"
+#include "lorvic_author/markets.h"
 #include "lorvic_author/merge_command.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/progress.h"
@@ -346,10 +347,33 @@ Subcommand add_sweep(CLI::App& app) {
           }};
 }
 
+// The repeated --bars and --bars-list of a command that takes several
+// markets; a single --bars alone keeps the single-file command.
+struct MarketsBars {
+  std::vector<std::string> bars;
+  Optional list;
+  [[nodiscard]] bool single() const { return bars.size() == 1 && !list.get(); }
+};
+
+void add_markets_bars(CLI::App* sub, MarketsBars& b, const char* what) {
+  CLI::Option* bars =
+      sub->add_option("--bars", b.bars,
+                      std::string("bars file (JSON or CSV); repeat it, or give NAME=PATH, ") + what)
+          ->type_name("FILE");
+  b.list.option =
+      sub->add_option("--bars-list", b.list.text,
+                      "a file of bars files, one PATH or NAME=PATH a line, as for --bars")
+          ->type_name("FILE");
+  sub->callback([bars, list = b.list.option] {
+    if (bars->count() == 0 && list->count() == 0) throw CLI::RequiredError("--bars");
+  });
+}
+
 Subcommand add_run(CLI::App& app) {
   struct Args {
     std::string script;
-    std::string bars;
+    MarketsBars bars;
+    Optional across;
     std::string universe;
     Optional range;
     Optional fee;
@@ -376,7 +400,15 @@ Subcommand add_run(CLI::App& app) {
       "\"resultFingerprintSha256\"}, the last the SHA-256 of the document without it.\n"
       "On a terminal a progress bar is drawn for 50 candidates or more.");
   add_script(sub, a->script);
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "to backtest every candidate on every file on its own (the symbol is the "
+                   "NAME, or the file name without its extension) and rank them across the "
+                   "files");
+  a->across.option = sub->add_option("--across", a->across.text,
+                                     "over several bars files: which aggregate of the objective "
+                                     "across the files ranks the candidates, mean, median "
+                                     "(default) or min")
+                         ->type_name("AGG");
   sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
   a->range.option =
       sub->add_option("--range", a->range.text, "START:END, END exclusive (default 0:U)")
@@ -423,13 +455,30 @@ Subcommand add_run(CLI::App& app) {
                 if (total >= kProgressMinimum) line->update(done, total);
               };
             }
+            const lorvic_author::RunArgs args{
+                a->script,
+                a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
+                a->universe,
+                a->range.get(),
+                a->fee.get(),
+                a->format == "table",
+                a->unordered,
+                a->jobs.get(),
+                a->format == "csv",
+                a->top.get(),
+                a->per_candidate_series,
+                a->plain_loop,
+                a->reading.get(),
+                a->objective.get(),
+                a->holdout.get(),
+                a->holdout_all};
+            if (a->bars.single() && !a->across.get()) {
+              return print_warned(lorvic_author::run_run_command(args, progress), a->script,
+                                  a->quiet);
+            }
             return print_warned(
-                lorvic_author::run_run_command(
-                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
-                     a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
-                     a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get(),
-                     a->objective.get(), a->holdout.get(), a->holdout_all},
-                    progress),
+                lorvic_author::run_markets_command(
+                    {args, a->bars.bars, a->bars.list.get(), a->across.get()}, progress),
                 a->script, a->quiet);
           }};
 }

@@ -1,0 +1,31 @@
+// The bars files of a run over several markets as the command line names
+// them: `--bars PATH` (the symbol is the file name without its extension),
+// `--bars NAME=PATH`, and `--bars-list FILE` (one of those a line; blank
+// lines skipped; paths relative to the current directory).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lorvic_author {
+
+struct MarketFile {
+  std::string symbol;
+  std::string path;
+};
+
+// One --bars value: NAME=PATH when the text holds a `=` with a name before
+// it that holds no `/`; otherwise a path, named by its file name less the
+// extension.
+[[nodiscard]] MarketFile market_file(std::string_view text);
+
+// The files of `bars` and then those of `list`, in that order; refused when
+// two share a symbol (naming both files), a symbol is empty or not UTF-8,
+// or the list cannot be read.
+[[nodiscard]] std::expected<std::vector<MarketFile>, std::string> market_files(
+    const std::vector<std::string>& bars, const std::optional<std::string>& list);
+
+}  // namespace lorvic_author
