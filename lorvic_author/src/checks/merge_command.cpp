@@ -6,6 +6,7 @@
 
 #include "canonical_json/canonical.h"
 #include "lorvic_author/input_bounds.h"
+#include "lorvic_author/markets_checks.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/bars_file.h"
@@ -153,6 +154,7 @@ std::expected<std::vector<RunRecord>, std::string> gather_records(std::vector<Sh
 
 CommandResult run_merge_command(const MergeArgs& args) {
   if (args.shard_paths.empty()) return std::unexpected("merge needs at least one shard");
+  if (markets_result_file(args.shard_paths.front())) return run_markets_merge(args);
   auto shards = read_shards(args.shard_paths);
   if (!shards) return std::unexpected(std::move(shards.error()));
   auto covered = coverage(*shards);

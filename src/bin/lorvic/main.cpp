@@ -15,6 +15,7 @@
 
 #include "lorvic_author/commands.h"
 #include "lorvic_author/markets.h"
+#include "lorvic_author/markets_checks.h"
 #include "lorvic_author/merge_command.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/progress.h"
@@ -514,7 +515,8 @@ Subcommand add_verify(CLI::App& app) {
   struct Args {
     std::string result;
     std::string script;
-    std::string bars;
+    MarketsBars bars;
+    Optional symbols;
     Optional sample;
     Optional seed;
     Optional jobs;
@@ -532,7 +534,13 @@ Subcommand add_verify(CLI::App& app) {
       "input or resource failure).");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "for a result over several files (each file's symbol is the NAME, or its "
+                   "file name without the extension)");
+  a->symbols.option = sub->add_option("--symbols", a->symbols.text,
+                                      "a result over several files: re-run only these markets, "
+                                      "e.g. AAA,BBB (default: every one)")
+                          ->type_name("A,B");
   a->sample.option = sub->add_option("--sample", a->sample.text,
                                      "candidates to re-run besides the best, or all "
                                      "(default 16)")
@@ -548,9 +556,28 @@ Subcommand add_verify(CLI::App& app) {
   add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
-            const lorvic_author::VerifyOutcome o = lorvic_author::run_verify_command(
-                {a->result, a->script, a->bars, a->unordered, a->reading.get(), a->sample.get(),
-                 a->seed.get(), a->jobs.get(), a->allow_gaps});
+            const lorvic_author::VerifyArgs args{
+                a->result,
+                a->script,
+                a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
+                a->unordered,
+                a->reading.get(),
+                a->sample.get(),
+                a->seed.get(),
+                a->jobs.get(),
+                a->allow_gaps};
+            lorvic_author::VerifyOutcome o;
+            if (lorvic_author::markets_result_file(a->result)) {
+              o = lorvic_author::run_markets_verify(
+                  {args, a->bars.bars, a->bars.list.get(), a->symbols.get()});
+            } else if (!a->bars.single() || a->symbols.get()) {
+              o = {2, "",
+                   "lorvic: " + a->result +
+                       ": a result of one bars file is checked against one --bars, without "
+                       "--symbols\n"};
+            } else {
+              o = lorvic_author::run_verify_command(args);
+            }
             std::fwrite(o.out.data(), 1, o.out.size(), stdout);
             std::fputs(o.err.c_str(), stderr);
             if (std::fflush(stdout) != 0) {
