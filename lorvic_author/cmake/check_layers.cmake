@@ -17,7 +17,7 @@ set(public_documents output.h params_check.h results_format.h run_document.h opt
 set(public_script script_file.h script_errors.h script_reading.h script_mistakes.h)
 set(public_run run_engine.h equity_curve.h progress.h out_of_sample.h)
 set(public_checks merge_command.h verify_command.h markets_checks.h)
-set(public_report report.h report_command.h)
+set(public_report report.h report_command.h markets_report.h)
 set(public_commands commands.h markets.h)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/layer_check.cmake)

@@ -6,9 +6,13 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "lorvic_author/markets_document.h"
 
 namespace lorvic_author {
 
@@ -27,5 +31,12 @@ struct MarketFile {
 // or the list cannot be read.
 [[nodiscard]] std::expected<std::vector<MarketFile>, std::string> market_files(
     const std::vector<std::string>& bars, const std::optional<std::string>& list);
+
+// The markets of `symbols` to check, each with its file among `files`: every
+// one, or those `only` names ("A,B"); refused when a market has no file, or a
+// file or a name of `only` no market.
+[[nodiscard]] std::expected<std::vector<std::pair<std::size_t, std::string>>, std::string>
+files_of_markets(const std::vector<MarketFile>& files, std::span<const SymbolInput> symbols,
+                 const std::optional<std::string>& only);
 
 }  // namespace lorvic_author

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <utility>
 
@@ -62,8 +63,9 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
       constants = market_constants(*doc);
       if (doc->holdout) {
         const HoldoutResult& h = *doc->holdout;
-        holdout = HoldoutResult{h.bars, h.warmup_bars, h.bars_fingerprint_sha256,
-                                h.benchmark_return_pct, {}, {}, std::nullopt};
+        holdout = HoldoutResult{
+            h.bars, h.warmup_bars, h.bars_fingerprint_sha256, h.benchmark_return_pct, {},
+            {},     std::nullopt};
       }
     } else if (market_constants(*doc) != constants) {
       return std::unexpected("shards of different inputs: " + shards[0].path + " and " +
@@ -98,6 +100,10 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
 }  // namespace
 
 bool markets_result_file(const std::string& path) {
+  // Anything but a regular file (a FIFO, a device, "-") is left to the
+  // single-file reader, which refuses it without waiting on it.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
   std::ifstream in(path, std::ios::binary);
   char start[16] = {};
   in.read(start, sizeof start);

@@ -33,48 +33,6 @@ void compare_statistics(std::vector<std::string>& diffs, const std::string& pref
   }
 }
 
-// The markets to re-run: every one, or those of --symbols, each with the
-// file the command line gives it.
-std::expected<std::vector<std::pair<std::size_t, std::string>>, std::string> chosen_markets(
-    const MarketsVerifyArgs& args, const MarketsHeader& header) {
-  auto files = market_files(args.bars, args.bars_list);
-  if (!files) return std::unexpected(std::move(files.error()));
-  std::set<std::string, std::less<>> wanted;
-  if (args.symbols) {
-    std::string_view rest = *args.symbols;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      wanted.emplace(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  for (const std::string& w : wanted) {
-    if (std::none_of(header.symbols.begin(), header.symbols.end(),
-                     [&](const SymbolInput& s) { return s.symbol == w; })) {
-      return std::unexpected("--symbols: the result has no market `" + w + "`");
-    }
-  }
-  std::vector<std::pair<std::size_t, std::string>> out;
-  for (std::size_t s = 0; s < header.symbols.size(); ++s) {
-    const std::string& symbol = header.symbols[s].symbol;
-    if (!wanted.empty() && !wanted.contains(symbol)) continue;
-    const auto file = std::find_if(files->begin(), files->end(),
-                                   [&](const MarketFile& f) { return f.symbol == symbol; });
-    if (file == files->end()) {
-      return std::unexpected("no --bars file for market `" + symbol +
-                             "` (--bars NAME=PATH names one; --symbols checks fewer)");
-    }
-    out.emplace_back(s, file->path);
-  }
-  for (const MarketFile& f : *files) {
-    if (std::none_of(header.symbols.begin(), header.symbols.end(),
-                     [&](const SymbolInput& s) { return s.symbol == f.symbol; })) {
-      return std::unexpected(f.path + ": the result has no market `" + f.symbol + "`");
-    }
-  }
-  return out;
-}
-
 // Re-runs `positions` of market `s` on its file; adds a line for every
 // difference.
 std::expected<void, std::string> check_market(
@@ -159,7 +117,9 @@ VerifyOutcome verify_markets(const MarketsVerifyArgs& args) {
   if (!text) return cannot_check(std::move(text.error()));
   auto doc = read_markets_document(args.verify.result_path, *text);
   if (!doc) return cannot_check(std::move(doc.error()));
-  auto markets = chosen_markets(args, doc->header);
+  auto files = market_files(args.bars, args.bars_list);
+  if (!files) return cannot_check(std::move(files.error()));
+  auto markets = files_of_markets(*files, doc->header.symbols, args.symbols);
   if (!markets) return cannot_check(std::move(markets.error()));
   auto script = load_script(args.verify.script_path);
   if (!script) return cannot_check(std::move(script.error()));

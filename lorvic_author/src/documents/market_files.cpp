@@ -1,7 +1,9 @@
 #include "lorvic_author/market_files.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "canonical_json/reader.h"
 #include "lorvic_cuda_engine/bars_file.h"
@@ -55,6 +57,45 @@ std::expected<std::vector<MarketFile>, std::string> market_files(
     }
   }
   return files;
+}
+
+std::expected<std::vector<std::pair<std::size_t, std::string>>, std::string> files_of_markets(
+    const std::vector<MarketFile>& files, std::span<const SymbolInput> symbols,
+    const std::optional<std::string>& only) {
+  std::set<std::string, std::less<>> wanted;
+  if (only) {
+    std::string_view rest = *only;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      wanted.emplace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  for (const std::string& w : wanted) {
+    if (std::none_of(symbols.begin(), symbols.end(),
+                     [&](const SymbolInput& s) { return s.symbol == w; })) {
+      return std::unexpected("--symbols: the result has no market `" + w + "`");
+    }
+  }
+  std::vector<std::pair<std::size_t, std::string>> out;
+  for (std::size_t s = 0; s < symbols.size(); ++s) {
+    const std::string& symbol = symbols[s].symbol;
+    if (!wanted.empty() && !wanted.contains(symbol)) continue;
+    const auto file = std::find_if(files.begin(), files.end(),
+                                   [&](const MarketFile& f) { return f.symbol == symbol; });
+    if (file == files.end()) {
+      return std::unexpected("no --bars file for market `" + symbol +
+                             "` (--bars NAME=PATH names one; --symbols checks fewer)");
+    }
+    out.emplace_back(s, file->path);
+  }
+  for (const MarketFile& f : files) {
+    if (std::none_of(symbols.begin(), symbols.end(),
+                     [&](const SymbolInput& s) { return s.symbol == f.symbol; })) {
+      return std::unexpected(f.path + ": the result has no market `" + f.symbol + "`");
+    }
+  }
+  return out;
 }
 
 }  // namespace lorvic_author

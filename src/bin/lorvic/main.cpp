@@ -16,6 +16,7 @@
 #include "lorvic_author/commands.h"
 #include "lorvic_author/markets.h"
 #include "lorvic_author/markets_checks.h"
+#include "lorvic_author/markets_report.h"
 #include "lorvic_author/merge_command.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/progress.h"
@@ -592,7 +593,7 @@ Subcommand add_report(CLI::App& app) {
   struct Args {
     std::string result;
     std::string script;
-    std::string bars;
+    MarketsBars bars;
     std::string output;
     Optional x;
     Optional y;
@@ -609,7 +610,9 @@ Subcommand add_report(CLI::App& app) {
       "inputs are checked against the script and bars first.");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "for a result over several files, every market's file (a heatmap of the "
+                   "objective over candidates and markets and the best's table by market)");
   sub->add_option("-o,--output", a->output, "the HTML file to write")
       ->type_name("FILE")
       ->required();
@@ -621,9 +624,18 @@ Subcommand add_report(CLI::App& app) {
   add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
+            if (lorvic_author::markets_result_file(a->result)) {
+              return print_result(lorvic_author::run_markets_report(
+                  {a->result, a->script, a->bars.bars, a->bars.list.get(), a->output, a->unordered,
+                   a->reading.get()}));
+            }
+            if (!a->bars.single()) {
+              return print_result(std::unexpected(
+                  a->result + ": a result of one bars file is reported with one --bars"));
+            }
             return print_result(lorvic_author::run_report_command(
-                {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered,
-                 a->reading.get(), a->allow_gaps}));
+                {a->result, a->script, a->bars.bars.front(), a->output, a->x.get(), a->y.get(),
+                 a->unordered, a->reading.get(), a->allow_gaps}));
           }};
 }
 

@@ -371,3 +371,61 @@ TEST_F(Markets, VerifyReRunsEveryMarketOrTheNamedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The report: a heatmap row per candidate with a cell per market, and the
+// best's table by market holding its records' figures in and out of sample.
+TEST_F(Markets, ReportShowsTheHeatmapAndTheBestByMarket) {
+  const Outcome run = lorvic(with({"run", "testdata/sma_rsi.lvc", "--universe", "12", "--quiet",
+                                   "--holdout", "30", "--objective", "return"},
+                                  bars()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string result = file("report.json");
+  std::ofstream(result) << run.out;
+  const std::string html = file("report.html");
+  const Outcome wrote =
+      lorvic(with({"report", result, "--script", "testdata/sma_rsi.lvc", "-o", html}, bars()));
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  std::ifstream in(html);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string page = text.str();
+  const Value doc = parsed(run.out);
+  const std::uint64_t best = at(doc, "bestIndex").as_unsigned();
+  // 12 heatmap rows of 3 coloured cells.
+  EXPECT_EQ(occurrences(page, "<td style=\"background:"), 36u);
+  for (const Value& m : at(doc, "markets").as_array()) {
+    const Value& d = at(m, "document");
+    const Value& in_sample = at(d, "candidates").as_array()[best];
+    const Value& held = at(at(d, "holdout"), "candidates").as_array()[best];
+    // The best's row: the symbol, then its return, drawdown and trades in
+    // sample, ... and the same out of sample.
+    const auto cell = [](const Value& v) { return "<td>" + canonical_json::to_text(v) + "</td>"; };
+    const std::string row = "<tr><td class=\"l\">" + at(m, "symbol").as_string() + "</td>" +
+                            cell(at(at(in_sample, "metrics"), "totalReturnPct"));
+    EXPECT_NE(page.find(row), std::string::npos) << row;
+    const std::size_t at_row = page.find(row);
+    const std::string tail = page.substr(at_row, page.find("</tr>", at_row) - at_row);
+    EXPECT_NE(tail.find(cell(at(at(held, "metrics"), "totalReturnPct"))), std::string::npos)
+        << tail;
+  }
+  // Another file under a market's name: refused, naming it.
+  const Outcome refused =
+      lorvic(with({"report", result, "--script", "testdata/sma_rsi.lvc", "-o", html, "--bars",
+                   file("AAA.csv"), "--bars", "BBB=" + file("CCC.csv"), "--bars", file("CCC.csv")},
+                  {}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(file("CCC.csv") + " is not the file of market BBB"), std::string::npos)
+      << refused.err;
+}
+
+}  // namespace
