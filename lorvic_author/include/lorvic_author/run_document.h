@@ -150,6 +150,12 @@ struct RunExtras {
                                        std::optional<std::size_t> top,
                                        const std::vector<SweptParam>& names);
 
+// `text`, the canonical text of a document without its seal (a closing
+// brace last), sealed: the seal's key sorts after every other member, so it
+// goes in before the closing brace, with the digest of the text as it was;
+// a line feed follows.
+void seal_document_text(std::string& text);
+
 // The seal of a document: canonical_json::seal_fingerprint of `document`
 // without its "resultFingerprintSha256" member.
 [[nodiscard]] std::string result_seal(const canonical_json::Value& document);

@@ -9,6 +9,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/seal.h"
+#include "document_reader.h"
 #include "lorvic_author/output.h"
 
 namespace lorvic_author {
@@ -17,8 +18,6 @@ namespace {
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
-
-constexpr std::string_view kSealKey = "resultFingerprintSha256";
 
 Value candidate_to_json(const MarketsCandidate& c, bool best) {
   Object o;
@@ -50,55 +49,6 @@ Value inputs_to_json(const MarketsHeader& h) {
   o["universe"] = Value::unsigned_int(h.universe);
   return o;
 }
-
-// ---- reading --------------------------------------------------------------
-
-struct Reader {
-  std::string_view name;
-  std::unexpected<std::string> fail(std::string_view what) const {
-    return std::unexpected(std::string(name) + ": " + std::string(what));
-  }
-  std::expected<const Value*, std::string> member(const Value& v, std::string_view key,
-                                                  std::string_view where) const {
-    const Value* m = v.is_object() ? v.find(key) : nullptr;
-    if (m == nullptr)
-      return fail("member `" + std::string(key) + "` is missing" + std::string(where));
-    return m;
-  }
-  std::expected<void, std::string> only(const Value& v,
-                                        std::initializer_list<std::string_view> keys,
-                                        std::string_view where) const {
-    if (!v.is_object()) return fail("expected an object" + std::string(where));
-    for (const auto& [key, value] : v.as_object()) {
-      if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-        return fail("unknown member `" + key + "`" + std::string(where));
-      }
-    }
-    return {};
-  }
-  std::expected<std::string, std::string> text(const Value& v, std::string_view key,
-                                               std::string_view where) const {
-    auto m = member(v, key, where);
-    if (!m) return std::unexpected(m.error());
-    if (!(*m)->is_string())
-      return fail("member `" + std::string(key) + "` is not a string" + std::string(where));
-    return (*m)->as_string();
-  }
-  std::expected<std::uint64_t, std::string> count(const Value& v, std::string_view key,
-                                                  std::string_view where) const {
-    auto m = member(v, key, where);
-    if (!m) return std::unexpected(m.error());
-    if (!(*m)->is_unsigned()) {
-      return fail("member `" + std::string(key) + "` is not an unsigned integer" +
-                  std::string(where));
-    }
-    return (*m)->as_unsigned();
-  }
-};
-
-#define MARKETS_TRY(var, expr) \
-  auto var = (expr);           \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 std::string params_text(const lorvic::ParamAssignment& params) {
   return canonical_json::to_text(assignment_to_json(params));
@@ -298,14 +248,7 @@ std::string markets_document_text(const MarketsHeader& header,
   out += "],\"objective\":";
   canonical_json::append_string(out, objective_text(header.objective));
   out += '}';
-  // The seal's key sorts last: the digest of the text so far is the seal.
-  const std::string seal = canonical_json::sha256_bytes(out);
-  out.pop_back();
-  out += ",\"";
-  out += kSealKey;
-  out += "\":\"";
-  out += seal;
-  out += "\"}\n";
+  seal_document_text(out);
   return out;
 }
 
@@ -330,89 +273,79 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
   auto parsed = canonical_json::parse(text, canonical_json::DuplicateKeys::kRefuse);
   if (!parsed) return r.fail(parsed.error().message());
   const Value& v = *parsed;
-  {
-    std::string canonical = canonical_json::to_text(v);
-    canonical.push_back('\n');
-    if (canonical != text) {
-      return r.fail("canonical: the bytes are not the document's canonical text and one line feed");
-    }
-  }
-  MARKETS_TRY(
+  if (!v.is_object()) return r.fail("expected the JSON object of a run over several bars files");
+  LORVIC_TRY(canonical, check_canonical(r, text, v));
+  LORVIC_TRY(
       known,
       r.only(v, {"across", "bestIndex", "candidates", "inputs", "markets", "objective", kSealKey},
              ""));
   MarketsDocument doc;
   MarketsHeader& h = doc.header;
-  MARKETS_TRY(across, r.text(v, "across", ""));
+  LORVIC_TRY(across, r.text(v, "across", ""));
   if (!across_from_text(*across)) return r.fail("member `across` is not one of mean, median, min");
   h.across = *across_from_text(*across);
-  MARKETS_TRY(objective, r.text(v, "objective", ""));
+  LORVIC_TRY(objective, r.text(v, "objective", ""));
   if (!objective_from_text(*objective)) {
     return r.fail("member `objective` is not one of score, sharpe, return, profit_factor");
   }
   h.objective = *objective_from_text(*objective);
-  MARKETS_TRY(seal, r.text(v, kSealKey, ""));
+  LORVIC_TRY(seal, r.text(v, kSealKey, ""));
   doc.seal = *seal;
   doc.seal_taken = canonical_json::seal_fingerprint(v, {kSealKey});
 
   constexpr std::string_view kIn = " in `inputs`";
-  MARKETS_TRY(inputs, r.member(v, "inputs", ""));
-  MARKETS_TRY(known_inputs,
-              r.only(**inputs, {"feeBps", "range", "scriptSha256", "symbols", "universe"}, kIn));
-  MARKETS_TRY(fee, r.member(**inputs, "feeBps", kIn));
-  if (!(*fee)->is_number()) return r.fail("member `feeBps` is not a number" + std::string(kIn));
-  h.fee_bps = (*fee)->is_double()     ? (*fee)->as_double()
-              : (*fee)->is_unsigned() ? static_cast<double>((*fee)->as_unsigned())
-                                      : static_cast<double>((*fee)->as_signed());
-  MARKETS_TRY(script, r.text(**inputs, "scriptSha256", kIn));
+  LORVIC_TRY(inputs, r.member(v, "inputs", ""));
+  LORVIC_TRY(known_inputs,
+             r.only(**inputs, {"feeBps", "range", "scriptSha256", "symbols", "universe"}, kIn));
+  LORVIC_TRY(fee, r.number(**inputs, "feeBps", kIn));
+  h.fee_bps = *fee;
+  LORVIC_TRY(script, r.text(**inputs, "scriptSha256", kIn));
   h.script_sha256 = *script;
-  MARKETS_TRY(universe, r.count(**inputs, "universe", kIn));
+  LORVIC_TRY(universe, r.count(**inputs, "universe", kIn));
   h.universe = *universe;
-  MARKETS_TRY(range, r.member(**inputs, "range", kIn));
-  MARKETS_TRY(known_range, r.only(**range, {"end", "start"}, " in `inputs.range`"));
-  MARKETS_TRY(start, r.count(**range, "start", " in `inputs.range`"));
-  MARKETS_TRY(end, r.count(**range, "end", " in `inputs.range`"));
-  h.range = {*start, *end};
-  MARKETS_TRY(symbols, r.member(**inputs, "symbols", kIn));
+  LORVIC_TRY(range_value, r.member(**inputs, "range", kIn));
+  LORVIC_TRY(range, r.range(**range_value, " in `inputs.range`"));
+  h.range = *range;
+  LORVIC_TRY(symbols, r.member(**inputs, "symbols", kIn));
   if (!(*symbols)->is_array() || (*symbols)->as_array().empty()) {
     return r.fail("member `symbols` is not an array of at least one symbol" + std::string(kIn));
   }
   std::set<std::string, std::less<>> seen;
   for (const Value& s : (*symbols)->as_array()) {
     constexpr std::string_view kSym = " in `inputs.symbols`";
-    MARKETS_TRY(known_symbol, r.only(s, {"bars", "barsFingerprintSha256", "symbol"}, kSym));
+    LORVIC_TRY(known_symbol, r.only(s, {"bars", "barsFingerprintSha256", "symbol"}, kSym));
     SymbolInput in;
-    MARKETS_TRY(symbol, r.text(s, "symbol", kSym));
+    LORVIC_TRY(symbol, r.text(s, "symbol", kSym));
     in.symbol = *symbol;
-    MARKETS_TRY(fingerprint, r.text(s, "barsFingerprintSha256", kSym));
+    LORVIC_TRY(fingerprint, r.text(s, "barsFingerprintSha256", kSym));
     in.bars_fingerprint_sha256 = *fingerprint;
-    MARKETS_TRY(bars, r.count(s, "bars", kSym));
+    LORVIC_TRY(bars, r.count(s, "bars", kSym));
     in.bars = *bars;
     if (!seen.insert(in.symbol).second) return r.fail("symbol `" + in.symbol + "` is listed twice");
     h.symbols.push_back(std::move(in));
   }
 
-  MARKETS_TRY(best, r.member(v, "bestIndex", ""));
+  LORVIC_TRY(best, r.member(v, "bestIndex", ""));
   if ((*best)->is_unsigned()) {
     doc.best_index = (*best)->as_unsigned();
   } else if (!(*best)->is_null()) {
     return r.fail("member `bestIndex` is neither an unsigned integer nor null");
   }
 
-  MARKETS_TRY(markets, r.member(v, "markets", ""));
+  LORVIC_TRY(markets, r.member(v, "markets", ""));
   if (!(*markets)->is_array() || (*markets)->as_array().size() != h.symbols.size()) {
     return r.fail("member `markets` does not hold one market per symbol of `inputs.symbols`");
   }
   for (std::size_t s = 0; s < h.symbols.size(); ++s) {
     const Value& m = (*markets)->as_array()[s];
     const std::string where = " in market " + std::to_string(s);
-    MARKETS_TRY(known_market, r.only(m, {"document", "symbol"}, where));
-    MARKETS_TRY(symbol, r.text(m, "symbol", where));
+    LORVIC_TRY(known_market, r.only(m, {"document", "symbol"}, where));
+    LORVIC_TRY(symbol, r.text(m, "symbol", where));
     if (*symbol != h.symbols[s].symbol) {
       return r.fail("market " + std::to_string(s) + " is `" + *symbol +
                     "`, `inputs.symbols` names `" + h.symbols[s].symbol + "` there");
     }
-    MARKETS_TRY(inner, r.member(m, "document", where));
+    LORVIC_TRY(inner, r.member(m, "document", where));
     std::string inner_text = canonical_json::to_text(**inner);
     inner_text.push_back('\n');
     doc.documents.push_back(std::move(inner_text));
@@ -426,7 +359,7 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
   std::vector<RunRecord> records;
   bool holdout = false;
   for (std::size_t s = 0; s < h.symbols.size(); ++s) {
-    MARKETS_TRY(inner, market_document(name, doc, s));
+    LORVIC_TRY(inner, market_document(name, doc, s));
     const std::string market = "the document of market " + h.symbols[s].symbol;
     if (auto key = differing_inner_input(h, h.symbols[s], *inner)) {
       return r.fail(market + " differs from `inputs` in " + *key);
@@ -471,7 +404,7 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
   }
   doc.candidates = aggregate_candidates(records, figures, oos);
 
-  MARKETS_TRY(candidates, r.member(v, "candidates", ""));
+  LORVIC_TRY(candidates, r.member(v, "candidates", ""));
   if (!(*candidates)->is_array() || (*candidates)->as_array().size() != records.size()) {
     return r.fail("member `candidates` does not list the markets' candidates");
   }
