@@ -59,6 +59,10 @@ CommandResult run_markets_command(const MarketsArgs& args, const ProgressFn& pro
       header.range = {doc->inputs.start, doc->inputs.end};
     }
     header.symbols.push_back({file.symbol, doc->inputs.bars_fingerprint_sha256, count});
+    // Each market's figures as the aggregates read them: the records in and
+    // out of sample. A per-market figure of another kind (an overfitting
+    // probability, walk-forward folds) would be gathered here too and
+    // aggregated beside "outOfSample"; none is yet.
     DocumentFigures f = document_figures(*doc, header.objective);
     if (s == 0) records = std::move(doc->records);
     figures.push_back(std::move(f.in_sample));
