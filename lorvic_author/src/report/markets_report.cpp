@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <utility>
 
@@ -22,6 +23,15 @@ std::string figure(const std::optional<double>& v) {
 
 // A cell's colour: green above 0, red below, by the share of the largest
 // magnitude shown; grey without a figure.
+// A heatmap cell's text: four significant digits (the full figure is the
+// cell's title and in the best's table).
+std::string short_figure(const std::optional<double>& v) {
+  if (!v) return "&ndash;";
+  char out[32];
+  std::snprintf(out, sizeof out, "%.4g", *v);
+  return html_escape(out);
+}
+
 std::string cell_colour(const std::optional<double>& v, double scale) {
   if (!v) return "#e4e4e4";
   const double t = scale > 0.0 ? std::min(1.0, std::fabs(*v) / scale) : 0.0;
@@ -168,10 +178,10 @@ std::string markets_report_html(const MarketsDocument& doc,
   for (const std::size_t k : order) {
     const MarketsCandidate& c = doc.candidates[k];
     out += "<tr><td title=\"" + params_label(c.params) + "\">" + std::to_string(c.index) +
-           "</td><td>" + figure(rank(k)) + "</td>";
+           "</td><td title=\"" + figure(rank(k)) + "\">" + short_figure(rank(k)) + "</td>";
     for (const MarketReportRow& m : markets) {
-      out += "<td style=\"background:" + cell_colour(m.objective[k], scale) + "\">" +
-             figure(m.objective[k]) + "</td>";
+      out += "<td style=\"background:" + cell_colour(m.objective[k], scale) + "\" title=\"" +
+             figure(m.objective[k]) + "\">" + short_figure(m.objective[k]) + "</td>";
     }
     out += "</tr>\n";
   }
