@@ -19,6 +19,7 @@
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/walkforward_verify.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/numbers.h"
 
@@ -391,6 +392,10 @@ namespace {
 VerifyOutcome verify(const VerifyArgs& args) {
   auto options = read_options(args);
   if (!options) return cannot_check(std::move(options.error()));
+  if (auto walkforward = verify_walkforward(
+          args, {options->sample, options->all, options->seed, options->fresh, options->workers})) {
+    return std::move(*walkforward);
+  }
   auto in = read_inputs(args, options->workers);
   if (!in) return cannot_check(std::move(in.error()));
 
