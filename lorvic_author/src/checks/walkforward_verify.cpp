@@ -143,8 +143,7 @@ std::optional<VerifyOutcome> verify_walkforward(const VerifyArgs& args, const Fo
   }
   for (const char* key : {"stitched", "efficiency"}) {
     if (!(*doc->value.find(key) == *again_value->find(key))) {
-      diffs.push_back(std::string(key) + ": " +
-                      value_difference(*doc->value.find(key), *again_value->find(key), key) +
+      diffs.push_back(value_difference(*doc->value.find(key), *again_value->find(key), key) +
                       " differs from the re-run");
     }
   }
