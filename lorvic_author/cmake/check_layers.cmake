@@ -19,7 +19,7 @@ set(public_script script_file.h script_errors.h script_reading.h script_mistakes
 set(public_run run_engine.h equity_curve.h progress.h out_of_sample.h)
 set(public_walkforward walkforward.h walkforward_document.h)
 set(public_checks merge_command.h verify_command.h walkforward_verify.h)
-set(public_report report.h report_command.h)
+set(public_report report.h report_command.h walkforward_report.h)
 set(public_commands commands.h)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/layer_check.cmake)

@@ -15,6 +15,7 @@
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/walkforward_report.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "lorvic_cuda_engine/timestamps.h"
@@ -115,6 +116,7 @@ std::vector<ReportPoint> report_curve(const Sources& src, const EquityCurve& cur
 }  // namespace
 
 CommandResult run_report_command(const ReportArgs& args) {
+  if (auto walkforward = walkforward_report(args)) return std::move(*walkforward);
   auto src = read_sources(args);
   if (!src) return std::unexpected(std::move(src.error()));
   const RunDocument& doc = src->doc;

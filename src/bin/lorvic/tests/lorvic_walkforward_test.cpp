@@ -350,3 +350,52 @@ TEST(LorvicWalkforward, VerifyNamesTheCheckATamperedDocumentFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The report shows every fold, in sample beside out of sample, and the
+// stitched curve; a document changed after its run is refused.
+TEST(LorvicWalkforward, ReportShowsEveryFoldAndRefusesABrokenSeal) {
+  const test_support::TempDir dir;
+  const Outcome w = lorvic(walkforward_args({"--train", "60", "--test", "20"}));
+  ASSERT_EQ(w.status, 0) << w.err;
+  const std::string doc_path = (dir.path() / "wf.json").string();
+  const std::string html_path = (dir.path() / "wf.html").string();
+  test_support::write_file(doc_path, w.out);
+  const Outcome r =
+      lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html_path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Value doc = parsed(w.out);
+  const std::string html = test_support::read_file(html_path);
+  for (const char* id : {"id=\"folds\"", "id=\"per-bar\"", "id=\"stitched-equity\""}) {
+    EXPECT_NE(html.find(id), std::string::npos) << id;
+  }
+  std::size_t rows = 0;
+  for (std::size_t at = html.find("<tr><td>"); at != std::string::npos;
+       at = html.find("<tr><td>", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, at(doc, "folds").as_array().size());
+  for (const Value& fold : at(doc, "folds").as_array()) {
+    const Value& in = at(at(fold, "inSample"), "bars");
+    const Value& out = at(at(fold, "outOfSample"), "bars");
+    EXPECT_NE(
+        html.find("<td>" + std::to_string(count(in, "start")) + ":" +
+                  std::to_string(count(in, "end")) + "</td><td>" +
+                  std::to_string(count(out, "start")) + ":" + std::to_string(count(out, "end")) +
+                  "</td><td>" + std::to_string(count(at(at(fold, "inSample"), "chosen"), "index")) +
+                  "</td>"),
+        std::string::npos);
+  }
+  EXPECT_NE(html.find(at(doc, "resultFingerprintSha256").as_string()), std::string::npos);
+
+  Value broken = doc;
+  broken.as_object()["resultFingerprintSha256"] = std::string(64, 'a');
+  test_support::write_file(doc_path, canonical_json::to_text(broken) + "\n");
+  const Outcome refused =
+      lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html_path});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("the seal does not match"), std::string::npos) << refused.err;
+}
+
+}  // namespace
