@@ -54,7 +54,9 @@ struct WalkforwardDocument {
   std::string seal;  // as written
 };
 
-// True when `text` names itself a walk-forward document (its "schema").
+// True when `text` begins as a walk-forward document's canonical text does
+// (with its first member, "efficiency"); read_walkforward_document then
+// checks the rest, "schema" included.
 [[nodiscard]] bool is_walkforward_text(std::string_view text);
 
 // Reads the document: canonical bytes, every member known and shaped, and

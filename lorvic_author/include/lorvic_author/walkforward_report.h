@@ -3,8 +3,10 @@
 // run report's style (one self-contained HTML file, nothing fetched).
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lorvic_author/report_command.h"
 #include "lorvic_author/walkforward_document.h"
@@ -17,8 +19,8 @@ namespace lorvic_author {
     const WalkforwardDocument& doc, const std::string& strategy_name,
     const std::vector<std::pair<std::string, std::string>>& inputs);
 
-// Writes the report when args.result_path holds a walk-forward document
-// (its seal and inputs checked first); nothing when it holds another.
-[[nodiscard]] std::optional<CommandResult> walkforward_report(const ReportArgs& args);
+// Writes the report of `text`, the bytes of args.result_path, a walk-forward
+// document (is_walkforward_text), its seal and inputs checked first.
+[[nodiscard]] CommandResult walkforward_report(const ReportArgs& args, std::string_view text);
 
 }  // namespace lorvic_author

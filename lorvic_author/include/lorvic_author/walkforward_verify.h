@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <string_view>
 
 #include "lorvic_author/verify_command.h"
 
@@ -21,9 +21,9 @@ struct FoldSample {
   std::size_t workers = 1;
 };
 
-// The outcome when args.result_path holds a walk-forward document; nothing
-// when it holds something else (a run document, checked as one).
-[[nodiscard]] std::optional<VerifyOutcome> verify_walkforward(const VerifyArgs& args,
-                                                              const FoldSample& sample);
+// The outcome for `text`, the bytes of args.result_path, a walk-forward
+// document (is_walkforward_text).
+[[nodiscard]] VerifyOutcome verify_walkforward(const VerifyArgs& args, std::string_view text,
+                                               const FoldSample& sample);
 
 }  // namespace lorvic_author

@@ -8,7 +8,6 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
-#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/script_file.h"
 #include "lorvic_author/walkforward.h"
@@ -55,10 +54,9 @@ std::string params_text(const lorvic::ParamAssignment& p) {
 
 }  // namespace
 
-std::optional<VerifyOutcome> verify_walkforward(const VerifyArgs& args, const FoldSample& sample) {
-  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
-  if (!text || !is_walkforward_text(*text)) return std::nullopt;
-  auto doc = read_walkforward_document(args.result_path, *text);
+VerifyOutcome verify_walkforward(const VerifyArgs& args, std::string_view text,
+                                 const FoldSample& sample) {
+  auto doc = read_walkforward_document(args.result_path, text);
   if (!doc) return cannot(std::move(doc.error()));
   auto script = load_script(args.script_path);
   if (!script) return cannot(std::move(script.error()));
@@ -147,7 +145,7 @@ std::optional<VerifyOutcome> verify_walkforward(const VerifyArgs& args, const Fo
                       " differs from the re-run");
     }
   }
-  if (diffs.empty() && again != *text) {
+  if (diffs.empty() && again != text) {
     diffs.push_back("bytes: the document is not the re-run's bytes");
   }
   std::string checked = "checked the bytes, the seal, the inputs, the test windows of all " +

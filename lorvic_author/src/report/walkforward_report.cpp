@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "canonical_json/digest.h"
-#include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/report.h"
@@ -240,10 +239,8 @@ std::string render_walkforward_report(const WalkforwardDocument& doc,
   return html;
 }
 
-std::optional<CommandResult> walkforward_report(const ReportArgs& args) {
-  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
-  if (!text || !is_walkforward_text(*text)) return std::nullopt;
-  auto doc = read_walkforward_document(args.result_path, *text);
+CommandResult walkforward_report(const ReportArgs& args, std::string_view text) {
+  auto doc = read_walkforward_document(args.result_path, text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (walkforward_seal(doc->value) != doc->seal) {
     return std::unexpected(args.result_path +

@@ -326,10 +326,9 @@ std::string walkforward_document_text(const WalkforwardResult& result) {
 }
 
 bool is_walkforward_text(std::string_view text) {
-  auto parsed = canonical_json::parse(text, canonical_json::DuplicateKeys::kRefuse);
-  if (!parsed || !parsed->is_object()) return false;
-  const Value* schema = parsed->find("schema");
-  return schema != nullptr && schema->is_string() && schema->as_string() == kWalkforwardSchema;
+  // Canonical text sorts "efficiency" first; a run document begins with
+  // "benchmarkReturnPct". No parse: a run document may be large.
+  return text.starts_with("{\"efficiency\":");
 }
 
 std::expected<WalkforwardDocument, std::string> read_walkforward_document(std::string_view name,
