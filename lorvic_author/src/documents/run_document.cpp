@@ -26,13 +26,6 @@ using canonical_json::Value;
 
 constexpr std::string_view kSealKey = "resultFingerprintSha256";
 
-Value range_to_json(const IndexRange& r) {
-  Object o;
-  o["start"] = Value::unsigned_int(r.start);
-  o["end"] = Value::unsigned_int(r.end);
-  return o;
-}
-
 // A number as Value::number writes it: null when not finite.
 void append_number(std::string& out, double d) {
   if (std::isfinite(d)) {
@@ -380,6 +373,13 @@ std::expected<HoldoutResult, std::string> read_holdout(const Reader& r, const Va
 }
 
 }  // namespace
+
+Value range_to_json(const IndexRange& r) {
+  Object o;
+  o["start"] = Value::unsigned_int(r.start);
+  o["end"] = Value::unsigned_int(r.end);
+  return o;
+}
 
 std::string colon_text(const IndexRange& r) {
   return std::to_string(r.start) + ":" + std::to_string(r.end);

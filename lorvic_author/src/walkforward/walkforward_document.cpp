@@ -19,13 +19,6 @@ using canonical_json::Value;
 
 constexpr std::string_view kSealKey = "resultFingerprintSha256";
 
-Value range_json(const IndexRange& r) {
-  Object o;
-  o["start"] = Value::unsigned_int(r.start);
-  o["end"] = Value::unsigned_int(r.end);
-  return o;
-}
-
 Value summary_json(const CandidateSummary& s, Object& into) {
   Object m;
   m["barsProcessed"] = Value::unsigned_int(s.metrics.bars_processed);
@@ -69,7 +62,7 @@ std::optional<double> overall_efficiency(const WalkforwardResult& r) {
 
 Value fold_json(const FoldResult& f) {
   Object in;
-  in["bars"] = range_json(f.fold.in_sample);
+  in["bars"] = range_to_json(f.fold.in_sample);
   in["benchmarkReturnPct"] = Value::number(f.in_benchmark_return_pct);
   in["candidates"] = Value::unsigned_int(f.candidates);
   in["returnPerBar"] = optional_number(in_sample_return_per_bar(f));
@@ -83,7 +76,7 @@ Value fold_json(const FoldResult& f) {
     chosen["statistics"] = statistics_to_json(f.in_statistics);
     in["chosen"] = summary_json(f.chosen->summary, chosen);
     Object out;
-    out["bars"] = range_json(f.fold.test);
+    out["bars"] = range_to_json(f.fold.test);
     out["benchmarkReturnPct"] = Value::number(f.out_benchmark_return_pct);
     out["returnPerBar"] = Value::number(f.out_summary.metrics.pnl_pct / test_bars(f));
     out["statistics"] = statistics_to_json(f.out_statistics);
