@@ -59,6 +59,9 @@ struct ReportInput {
 // `text` with & < > " ' written as character references.
 [[nodiscard]] std::string html_escape(std::string_view text);
 
+// The style sheet every report page shares.
+[[nodiscard]] std::string_view report_style();
+
 // The report, or an error when there are no candidates or an axis names no
 // parameter of them.
 [[nodiscard]] std::expected<std::string, std::string> render_report(const ReportInput& input);

@@ -53,6 +53,9 @@ using lorvic::IndexRange;
 // "start:end", as --range writes a range.
 [[nodiscard]] std::string colon_text(const IndexRange& r);
 
+// {"end", "start"}, as documents write a range.
+[[nodiscard]] canonical_json::Value range_to_json(const IndexRange& r);
+
 // What a run keeps of one backtested candidate: its quality score and the
 // engine's metrics of a backtest without a trade log. The strategy's name
 // and asset are not kept (every candidate has the plan's).

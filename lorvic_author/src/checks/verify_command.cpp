@@ -19,6 +19,8 @@
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/walkforward_document.h"
+#include "lorvic_author/walkforward_verify.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/numbers.h"
 
@@ -161,10 +163,10 @@ struct Inputs {
   std::string script_sha256;  // of the script's bytes
 };
 
-std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
-  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = read_run_document(args.result_path, *text);
+// `text`: the result file's bytes.
+std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers,
+                                               std::string_view text) {
+  auto doc = read_run_document(args.result_path, text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   // Its best is chosen on fewer bars, or by a statistic verify does not
   // re-run: refused rather than passed unchecked.
@@ -381,7 +383,14 @@ namespace {
 VerifyOutcome verify(const VerifyArgs& args) {
   auto options = verify_options(args);
   if (!options) return cannot_check(std::move(options.error()));
-  auto in = read_inputs(args, options->workers);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
+  if (!text) return cannot_check(std::move(text.error()));
+  if (is_walkforward_text(*text)) {
+    return verify_walkforward(
+        args, *text,
+        {options->sample, options->all, options->seed, options->fresh, options->workers});
+  }
+  auto in = read_inputs(args, options->workers, *text);
   if (!in) return cannot_check(std::move(in.error()));
 
   if (auto other = other_inputs(args, *in)) return VerifyOutcome{1, *other + "\n", ""};

@@ -25,13 +25,6 @@ using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
 
-Value range_to_json(const IndexRange& r) {
-  Object o;
-  o["start"] = Value::unsigned_int(r.start);
-  o["end"] = Value::unsigned_int(r.end);
-  return o;
-}
-
 // A number as Value::number writes it: null when not finite.
 void append_number(std::string& out, double d) {
   if (std::isfinite(d)) {
@@ -284,6 +277,13 @@ std::expected<HoldoutResult, std::string> read_holdout(const Reader& r, const Va
 }
 
 }  // namespace
+
+Value range_to_json(const IndexRange& r) {
+  Object o;
+  o["start"] = Value::unsigned_int(r.start);
+  o["end"] = Value::unsigned_int(r.end);
+  return o;
+}
 
 std::string colon_text(const IndexRange& r) {
   return std::to_string(r.start) + ":" + std::to_string(r.end);

@@ -1101,6 +1101,8 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+std::string_view report_style() { return kStyle; }
+
 std::expected<std::string, std::string> render_report(const ReportInput& in) {
   if (in.candidates.empty()) return std::unexpected("the run holds no candidates");
   std::string names;

@@ -15,6 +15,7 @@
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/walkforward_report.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/selection.h"
 #include "lorvic_cuda_engine/timestamps.h"
@@ -43,10 +44,9 @@ struct Sources {
 };
 
 // Reads the three files and checks the document's seal and inputs.
-std::expected<Sources, std::string> read_sources(const ReportArgs& args) {
-  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = read_run_document(args.result_path, *text);
+// `text`: the result file's bytes.
+std::expected<Sources, std::string> read_sources(const ReportArgs& args, std::string_view text) {
+  auto doc = read_run_document(args.result_path, text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!seal_matches(*doc)) {
     return std::unexpected(args.result_path +
@@ -115,7 +115,10 @@ std::vector<ReportPoint> report_curve(const Sources& src, const EquityCurve& cur
 }  // namespace
 
 CommandResult run_report_command(const ReportArgs& args) {
-  auto src = read_sources(args);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (is_walkforward_text(*text)) return walkforward_report(args, *text);
+  auto src = read_sources(args, *text);
   if (!src) return std::unexpected(std::move(src.error()));
   const RunDocument& doc = src->doc;
   std::string gaps;

@@ -22,6 +22,7 @@
 #include "lorvic_author/progress.h"
 #include "lorvic_author/report_command.h"
 #include "lorvic_author/verify_command.h"
+#include "lorvic_author/walkforward.h"
 
 namespace {
 
@@ -485,6 +486,70 @@ Subcommand add_run(CLI::App& app) {
           }};
 }
 
+Subcommand add_walkforward(CLI::App& app) {
+  struct Args {
+    std::string script;
+    std::string bars;
+    std::string universe;
+    Optional train;
+    Optional test;
+    Optional step;
+    bool anchored = false;
+    Optional objective;
+    Optional fee;
+    Optional jobs;
+    bool unordered = false;
+    bool quiet = false;
+    BarsReading reading;
+  };
+  auto a = std::make_shared<Args>();
+  CLI::App* sub = app.add_subcommand(
+      "walkforward",
+      "Walk-forward optimisation: fold k tests on bars [L + k*S, L + k*S + M) the candidate\n"
+      "chosen (as `run --objective` chooses) on the L bars before them (--anchored: on every\n"
+      "bar before them), after the 55 bars before the test bars as warm-up. Prints a sealed\n"
+      "JSON document: each fold's choice in and out of sample, the folds' out-of-sample\n"
+      "returns stitched in order, and the walk-forward efficiency.");
+  add_script(sub, a->script);
+  add_bars(sub, a->bars);
+  sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
+  a->train.option =
+      sub->add_option("--train", a->train.text, "in-sample bars of a fold (at least 60)")
+          ->type_name("L")
+          ->required();
+  a->test.option =
+      sub->add_option("--test", a->test.text, "out-of-sample bars of a fold (at least 5)")
+          ->type_name("M")
+          ->required();
+  a->step.option = sub->add_option("--step", a->step.text,
+                                   "bars from one fold's test window to the next's (default M, "
+                                   "at least M)")
+                       ->type_name("S");
+  sub->add_flag("--anchored", a->anchored,
+                "choose on every bar before the test window, not only the last L");
+  a->objective.option = sub->add_option("--objective", a->objective.text,
+                                        "what the best is chosen by: score (default), sharpe, "
+                                        "return or profit_factor")
+                            ->type_name("OBJ");
+  a->fee.option =
+      sub->add_option("--fee-bps", a->fee.text, "fee per side in basis points (default 0)")
+          ->type_name("F");
+  a->jobs.option = sub->add_option("--jobs", a->jobs.text,
+                                   "worker threads (default: the processors this process may "
+                                   "use); the output is the same for every count")
+                       ->type_name("N");
+  sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  add_bars_reading(sub, a->reading);
+  return {sub, [a] {
+            return print_warned(lorvic_author::run_walkforward_command(
+                                    {a->script, a->bars, a->universe, a->train.get(), a->test.get(),
+                                     a->step.get(), a->anchored, a->objective.get(), a->fee.get(),
+                                     a->jobs.get(), a->unordered, a->reading.get()}),
+                                a->script, a->quiet);
+          }};
+}
+
 Subcommand add_merge(CLI::App& app) {
   struct Args {
     std::vector<std::string> shards;
@@ -644,8 +709,9 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(kFooter);
   const std::vector<Subcommand> subcommands = {
-      add_parse(app), add_explain(app), add_lint(app),  add_eval(app),   add_backtest(app),
-      add_sweep(app), add_run(app),     add_merge(app), add_verify(app), add_report(app)};
+      add_parse(app),    add_explain(app), add_lint(app),       add_eval(app),
+      add_backtest(app), add_sweep(app),   add_run(app),        add_merge(app),
+      add_verify(app),   add_report(app),  add_walkforward(app)};
   for (const Subcommand& sub : subcommands) sub.app->footer(kFooter);
   const Subcommand& verify = subcommands[8];
   verify.app->footer(kVerifyFooter);
@@ -665,7 +731,8 @@ int run(int argc, char** argv) {
                      [&](const Subcommand& sub) { return sub.app->check_name(argv[1]); })) {
       message =
           std::string("unknown subcommand `") + argv[1] +
-          "`; expected parse, explain, lint, eval, backtest, sweep, run, merge, verify or report";
+          "`; expected parse, explain, lint, eval, backtest, sweep, run, merge, verify, report or "
+          "walkforward";
     }
     std::fprintf(stderr, "lorvic: %s\n", usage_error_line(message).c_str());
     return verifying ? 2 : 1;

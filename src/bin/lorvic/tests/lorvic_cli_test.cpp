@@ -533,7 +533,7 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
        "lorvic: unknown subcommand `frobnicate`; expected parse, explain, lint, eval, backtest, "
-       "sweep, run, merge, verify or report (see lorvic --help)\n"},
+       "sweep, run, merge, verify, report or walkforward (see lorvic --help)\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
       {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},
