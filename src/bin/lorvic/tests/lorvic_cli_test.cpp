@@ -975,6 +975,25 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
       {"emma(10) > 1",
        "`emma(10) > 1` matches no rule: false on every bar\nFILE:3: `emma` is no indicator: did "
        "you mean `ema`?"},
+      {"zscor(20) < -2",
+       "`zscor(20) < -2` matches no rule: false on every bar\nFILE:3: `zscor` is no indicator: "
+       "did you mean `zscore`?"},
+      // Bare words near a series or keyword, whether the atom matches a rule
+      // or not.
+      {"clsoe > ema(50)",
+       "`clsoe > ema(50)` matches no rule: false on every bar\nFILE:3: `clsoe` is no series or "
+       "keyword: did you mean `close`?"},
+      {"prcie crosses abvoe ema(20)",
+       "`prcie crosses abvoe ema(20)` matches no rule: false on every bar\nFILE:3: `prcie` is "
+       "no series or keyword: did you mean `price`?\nFILE:3: `abvoe` is no series or keyword: "
+       "did you mean `above`?"},
+      {"candle_hamer",
+       "`candle_hamer` matches no rule: false on every bar\nFILE:3: "
+       "`candle_hamer` is no series or keyword: did you mean `candle_hammer`?"},
+      {"macd(12,26,9) > signl", "`signl` is no series or keyword: did you mean `signal`?"},
+      {"PRICE > Prev_Clos + 2 * atr(14)",
+       "`PRICE > Prev_Clos + 2 * atr(14)` matches no rule: false on every bar\nFILE:3: "
+       "`prev_clos` is no series or keyword: did you mean `prev_close`?"},
       {"macd(12,26,9) crosses above macd_signal(12,26,9)",
        "`macd(12,26,9) crosses above macd_signal(12,26,9)` is read as a state, not a crossing: "
        "macd(12, 26) > macd_signal(12, 26, 9) on this bar"},
