@@ -440,6 +440,7 @@ Subcommand add_merge(CLI::App& app) {
     bool allow_gaps = false;
     std::string format = "json";
     Optional top;
+    Optional script;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -454,11 +455,16 @@ Subcommand add_merge(CLI::App& app) {
       ->check(CLI::IsMember({"json", "table", "csv"}));
   a->top.option = sub->add_option("--top", a->top.text, "table and csv: only the N best candidates")
                       ->type_name("N");
-  return {
-      sub, [a] {
-        return print_result(lorvic_author::run_merge_command(
-            {a->shards, a->allow_gaps, a->format == "table", a->format == "csv", a->top.get()}));
-      }};
+  a->script.option = sub->add_option("--script", a->script.text,
+                                     "the shards' script, checked against them; needed by "
+                                     "--format csv, whose parameter columns carry the names it "
+                                     "declares, as `run --format csv` prints them")
+                         ->type_name("FILE");
+  return {sub, [a] {
+            return print_result(lorvic_author::run_merge_command(
+                {a->shards, a->allow_gaps, a->format == "table", a->format == "csv", a->top.get(),
+                 a->script.get()}));
+          }};
 }
 
 Subcommand add_verify(CLI::App& app) {

@@ -1249,15 +1249,42 @@ TEST(LorvicRun, CsvAndTopShowTheBestCandidatesUnderDeclaredNames) {
   EXPECT_EQ(refused.err,
             "lorvic: --top applies to --format table and csv; the JSON result keeps every "
             "candidate so that it stays mergeable and verifiable\n");
-  // merge prints the same table from shards, and its CSV in swept names.
+  // merge prints the same table and CSV from shards: the CSV's parameter
+  // columns under the names the script declares, with --script.
   const std::string a = temp_path("top_a.json"), b = temp_path("top_b.json");
   std::ofstream(a, std::ios::binary) << with({"--range", "0:13"});
   std::ofstream(b, std::ios::binary) << with({"--range", "13:30"});
   const Outcome merged = lorvic({"merge", a, b, "--format", "table", "--top", "2"});
   EXPECT_EQ(merged.out, table);
-  const Outcome merged_csv = lorvic({"merge", a, b, "--format", "csv", "--top", "3"});
-  EXPECT_EQ(merged_csv.out.substr(merged_csv.out.find('\n')), top.substr(top.find('\n')));
-  EXPECT_TRUE(merged_csv.out.starts_with("index,best,qualityScore,fast,slow,rsiLength,"));
+  EXPECT_TRUE(top.starts_with("index,best,qualityScore,fast,slow,rsi_period,take_profit,")) << top;
+  const std::string whole = with({"--format", "csv"});
+  struct MergeCase {
+    std::vector<std::string> args;
+    std::string out;  // the CSV, or empty for a refusal
+    std::string err;
+  };
+  const std::string other = script_file("other.lvc", "entry:\ncondition: rsi(14) < 30\n");
+  const std::vector<MergeCase> merges = {
+      {{"--format", "csv", "--top", "3", "--script", kScript}, top, ""},
+      {{"--format", "csv", "--script", kScript}, whole, ""},
+      {{"--format", "table", "--top", "2", "--script", kScript}, table, ""},
+      {{"--format", "csv", "--top", "3"},
+       "",
+       "lorvic: --format csv needs --script S: its parameter columns carry the names the script "
+       "declares, as `run --format csv` prints them\n"},
+      {{"--format", "csv", "--script", other},
+       "",
+       "lorvic: " + a + " was not made from " + other + ": its scriptSha256 differs\n"},
+  };
+  for (const MergeCase& m : merges) {
+    std::vector<std::string> args = {"merge", a, b};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.out, m.out) << args.back();
+    EXPECT_EQ(o.err, m.err) << args.back();
+    EXPECT_EQ(o.status, m.err.empty() ? 0 : 1) << args.back();
+  }
+  std::remove(other.c_str());
   EXPECT_EQ(lorvic({"merge", a, b, "--top", "2"}).status, 1);
   std::remove(a.c_str());
   std::remove(b.c_str());
