@@ -85,6 +85,9 @@ struct RunArgs {
   // backtests every candidate on them, not only the best.
   std::optional<std::string> holdout;
   bool holdout_all = false;
+  // A warning about the bars (a long gap, as backtest says it) for stderr,
+  // when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

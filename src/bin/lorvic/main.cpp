@@ -117,6 +117,8 @@ constexpr const char* kAllowGapsHelp =
     "accept a result with gaps (a merge allowed to leave them) and name each gap: its candidates "
     "were never run, so the best is only the best of those listed";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
+constexpr const char* kRunQuietHelp =
+    "do not print what `lorvic lint` finds, nor a warning of a long gap between bars, on stderr";
 
 // How the bars file is read: --sort, --columns, --date-format, --epoch-unit.
 struct BarsReading {
@@ -161,11 +163,15 @@ void add_bars(CLI::App* sub, std::string& bars) {
   sub->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
 }
 
-// A result with what `lorvic lint` finds printed as warnings first (unless
-// `quiet`): warnings only beside a result, so a failure stays one line.
-int print_warned(const lorvic_author::CommandResult& result, const std::string& script,
-                 bool quiet) {
-  if (result && !quiet) warn_findings(script);
+// A result with what `lorvic lint` finds printed as warnings first, then the
+// command's notes (unless `quiet`): warnings only beside a result, so a
+// failure stays one line.
+int print_warned(const lorvic_author::CommandResult& result, const std::string& script, bool quiet,
+                 const std::vector<std::string>& notes) {
+  if (result && !quiet) {
+    warn_findings(script);
+    print_notes(notes);
+  }
   return print_result(result);
 }
 
@@ -303,11 +309,7 @@ Subcommand add_backtest(CLI::App& app) {
             const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
                 {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
                  a->reading.get(), a->periods.get(), a->trades.get(), &notes});
-            if (result && !a->quiet) {
-              warn_findings(a->script);
-              print_notes(notes);
-            }
-            return print_result(result);
+            return print_warned(result, a->script, a->quiet, notes);
           }};
 }
 
@@ -392,7 +394,7 @@ Subcommand add_run(CLI::App& app) {
                                   "(json always holds every candidate)")
                       ->type_name("N");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
-  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  sub->add_flag("--quiet", a->quiet, kRunQuietHelp);
   add_bars_reading(sub, a->reading);
   a->jobs.option = sub->add_option("--jobs", a->jobs.text,
                                    "worker threads (default: the processors this process may "
@@ -423,14 +425,14 @@ Subcommand add_run(CLI::App& app) {
                 if (total >= kProgressMinimum) line->update(done, total);
               };
             }
-            return print_warned(
-                lorvic_author::run_run_command(
-                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
-                     a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
-                     a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get(),
-                     a->objective.get(), a->holdout.get(), a->holdout_all},
-                    progress),
-                a->script, a->quiet);
+            std::vector<std::string> notes;
+            const lorvic_author::CommandResult result = lorvic_author::run_run_command(
+                {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
+                 a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
+                 a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get(),
+                 a->objective.get(), a->holdout.get(), a->holdout_all, a->quiet ? nullptr : &notes},
+                progress);
+            return print_warned(result, a->script, a->quiet, notes);
           }};
 }
 

@@ -873,6 +873,31 @@ TEST(LorvicBars, AnnualisationAndGapsAreStated) {
   EXPECT_EQ(q_err, "");
   EXPECT_EQ(lorvic({"backtest", kScript, "--bars", business, "--periods-per-year", "0"}).err,
             "lorvic: invalid --periods-per-year `0`: expected a number above 0\n");
+  // run reads the bars' times as backtest does: the same gap warning, once,
+  // whatever the format, silenced by --quiet; its output is the same bytes.
+  const std::string gap_warning = g_err;
+  struct RunCase {
+    std::string bars;
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const std::vector<RunCase> runs = {
+      {gap, {}, gap_warning},
+      {gap, {"--format", "csv"}, gap_warning},
+      {gap, {"--format", "table", "--jobs", "3"}, gap_warning},
+      {gap, {"--quiet"}, ""},
+      {business, {}, ""},  // nothing in a run is annualised
+      {calendar, {}, ""},
+  };
+  for (const RunCase& r : runs) {
+    std::vector<std::string> args = {"run", kScript, "--bars", r.bars, "--universe", "3"};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err) << r.bars;
+    args.push_back("--quiet");
+    EXPECT_EQ(o.out, lorvic(args).out) << r.bars;
+  }
   for (const std::string& p : {business, calendar, gap}) std::remove(p.c_str());
 }
 
