@@ -531,6 +531,7 @@ Subcommand add_report(CLI::App& app) {
     bool unordered = false;
     BarsReading reading;
     bool allow_gaps = false;
+    Optional periods;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -552,10 +553,14 @@ Subcommand add_report(CLI::App& app) {
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
+  a->periods.option = sub->add_option("--periods-per-year", a->periods.text,
+                                      "annualise the Sharpe and Sortino ratios with N periods a "
+                                      "year (default: as backtest reads the bars)")
+                          ->type_name("N");
   return {sub, [a] {
             return print_result(lorvic_author::run_report_command(
                 {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered,
-                 a->reading.get(), a->allow_gaps}));
+                 a->reading.get(), a->allow_gaps, a->periods.get()}));
           }};
 }
 
