@@ -898,6 +898,55 @@ TEST(LorvicBars, AnnualisationAndGapsAreStated) {
     args.push_back("--quiet");
     EXPECT_EQ(o.out, lorvic(args).out) << r.bars;
   }
+  // report reads them as backtest does too: its Sharpe ratio is backtest's,
+  // the annualisation chosen and the gap said on the page.
+  struct ReportCase {
+    std::string bars;
+    std::vector<std::string> extra;
+    std::string note;  // on the page; empty: no notes
+  };
+  const std::vector<ReportCase> reports = {
+      {business, {}, "daily bars on business days only: the ratios are annualised with 252"},
+      {business, {"--periods-per-year", "12"}, ""},
+      {gap, {}, "comes 50 hours after the one before it, 50 times the usual 1 hour"},
+      {calendar, {}, ""},
+  };
+  const std::string run_path = temp_path("periods-run.json");
+  const std::string html_path = temp_path("periods-report.html");
+  for (const ReportCase& r : reports) {
+    SCOPED_TRACE(r.bars);
+    const std::string run =
+        lorvic({"run", kScript, "--bars", r.bars, "--universe", "1", "--quiet"}).out;
+    std::ofstream(run_path, std::ios::binary) << run;
+    const auto doc = canonical_json::parse(run);
+    ASSERT_TRUE(doc.has_value());
+    const std::string params =
+        canonical_json::to_text(*doc->find("candidates")->as_array().at(0).find("params"));
+    std::vector<std::string> args = {"report", run_path, "--script", kScript,
+                                     "--bars", r.bars,   "-o",       html_path};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const Outcome made = lorvic(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ifstream in(html_path, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> bt = {"backtest", kScript, "--bars", r.bars,
+                                   "--params", params,  "--quiet"};
+    bt.insert(bt.end(), r.extra.begin(), r.extra.end());
+    const Outcome b = lorvic(bt);
+    const auto v = canonical_json::parse(b.out);
+    ASSERT_TRUE(v.has_value()) << b.err;
+    const Value& sharpe = *v->find("analysis")->find("sharpe");
+    if (!sharpe.is_null()) {
+      EXPECT_NE(page.find("<td id=\"sharpe\" title=\"" + canonical_json::to_text(sharpe) + "\">"),
+                std::string::npos);
+    }
+    EXPECT_EQ(page.find("<ul class=\"notes\">") != std::string::npos, !r.note.empty());
+    if (!r.note.empty()) {
+      EXPECT_NE(page.find(r.note), std::string::npos) << r.note;
+    }
+  }
+  std::remove(run_path.c_str());
+  std::remove(html_path.c_str());
   for (const std::string& p : {business, calendar, gap}) std::remove(p.c_str());
 }
 
