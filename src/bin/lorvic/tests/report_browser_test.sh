@@ -223,7 +223,7 @@ assert m, "no command for every trade"
 print(html.unescape(m.group(1)))
 PY
 )
-(cd "$work" && PATH="$(cd "$(dirname "$lorvic")" && pwd):$PATH" bash -c "$command")
+(cd "$work" && PATH="$(cd "$(dirname "$lorvic")" && pwd):$PATH" bash -c "$command" >/dev/null)
 cmp "$work/trades.csv" "$work/backtest-1m.trades.csv"
 if [ -n "${LORVIC_REPORT_SCREENSHOT_1M:-}" ]; then cp "$work/million/shot.png" "$LORVIC_REPORT_SCREENSHOT_1M"; fi
 echo "reports rendered: best candidate $best, score $score"
