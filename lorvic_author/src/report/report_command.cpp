@@ -84,7 +84,12 @@ std::expected<Sources, std::string> read_sources(const ReportArgs& args) {
       return std::unexpected(args.result_path + ": its holdout does not end at the last bar of " +
                              args.bars_path);
     }
-    if (bars_fingerprint(bars->bars, {}, held.read) != doc->holdout->bars_fingerprint_sha256) {
+    // Bars read with another date reader carry their times in ISO 8601, not
+    // the file's text the run took the fingerprint of; the whole file's
+    // fingerprint, checked above, holds the held-out bars then.
+    const bool retimed = args.read.date_format || args.read.epoch_unit;
+    if (!retimed &&
+        bars_fingerprint(bars->bars, {}, held.read) != doc->holdout->bars_fingerprint_sha256) {
       return std::unexpected(args.result_path + " was not made from " + args.bars_path +
                              ": the fingerprint of its held-out bars differs");
     }

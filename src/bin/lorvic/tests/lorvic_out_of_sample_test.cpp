@@ -321,27 +321,42 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
 // every candidate) in sample against out of sample, and the best drawn on
 // the held-out bars.
 TEST(LorvicHoldout, ReportSetsInSampleAgainstOutOfSample) {
+  // The committed bars with their times as unix seconds, read with
+  // --epoch-unit: the bars carry ISO times then, the fingerprint the file's.
+  const std::vector<std::string> rows = lines_of(kCsv);
+  std::string epoch = rows.front() + "\n";
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    // 2026-01-05T00:00:00Z is 1767571200, the bars an hour apart.
+    epoch += std::to_string(1767571200 + 3600 * (k - 1)) + rows[k].substr(rows[k].find(',')) + "\n";
+  }
+  const std::string epoch_path = temp_path("epoch.csv");
+  write(epoch_path, epoch);
   struct Case {
-    std::vector<std::string> extra;
+    std::vector<std::string> extra;  // to run and report
     bool held;
     bool all;
+    std::string bars = kCsv;
   };
   const std::vector<Case> cases = {
       {{"--holdout", "40"}, true, false},
       {{"--holdout", "40", "--holdout-all", "--objective", "sharpe"}, true, true},
       {{"--holdout", "25%", "--objective", "profit_factor"}, true, false},
       {{"--objective", "return"}, false, false},
+      {{"--holdout", "40", "--epoch-unit", "s"}, true, false, epoch_path},
   };
   const std::string doc_path = temp_path("report-holdout.json");
   const std::string html = temp_path("report-holdout.html");
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"run", kScript, "--bars", kCsv, "--universe", "30", "--quiet"};
+    std::vector<std::string> args = {"run",        kScript, "--bars", c.bars,
+                                     "--universe", "30",    "--quiet"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     SCOPED_TRACE(c.extra.back());
     const std::string text = lorvic(args).out;
     write(doc_path, text);
-    const Outcome made =
-        lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html});
+    std::vector<std::string> report = {"report", doc_path, "--script", kScript,
+                                       "--bars", c.bars,   "-o",       html};
+    if (c.bars != kCsv) report.insert(report.end(), {"--epoch-unit", "s"});
+    const Outcome made = lorvic(report);
     ASSERT_EQ(made.status, 0) << made.err;
     const Value doc = parsed(text);
     const std::string page = read_text(html);
@@ -370,6 +385,7 @@ TEST(LorvicHoldout, ReportSetsInSampleAgainstOutOfSample) {
   }
   std::remove(doc_path.c_str());
   std::remove(html.c_str());
+  std::remove(epoch_path.c_str());
 }
 
 }  // namespace
