@@ -8,8 +8,10 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lorvic_author/equity_curve.h"
 #include "lorvic_cuda_engine/timestamps.h"
@@ -47,6 +49,20 @@ struct BarPeriods {
 // times, in seconds; nothing when fewer than two do or it is not positive.
 [[nodiscard]] std::optional<double> bar_interval_seconds(std::size_t count,
                                                          const BarTimestamp& stamp);
+
+// Each bar's time as `read` reads its timestamp (nothing where it has none
+// or it does not read), for the functions below to share one reading.
+using BarTimes = std::vector<std::optional<lorvic::Instant>>;
+[[nodiscard]] BarTimes bar_times(std::size_t count, const BarTimestamp& stamp,
+                                 const TimeReader& read = lorvic::parse_timestamp);
+
+// bar_periods and gap_warning of the first times.size() bars, their times
+// already read.
+[[nodiscard]] BarPeriods bar_periods(std::span<const std::optional<lorvic::Instant>> times,
+                                     const BarTimestamp& stamp);
+[[nodiscard]] std::optional<std::string> gap_warning(
+    std::string_view path, std::span<const std::optional<lorvic::Instant>> times,
+    const BarTimestamp& stamp);
 
 // The value of --periods-per-year: a number above 0.
 [[nodiscard]] std::expected<double, std::string> periods_per_year_option(std::string_view text);

@@ -200,14 +200,15 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
   auto bars = lorvic::read_bars_file(args.bars_path, *options);
   if (!bars) return std::unexpected(std::move(bars.error()));
   const BarTimestamp stamps = timestamps_of(*bars);
+  const BarTimes times = bar_times(bars->size(), stamps);
   if (!args.periods_per_year) {
-    BarPeriods read = bar_periods(bars->size(), stamps);
+    BarPeriods read = bar_periods(times, stamps);
     periods = read.per_year;
     if (read.note && args.notes != nullptr)
       args.notes->push_back("note: " + args.bars_path + ": " + *read.note);
   }
   if (args.notes != nullptr) {
-    if (auto gap = gap_warning(args.bars_path, bars->size(), stamps))
+    if (auto gap = gap_warning(args.bars_path, times, stamps))
       args.notes->push_back("warning: " + *gap);
   }
 

@@ -124,13 +124,13 @@ std::expected<lorvic::BacktestMetrics, std::string> replay_best(const ReportArgs
 // `bars` are the curve's from bar `skip` on (the curve's indices count from
 // the first of `bars`).
 std::vector<ReportPoint> report_curve(const Sources& src, std::span<const lorvic::Bar> bars,
+                                      std::span<const std::optional<lorvic::Instant>> times,
                                       const EquityCurve& curve, std::size_t skip = 0) {
   std::vector<ReportPoint> points;
   points.reserve(bars.size() - std::min(skip, bars.size()));
   for (std::size_t k = skip; k < bars.size(); ++k) {
     const lorvic::Bar& bar = bars[k];
-    points.push_back({bar.timestamp, bar.close, false, src.script.plan.capital,
-                      bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt});
+    points.push_back({bar.timestamp, bar.close, false, src.script.plan.capital, times[k]});
   }
   for (const lorvic::BarSnapshot& s : curve) {
     if (s.index < skip || s.index - skip >= points.size()) continue;
@@ -184,8 +184,10 @@ ReportStatistics report_statistics(const RunDocument& doc, std::size_t best) {
 
 // The holdout's candidates out of sample and in sample, and the best
 // replayed on the held-out bars (its summary must be the document's).
+// `times` are every bar's read times.
 std::expected<ReportHoldout, std::string> report_holdout(const ReportArgs& args, const Sources& src,
-                                                         const std::vector<SweptParam>& names) {
+                                                         const std::vector<SweptParam>& names,
+                                                         const BarTimes& times) {
   const HoldoutResult& h = *src.doc.holdout;
   ReportHoldout out;
   out.bars = h.bars;
@@ -224,7 +226,7 @@ std::expected<ReportHoldout, std::string> report_holdout(const ReportArgs& args,
     return std::unexpected("the replayed candidate " + std::to_string(record.index) +
                            " differs out of sample from " + args.result_path);
   }
-  out.curve = report_curve(src, bars, curve, h.warmup_bars);
+  out.curve = report_curve(src, bars, std::span(times).subspan(read.start), curve, h.warmup_bars);
   for (lorvic::Trade t : metrics->trade_log) {
     if (t.entry_index < h.warmup_bars || t.exit_index < h.warmup_bars) continue;
     t.entry_index -= h.warmup_bars;
@@ -283,21 +285,22 @@ CommandResult run_report_command(const ReportArgs& args) {
   input.strategy_name = src->script.plan.name;
   input.benchmark_return_pct = doc.benchmark_return_pct;
   input.trades = metrics->trade_log;
-  input.curve = report_curve(*src, searched, curve);
-  // The bars' times read as backtest reads them.
-  const BarTimestamp stamps = timestamps_of(searched);
+  // The bars' times read once, as backtest reads them.
+  const BarTimestamp stamps = timestamps_of(src->bars);
+  const BarTimes times = bar_times(src->bars.size(), stamps);
+  input.curve = report_curve(*src, searched, times, curve);
   if (!args.periods_per_year) {
-    BarPeriods read = bar_periods(searched.size(), stamps);
+    BarPeriods read = bar_periods(std::span(times).first(searched.size()), stamps);
     per_year = read.per_year;
     if (read.note) input.notes.push_back(args.bars_path + ": " + *read.note);
   }
-  if (auto gap = gap_warning(args.bars_path, src->bars.size(), timestamps_of(src->bars))) {
+  if (auto gap = gap_warning(args.bars_path, times, stamps)) {
     input.notes.push_back("warning: " + *gap);
   }
   input.analysis = analyse_per_year(curve, *metrics, per_year);
   if (doc.objective) input.statistics = report_statistics(doc, *best);
   if (doc.holdout) {
-    auto holdout = report_holdout(args, *src, names);
+    auto holdout = report_holdout(args, *src, names, times);
     if (!holdout) return std::unexpected(std::move(holdout.error()));
     input.holdout = std::move(*holdout);
   } else {

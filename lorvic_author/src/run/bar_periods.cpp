@@ -16,17 +16,9 @@ namespace {
 constexpr double kDayLow = 20.0 * 3600.0;
 constexpr double kDayHigh = 28.0 * 3600.0;
 
-using Times = std::vector<std::optional<lorvic::Instant>>;
+using Times = std::span<const std::optional<lorvic::Instant>>;
 
-Times times_of(std::size_t count, const BarTimestamp& stamp, const TimeReader& read) {
-  Times out(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (const auto text = stamp(k)) out[k] = read(*text);
-  }
-  return out;
-}
-
-std::optional<double> median_interval(const Times& times) {
+std::optional<double> median_interval(Times times) {
   std::vector<double> gaps;
   std::optional<lorvic::Instant> previous;
   for (const std::optional<lorvic::Instant>& at : times) {
@@ -54,12 +46,29 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
+BarTimes bar_times(std::size_t count, const BarTimestamp& stamp, const TimeReader& read) {
+  BarTimes out(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (const auto text = stamp(k)) out[k] = read(*text);
+  }
+  return out;
+}
+
 std::optional<double> bar_interval_seconds(std::size_t count, const BarTimestamp& stamp) {
-  return median_interval(times_of(count, stamp, lorvic::parse_timestamp));
+  return median_interval(bar_times(count, stamp));
 }
 
 BarPeriods bar_periods(std::size_t count, const BarTimestamp& stamp, const TimeReader& read) {
-  const Times times = times_of(count, stamp, read);
+  return bar_periods(bar_times(count, stamp, read), stamp);
+}
+
+std::optional<std::string> gap_warning(std::string_view path, std::size_t count,
+                                       const BarTimestamp& stamp, const TimeReader& read) {
+  return gap_warning(path, bar_times(count, stamp, read), stamp);
+}
+
+BarPeriods bar_periods(Times times, const BarTimestamp& stamp) {
+  const std::size_t count = times.size();
   const std::optional<double> interval = median_interval(times);
   if (!interval) {
     bool stamped = false;
@@ -93,9 +102,9 @@ BarPeriods bar_periods(std::size_t count, const BarTimestamp& stamp, const TimeR
   return {365.0 * 24.0 * 3600.0 / *interval, std::nullopt};
 }
 
-std::optional<std::string> gap_warning(std::string_view path, std::size_t count,
-                                       const BarTimestamp& stamp, const TimeReader& read) {
-  const Times times = times_of(count, stamp, read);
+std::optional<std::string> gap_warning(std::string_view path, Times times,
+                                       const BarTimestamp& stamp) {
+  const std::size_t count = times.size();
   const std::optional<double> interval = median_interval(times);
   if (!interval) return std::nullopt;
   std::optional<lorvic::Instant> previous;
