@@ -538,8 +538,10 @@ Subcommand add_report(CLI::App& app) {
       "report",
       "Write a self-contained HTML report of a `run --format json` result: its inputs and\n"
       "fingerprints, a heatmap of the score over two swept parameters, the best candidate's\n"
-      "price, trades, equity and drawdown, and the 20 best candidates. The result's seal and\n"
-      "inputs are checked against the script and bars first.");
+      "price, trades, equity and drawdown, and the 20 best candidates; a run with --objective\n"
+      "adds its statistics and deflated Sharpe ratio, one with --holdout the best in sample\n"
+      "against out of sample. The result's seal and inputs are checked against the script and\n"
+      "bars first.");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
   add_bars(sub, a->bars);
