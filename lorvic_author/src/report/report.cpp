@@ -1029,6 +1029,82 @@ std::string analysis_table(const ReportInput& in, const ResultRow& best) {
 
 // ---- statistics and the holdout
 
+// One candidate in a scatter chart; a marked one (the best) is drawn apart.
+struct ScatterPoint {
+  double x = 0, y = 0;
+  bool marked = false;
+};
+
+// Points on round x and y axes with the line y = x, each drawn once per
+// pixel (so the chart stays small whatever the count); points without
+// finite coordinates are left out and counted.
+std::string scatter_chart(std::span<const ScatterPoint> points, const std::string& x_name,
+                          const std::string& y_name, const std::string& aria) {
+  std::vector<double> xs, ys;
+  std::size_t left_out = 0;
+  for (const ScatterPoint& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+      ++left_out;
+      continue;
+    }
+    xs.push_back(p.x);
+    ys.push_back(p.y);
+  }
+  if (xs.empty()) return "<p>No candidate has both figures.</p>\n";
+  const auto [lo, hi] = bounds({&xs, &ys});  // one scale, so y = x is the diagonal
+  const YAxis axis = round_axis({lo, hi}, "");
+  const double size = 300, left = std::ceil(std::max(54.0, axis.widest_label()) + 12), top = 12;
+  const double width = left + size + 20, height = top + size + 44;
+  const auto px = [&](double v) { return left + (v - axis.lo) / (axis.hi - axis.lo) * size; };
+  const auto py = [&](double v) { return top + size - (v - axis.lo) / (axis.hi - axis.lo) * size; };
+  std::string svg = "<svg class=\"chart scatter\" role=\"img\"" + attr("width", coord(width)) +
+                    attr("height", coord(height)) +
+                    attr("viewBox", "0 0 " + coord(width) + " " + coord(height)) +
+                    attr("aria-label", html_escape(aria)) + ">\n";
+  for (const double v : axis.ticks()) {
+    svg += "<line class=\"grid\"" + attr("x1", coord(left)) + attr("x2", coord(left + size)) +
+           attr("y1", coord(py(v))) + attr("y2", coord(py(v))) + "/>\n";
+    svg += "<line class=\"grid\"" + attr("x1", coord(px(v))) + attr("x2", coord(px(v))) +
+           attr("y1", coord(top)) + attr("y2", coord(top + size)) + "/>\n";
+    svg += "<text class=\"tick\"" + attr("x", coord(left - 6)) + attr("y", coord(py(v) + 4)) +
+           " text-anchor=\"end\">" + axis.label(v) + "</text>\n";
+    svg += "<text class=\"tick\"" + attr("x", coord(px(v))) + attr("y", coord(top + size + 16)) +
+           " text-anchor=\"middle\">" + axis.label(v) + "</text>\n";
+  }
+  svg += "<line class=\"diagonal\"" + attr("x1", coord(px(axis.lo))) +
+         attr("y1", coord(py(axis.lo))) + attr("x2", coord(px(axis.hi))) +
+         attr("y2", coord(py(axis.hi))) + "/>\n";
+  std::vector<std::pair<long, long>> drawn;
+  std::string dots, marked;
+  for (const ScatterPoint& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    const long x = std::lround(px(p.x)), y = std::lround(py(p.y));
+    if (p.marked) {
+      marked += "<circle class=\"marked\"" + attr("cx", coord(px(p.x))) +
+                attr("cy", coord(py(p.y))) + " r=\"5\"/>\n";
+      continue;
+    }
+    drawn.emplace_back(x, y);
+  }
+  std::sort(drawn.begin(), drawn.end());
+  drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+  for (const auto& [x, y] : drawn) dots += "M" + std::to_string(x) + " " + std::to_string(y) + "h0";
+  if (!dots.empty()) svg += "<path class=\"dots\"" + attr("d", dots) + "/>\n";
+  svg += marked;
+  svg += "<text class=\"axis-name\"" + attr("x", coord(left + size / 2)) +
+         attr("y", coord(top + size + 36)) + " text-anchor=\"middle\">" + html_escape(x_name) +
+         "</text>\n";
+  svg += "<text class=\"axis-name\"" + attr("x", "14") + attr("y", coord(top + size / 2)) +
+         " text-anchor=\"middle\"" +
+         attr("transform", "rotate(-90 14 " + coord(top + size / 2) + ")") + ">" +
+         html_escape(y_name) + "</text>\n</svg>\n";
+  if (left_out > 0) {
+    svg += "<p><small>" + std::to_string(left_out) +
+           " candidates without both figures are not drawn.</small></p>\n";
+  }
+  return svg;
+}
+
 std::string optional_cell(const std::optional<double>& v) {
   return v ? "<td" + attr("title", plain_number(*v)) + ">" + plain_number(*v) + "</td>"
            : std::string("<td>none</td>");
@@ -1185,6 +1261,19 @@ std::string holdout_section(const ReportInput& in) {
              "</td></tr>\n";
     }
     out += "</tbody>\n</table>\n";
+    std::vector<ScatterPoint> points;
+    for (std::size_t k = 0; k < h.out_of_sample.size(); ++k) {
+      const auto get = [](const std::vector<ReturnStatistics>& s, std::size_t i) {
+        return i < s.size() && s[i].sharpe ? *s[i].sharpe : NAN;
+      };
+      points.push_back({get(h.in_sample_statistics, k), get(h.out_of_sample_statistics, k),
+                        h.out_of_sample[k].best});
+    }
+    out +=
+        "<h3>Sharpe ratio per bar of every candidate: in sample (across) against out of "
+        "sample (up); the best circled, the line where they are equal</h3>\n" +
+        scatter_chart(points, "in sample", "out of sample",
+                      "in-sample against out-of-sample Sharpe ratio of every candidate");
   }
   if (!h.curve.empty()) {
     out += "<h3>The best on the held-out bars</h3>\n" +
@@ -1277,6 +1366,9 @@ ul.notes { font-size: 13px; color: #8a4b00; }
 table.statistics td, table.holdout-best td, table.holdout-all td { text-align: right; }
 table.holdout-all tr.best td { background: #e3f4e8; font-weight: bold; }
 p.dsr b { color: #0b6b3a; }
+path.dots { stroke: #2b5fad; stroke-width: 4; stroke-linecap: round; stroke-opacity: 0.6; }
+circle.marked { fill: none; stroke: #0b6b3a; stroke-width: 2; }
+line.diagonal { stroke: #7a7f8a; stroke-width: 1; stroke-dasharray: 4 3; }
 )";
 
 }  // namespace

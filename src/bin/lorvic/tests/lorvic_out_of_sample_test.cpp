@@ -381,6 +381,9 @@ TEST(LorvicHoldout, ReportSetsInSampleAgainstOutOfSample) {
       const std::size_t listed = at(h, "candidates").as_array().size();
       EXPECT_EQ(listed, c.all ? 30u : 1u);
       EXPECT_EQ(has("30 candidates tested out of sample"), c.all);
+      EXPECT_EQ(has("aria-label=\"in-sample against out-of-sample Sharpe ratio of every "
+                    "candidate\""),
+                c.all);
     }
   }
   std::remove(doc_path.c_str());
