@@ -88,6 +88,9 @@ struct RunArgs {
   // When given, told how many bars the file holds (a run over several
   // files names each file's count).
   std::size_t* bars_count = nullptr;
+  // A warning about the bars (a long gap, as backtest says it) for stderr,
+  // when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

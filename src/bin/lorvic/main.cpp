@@ -121,6 +121,8 @@ constexpr const char* kAllowGapsHelp =
     "accept a result with gaps (a merge allowed to leave them) and name each gap: its candidates "
     "were never run, so the best is only the best of those listed";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
+constexpr const char* kRunQuietHelp =
+    "do not print what `lorvic lint` finds, nor a warning of a long gap between bars, on stderr";
 
 // How the bars file is read: --sort, --columns, --date-format, --epoch-unit.
 struct BarsReading {
@@ -165,11 +167,15 @@ void add_bars(CLI::App* sub, std::string& bars) {
   sub->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
 }
 
-// A result with what `lorvic lint` finds printed as warnings first (unless
-// `quiet`): warnings only beside a result, so a failure stays one line.
-int print_warned(const lorvic_author::CommandResult& result, const std::string& script,
-                 bool quiet) {
-  if (result && !quiet) warn_findings(script);
+// A result with what `lorvic lint` finds printed as warnings first, then the
+// command's notes (unless `quiet`): warnings only beside a result, so a
+// failure stays one line.
+int print_warned(const lorvic_author::CommandResult& result, const std::string& script, bool quiet,
+                 const std::vector<std::string>& notes) {
+  if (result && !quiet) {
+    warn_findings(script);
+    print_notes(notes);
+  }
   return print_result(result);
 }
 
@@ -307,11 +313,7 @@ Subcommand add_backtest(CLI::App& app) {
             const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
                 {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
                  a->reading.get(), a->periods.get(), a->trades.get(), &notes});
-            if (result && !a->quiet) {
-              warn_findings(a->script);
-              print_notes(notes);
-            }
-            return print_result(result);
+            return print_warned(result, a->script, a->quiet, notes);
           }};
 }
 
@@ -427,7 +429,7 @@ Subcommand add_run(CLI::App& app) {
                                   "(json always holds every candidate)")
                       ->type_name("N");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
-  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  sub->add_flag("--quiet", a->quiet, kRunQuietHelp);
   add_bars_reading(sub, a->reading);
   a->jobs.option = sub->add_option("--jobs", a->jobs.text,
                                    "worker threads (default: the processors this process may "
@@ -458,31 +460,32 @@ Subcommand add_run(CLI::App& app) {
                 if (total >= kProgressMinimum) line->update(done, total);
               };
             }
-            const lorvic_author::RunArgs args{
-                a->script,
-                a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
-                a->universe,
-                a->range.get(),
-                a->fee.get(),
-                a->format == "table",
-                a->unordered,
-                a->jobs.get(),
-                a->format == "csv",
-                a->top.get(),
-                a->per_candidate_series,
-                a->plain_loop,
-                a->reading.get(),
-                a->objective.get(),
-                a->holdout.get(),
-                a->holdout_all};
+            std::vector<std::string> notes;
+            lorvic_author::RunArgs args{a->script,
+                                        a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
+                                        a->universe,
+                                        a->range.get(),
+                                        a->fee.get(),
+                                        a->format == "table",
+                                        a->unordered,
+                                        a->jobs.get(),
+                                        a->format == "csv",
+                                        a->top.get(),
+                                        a->per_candidate_series,
+                                        a->plain_loop,
+                                        a->reading.get(),
+                                        a->objective.get(),
+                                        a->holdout.get(),
+                                        a->holdout_all};
+            if (!a->quiet) args.notes = &notes;
             if (a->bars.single() && !a->across.get()) {
               return print_warned(lorvic_author::run_run_command(args, progress), a->script,
-                                  a->quiet);
+                                  a->quiet, notes);
             }
             return print_warned(
                 lorvic_author::run_markets_command(
                     {args, a->bars.bars, a->bars.list.get(), a->across.get()}, progress),
-                a->script, a->quiet);
+                a->script, a->quiet, notes);
           }};
 }
 
@@ -546,7 +549,7 @@ Subcommand add_walkforward(CLI::App& app) {
                                     {a->script, a->bars, a->universe, a->train.get(), a->test.get(),
                                      a->step.get(), a->anchored, a->objective.get(), a->fee.get(),
                                      a->jobs.get(), a->unordered, a->reading.get()}),
-                                a->script, a->quiet);
+                                a->script, a->quiet, {});
           }};
 }
 
@@ -556,6 +559,7 @@ Subcommand add_merge(CLI::App& app) {
     bool allow_gaps = false;
     std::string format = "json";
     Optional top;
+    Optional script;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -570,11 +574,16 @@ Subcommand add_merge(CLI::App& app) {
       ->check(CLI::IsMember({"json", "table", "csv"}));
   a->top.option = sub->add_option("--top", a->top.text, "table and csv: only the N best candidates")
                       ->type_name("N");
-  return {
-      sub, [a] {
-        return print_result(lorvic_author::run_merge_command(
-            {a->shards, a->allow_gaps, a->format == "table", a->format == "csv", a->top.get()}));
-      }};
+  a->script.option = sub->add_option("--script", a->script.text,
+                                     "the shards' script, checked against them; needed by "
+                                     "--format csv, whose parameter columns carry the names it "
+                                     "declares, as `run --format csv` prints them")
+                         ->type_name("FILE");
+  return {sub, [a] {
+            return print_result(lorvic_author::run_merge_command(
+                {a->shards, a->allow_gaps, a->format == "table", a->format == "csv", a->top.get(),
+                 a->script.get()}));
+          }};
 }
 
 Subcommand add_verify(CLI::App& app) {
@@ -665,14 +674,17 @@ Subcommand add_report(CLI::App& app) {
     bool unordered = false;
     BarsReading reading;
     bool allow_gaps = false;
+    Optional periods;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
       "report",
       "Write a self-contained HTML report of a `run --format json` result: its inputs and\n"
       "fingerprints, a heatmap of the score over two swept parameters, the best candidate's\n"
-      "price, trades, equity and drawdown, and the 20 best candidates. The result's seal and\n"
-      "inputs are checked against the script and bars first.");
+      "price, trades, equity and drawdown, and the 20 best candidates; a run with --objective\n"
+      "adds its statistics and deflated Sharpe ratio, one with --holdout the best in sample\n"
+      "against out of sample. The result's seal and inputs are checked against the script and\n"
+      "bars first.");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
   add_markets_bars(sub, a->bars,
@@ -688,6 +700,10 @@ Subcommand add_report(CLI::App& app) {
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
+  a->periods.option = sub->add_option("--periods-per-year", a->periods.text,
+                                      "annualise the Sharpe and Sortino ratios with N periods a "
+                                      "year (default: as backtest reads the bars)")
+                          ->type_name("N");
   return {sub, [a] {
             if (lorvic_author::markets_result_file(a->result)) {
               return print_result(lorvic_author::run_markets_report(
@@ -700,7 +716,7 @@ Subcommand add_report(CLI::App& app) {
             }
             return print_result(lorvic_author::run_report_command(
                 {a->result, a->script, a->bars.bars.front(), a->output, a->x.get(), a->y.get(),
-                 a->unordered, a->reading.get(), a->allow_gaps}));
+                 a->unordered, a->reading.get(), a->allow_gaps, a->periods.get()}));
           }};
 }
 
