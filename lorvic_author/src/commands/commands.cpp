@@ -464,15 +464,10 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
                      args.per_candidate_series ? SeriesSharing::kPerCandidate
                      : args.plain_loop         ? SeriesSharing::kSharedPlainLoop
                                                : SeriesSharing::kShared);
-  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-
   std::vector<ReturnStatistics> statistics;
-  if (extra->objective) {
-    auto figures = candidate_statistics(*backtester, *candidates, workers);
-    if (!figures) return std::unexpected(std::move(figures.error()));
-    statistics = std::move(*figures);
-  }
+  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress,
+                                        extra->objective ? &statistics : nullptr);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::vector<RunRecord> records;
   records.reserve(candidates->size());
   for (std::size_t k = 0; k < candidates->size(); ++k) {

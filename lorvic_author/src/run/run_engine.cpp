@@ -70,6 +70,7 @@ class Ticker {
 struct Shared {
   std::span<const lorvic::SweepCandidate> candidates;
   std::vector<CandidateSummary>& out;
+  std::vector<ReturnStatistics>* statistics;  // null: none asked for
   std::vector<Part> parts;
   // No chunk starting after the earliest failure so far is taken, and every
   // position before it is still evaluated, so that failure is found as the
@@ -83,8 +84,12 @@ struct Shared {
   std::vector<Failure> failures;
 
   Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
-         std::size_t workers)
-      : candidates(c), out(o), parts(std::max<std::size_t>(workers, 1)), stop(c.size()) {
+         std::vector<ReturnStatistics>* s, std::size_t workers)
+      : candidates(c),
+        out(o),
+        statistics(s),
+        parts(std::max<std::size_t>(workers, 1)),
+        stop(c.size()) {
     const std::size_t n = c.size();
     for (std::size_t p = 0; p < parts.size(); ++p) {
       parts[p].next = n * p / parts.size();
@@ -121,7 +126,8 @@ struct Shared {
     if (first >= part.end || first > stop.load()) return false;
     const std::size_t last = std::min(first + kChunk, part.end);
     for (std::size_t i = first; i < last; ++i) {
-      auto s = backtester.summary(candidates[i].params);
+      auto s = statistics != nullptr ? backtester.summary(candidates[i].params, (*statistics)[i])
+                                     : backtester.summary(candidates[i].params);
       if (!s) {
         fail(i, "candidate " + std::to_string(candidates[i].index) +
                     " failed: " + s.error().to_string());
@@ -241,7 +247,8 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
                                                    : lorvic::SessionLoop::kFast)),
       fee_bps_(fee_bps),
       sharing_(sharing),
-      benchmark_(lorvic::benchmark_return_pct(session_->bars())) {
+      benchmark_(lorvic::benchmark_return_pct(session_->bars())),
+      marks_(session_->bars()) {
   if (sharing_ == SeriesSharing::kPerCandidate) {
     request_.bars.assign(session_->bars().begin(), session_->bars().end());
     request_.fee_bps = fee_bps;
@@ -255,7 +262,8 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
       session_(std::move(session)),
       fee_bps_(fee_bps),
       sharing_(sharing),
-      benchmark_(benchmark) {
+      benchmark_(benchmark),
+      marks_(session_->bars()) {
   if (sharing_ == SeriesSharing::kPerCandidate) {
     request_.bars.assign(session_->bars().begin(), session_->bars().end());
     request_.fee_bps = fee_bps;
@@ -303,13 +311,35 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
   return summarize(std::move(*metrics), score);
 }
 
+std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summary(
+    const lorvic::ParamAssignment& params, ReturnStatistics& statistics) {
+  if (sharing_ == SeriesSharing::kPerCandidate) {
+    // Kept to compare against: the curve observed bar by bar.
+    auto s = summary(params);
+    if (!s) return s;
+    EquityCurve curve;
+    auto metrics = replay(params, collect_into(curve));
+    if (!metrics) return std::unexpected(std::move(metrics.error()));
+    statistics = curve_statistics(curve, *metrics);
+    return s;
+  }
+  auto metrics = session_->run(lorvic::apply_sweep_params_to_plan(*plan_, params), fee_bps_,
+                               workspace_, trace_);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  marks_.walk(trace_);
+  statistics = marks_.statistics(trace_);
+  const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark_);
+  return summarize(std::move(*metrics), score);
+}
+
 std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs, const TickFn& tick) {
+    std::size_t jobs, const TickFn& tick, std::vector<ReturnStatistics>* statistics) {
   const std::size_t n = candidates.size();
   std::vector<CandidateSummary> out(n);
+  if (statistics != nullptr) statistics->assign(n, ReturnStatistics{});
   const std::size_t workers = std::min(jobs, n);
-  Shared shared(candidates, out, workers);
+  Shared shared(candidates, out, statistics, workers);
   Ticker ticker(tick, n, shared.done);
   // Worker 0 is the calling thread, which alone tells `tick`; every other
   // worker backtests with its own workspace.
@@ -333,46 +363,6 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     return std::unexpected(first->message);
   }
   if (tick) tick(n, n);
-  return out;
-}
-
-std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
-    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs) {
-  const std::size_t n = candidates.size();
-  std::vector<ReturnStatistics> out(n);
-  std::vector<std::optional<std::string>> failed(n);
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::max<std::size_t>(1, std::min(jobs, n));
-  std::vector<std::optional<std::string>> crashed(workers);
-  // Each position is written by the one worker that took it, so the list
-  // is the same for every number of workers.
-  lorvic::run_parts(workers, [&](std::size_t w) {
-    try {
-      std::optional<CandidateBacktester> own;
-      if (w != 0) own.emplace(backtester.worker_copy());
-      CandidateBacktester& b = w == 0 ? backtester : *own;
-      EquityCurve curve;
-      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        curve.clear();
-        auto metrics = b.replay(candidates[i].params, collect_into(curve));
-        if (!metrics) {
-          failed[i] = "candidate " + std::to_string(candidates[i].index) +
-                      " failed: " + metrics.error().to_string();
-          continue;
-        }
-        out[i] = curve_statistics(curve, *metrics);
-      }
-    } catch (...) {
-      crashed[w] = "a worker failed: " + lorvic::exception_text(std::current_exception());
-    }
-  });
-  for (const auto& c : crashed) {
-    if (c) return std::unexpected(*c);
-  }
-  for (const auto& f : failed) {
-    if (f) return std::unexpected(*f);
-  }
   return out;
 }
 

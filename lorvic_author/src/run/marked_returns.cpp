@@ -1,0 +1,64 @@
+#include "lorvic_author/marked_returns.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lorvic_author {
+
+MarkedReturns::MarkedReturns(std::span<const lorvic::Bar> bars)
+    : bars_(bars), values_(bars.size()), value_bars_(bars.size()) {
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    if (!std::isfinite(bars[k].close)) not_finite_.push_back(k);
+  }
+}
+
+bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
+  const auto it = std::lower_bound(not_finite_.begin(), not_finite_.end(), from);
+  return it == not_finite_.end() || *it >= to;
+}
+
+void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
+  count_ = 0;
+  zeros_.clear();
+  zero_bars_.clear();
+  const std::span<const lorvic::Holding> holdings = trace.holdings;
+  const std::size_t n = bars_.size();
+  double before = 0.0;
+  bool marked = false;
+  // As bar_returns: a return from every mark after the first, unless the
+  // mark before it is 0.
+  const auto mark = [&](std::size_t k, double equity) {
+    if (marked && before != 0.0) {
+      values_[count_] = equity / before - 1.0;
+      value_bars_[count_] = k;
+      ++count_;
+    }
+    before = equity;
+    marked = true;
+  };
+  for (std::size_t j = 0; j < holdings.size(); ++j) {
+    const lorvic::Holding& h = holdings[j];
+    const std::size_t from = std::min(h.from, n);
+    const std::size_t to = j + 1 < holdings.size() ? std::min(holdings[j + 1].from, n) : n;
+    if (from >= to) continue;
+    if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
+      // 0 * close + cash is cash at every finite close, and cash / cash - 1
+      // is 0.
+      mark(from, h.units * bars_[from].close + h.cash);
+      if (to - from > 1) {
+        zeros_.push_back({count_, to - from - 1});
+        zero_bars_.push_back(from + 1);
+      }
+      continue;
+    }
+    for (std::size_t k = from; k < to; ++k) mark(k, h.units * bars_[k].close + h.cash);
+  }
+}
+
+ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) const {
+  ReturnStatistics s = return_statistics(values(), zeros_);
+  s.profit_factor = profit_factor_of(trace.trade_pnl_pct);
+  return s;
+}
+
+}  // namespace lorvic_author
