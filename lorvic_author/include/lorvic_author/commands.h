@@ -85,6 +85,9 @@ struct RunArgs {
   // backtests every candidate on them, not only the best.
   std::optional<std::string> holdout;
   bool holdout_all = false;
+  // --pbo [S]: the probability of backtest overfitting over S blocks (empty:
+  // the default 16).
+  std::optional<std::string> pbo;
 };
 
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);

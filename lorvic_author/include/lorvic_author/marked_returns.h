@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "lorvic_author/pbo.h"
 #include "lorvic_author/return_statistics.h"
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/model.h"
@@ -45,6 +46,10 @@ class MarkedReturns {
   // return_statistics of the returns, with the profit factor of the
   // trace's trades: curve_statistics of the same backtest's curve.
   [[nodiscard]] ReturnStatistics statistics(const lorvic::BacktestTrace& trace) const;
+
+  // The returns' sums in each block of `layout` (a return belongs to the
+  // block of the bar it ends on), in bar order, into `out` (one per block).
+  void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
 
  private:
   // True when every close of bars [from, to) is finite.

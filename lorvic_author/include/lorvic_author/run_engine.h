@@ -40,6 +40,13 @@ namespace lorvic_author {
 // same.
 enum class SeriesSharing : std::uint8_t { kShared, kPerCandidate, kSharedPlainLoop };
 
+// What a run computes from its candidates' per-bar returns beside their
+// summaries, from the same backtests.
+struct MarkedFigures {
+  bool statistics = false;
+  std::optional<BlockLayout> blocks;  // the sums of each block
+};
+
 // Backtests candidates of one plan on one list of bars with one fee.
 // Not thread-safe: summarize_candidates gives every worker its own copy,
 // which shares the bars and their series with this one.
@@ -70,6 +77,11 @@ class CandidateBacktester {
   // backtest's trace, without a curve (with kPerCandidate, from a replay).
   [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
       const lorvic::ParamAssignment& params, ReturnStatistics& statistics);
+  // The summary, with what `figures` asks of the candidate's returns (the
+  // statistics, the sums of each block) into `statistics` and `blocks`.
+  [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
+      const lorvic::ParamAssignment& params, const MarkedFigures& figures,
+      ReturnStatistics& statistics, std::span<BlockSums> blocks);
   // A backtester of the same plan, bars and fee with its own workspace
   // (with kPerCandidate, its own copy of the bars). Safe while another
   // thread backtests on this one.
@@ -116,6 +128,14 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
 [[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick, std::vector<ReturnStatistics>* statistics = nullptr);
+
+// summarize_candidates with what `figures` asks for: `statistics` (one per
+// candidate) and `blocks` (a candidate's blocks together, candidates in
+// order), each left empty when not asked for.
+[[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
+    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
+    std::size_t jobs, const TickFn& tick, const MarkedFigures& figures,
+    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks);
 
 // The default worker count: the usable processors. Workers share one
 // session's bars and series, so a worker adds no memory that grows with the

@@ -61,4 +61,36 @@ ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) c
   return s;
 }
 
+void MarkedReturns::block_sums(const BlockLayout& layout, std::span<BlockSums> out) const {
+  std::fill(out.begin(), out.end(), BlockSums{});
+  // Zeros add nothing to the sums (a sum is never -0): only counted.
+  for (std::size_t z = 0; z < zeros_.size(); ++z) {
+    std::uint64_t k = zero_bars_[z];
+    const std::uint64_t end = k + zeros_[z].count;
+    if (end <= layout.first) continue;
+    k = std::max<std::uint64_t>(k, layout.first);
+    while (k < end) {
+      const std::uint64_t b = layout.block_of(k);
+      const std::uint64_t block_end = layout.first + (b + 1) * layout.size;
+      const std::uint64_t stop = std::min(end, block_end);
+      if (b < layout.blocks) out[b].count += stop - k;
+      k = stop;
+    }
+  }
+  // The values' bars increase: the block moves on at its end.
+  std::size_t v = 0;
+  while (v < count_ && value_bars_[v] < layout.first) ++v;
+  for (std::uint64_t b = 0; b < layout.blocks && v < count_; ++b) {
+    const std::uint64_t block_end = layout.first + (b + 1) * layout.size;
+    BlockSums sums = out[b];
+    for (; v < count_ && value_bars_[v] < block_end; ++v) {
+      const double r = values_[v];
+      ++sums.count;
+      sums.sum += r;
+      sums.squares += r * r;
+    }
+    out[b] = sums;
+  }
+}
+
 }  // namespace lorvic_author

@@ -70,7 +70,9 @@ class Ticker {
 struct Shared {
   std::span<const lorvic::SweepCandidate> candidates;
   std::vector<CandidateSummary>& out;
-  std::vector<ReturnStatistics>* statistics;  // null: none asked for
+  const MarkedFigures& figures;
+  std::vector<ReturnStatistics>& statistics;
+  std::vector<BlockSums>& blocks;
   std::vector<Part> parts;
   // No chunk starting after the earliest failure so far is taken, and every
   // position before it is still evaluated, so that failure is found as the
@@ -84,10 +86,13 @@ struct Shared {
   std::vector<Failure> failures;
 
   Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
-         std::vector<ReturnStatistics>* s, std::size_t workers)
+         const MarkedFigures& f, std::vector<ReturnStatistics>& s, std::vector<BlockSums>& b,
+         std::size_t workers)
       : candidates(c),
         out(o),
+        figures(f),
         statistics(s),
+        blocks(b),
         parts(std::max<std::size_t>(workers, 1)),
         stop(c.size()) {
     const std::size_t n = c.size();
@@ -126,8 +131,13 @@ struct Shared {
     if (first >= part.end || first > stop.load()) return false;
     const std::size_t last = std::min(first + kChunk, part.end);
     for (std::size_t i = first; i < last; ++i) {
-      auto s = statistics != nullptr ? backtester.summary(candidates[i].params, (*statistics)[i])
-                                     : backtester.summary(candidates[i].params);
+      ReturnStatistics unused;
+      const std::size_t per = figures.blocks ? figures.blocks->blocks : 0;
+      auto s = !figures.statistics && !figures.blocks
+                   ? backtester.summary(candidates[i].params)
+                   : backtester.summary(candidates[i].params, figures,
+                                        figures.statistics ? statistics[i] : unused,
+                                        std::span<BlockSums>(blocks).subspan(i * per, per));
       if (!s) {
         fail(i, "candidate " + std::to_string(candidates[i].index) +
                     " failed: " + s.error().to_string());
@@ -313,7 +323,13 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
 
 std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summary(
     const lorvic::ParamAssignment& params, ReturnStatistics& statistics) {
-  if (sharing_ == SeriesSharing::kPerCandidate) {
+  return summary(params, MarkedFigures{true, std::nullopt}, statistics, {});
+}
+
+std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summary(
+    const lorvic::ParamAssignment& params, const MarkedFigures& figures,
+    ReturnStatistics& statistics, std::span<BlockSums> blocks) {
+  if (sharing_ == SeriesSharing::kPerCandidate && !figures.blocks) {
     // Kept to compare against: the curve observed bar by bar.
     auto s = summary(params);
     if (!s) return s;
@@ -327,7 +343,8 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
                                workspace_, trace_);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
   marks_.walk(trace_);
-  statistics = marks_.statistics(trace_);
+  if (figures.statistics) statistics = marks_.statistics(trace_);
+  if (figures.blocks) marks_.block_sums(*figures.blocks, blocks);
   const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark_);
   return summarize(std::move(*metrics), score);
 }
@@ -335,11 +352,25 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
 std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick, std::vector<ReturnStatistics>* statistics) {
+  std::vector<ReturnStatistics> figures;
+  std::vector<BlockSums> blocks;
+  auto out =
+      summarize_candidates(backtester, candidates, jobs, tick,
+                           MarkedFigures{statistics != nullptr, std::nullopt}, figures, blocks);
+  if (out && statistics != nullptr) *statistics = std::move(figures);
+  return out;
+}
+
+std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
+    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
+    std::size_t jobs, const TickFn& tick, const MarkedFigures& figures,
+    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks) {
   const std::size_t n = candidates.size();
   std::vector<CandidateSummary> out(n);
-  if (statistics != nullptr) statistics->assign(n, ReturnStatistics{});
+  statistics.assign(figures.statistics ? n : 0, ReturnStatistics{});
+  blocks.assign(figures.blocks ? n * figures.blocks->blocks : 0, BlockSums{});
   const std::size_t workers = std::min(jobs, n);
-  Shared shared(candidates, out, statistics, workers);
+  Shared shared(candidates, out, figures, statistics, blocks, workers);
   Ticker ticker(tick, n, shared.done);
   // Worker 0 is the calling thread, which alone tells `tick`; every other
   // worker backtests with its own workspace.

@@ -364,6 +364,7 @@ Subcommand add_run(CLI::App& app) {
     Optional objective;
     Optional holdout;
     bool holdout_all = false;
+    Optional pbo;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -410,6 +411,12 @@ Subcommand add_run(CLI::App& app) {
           ->type_name("N|P%");
   sub->add_flag("--holdout-all", a->holdout_all,
                 "with --holdout: backtest every candidate on the held-out bars");
+  a->pbo.option = sub->add_option("--pbo", a->pbo.text,
+                                  "the probability of backtest overfitting over S blocks of the "
+                                  "marked bars (S even, default 16; write --pbo=S), with every "
+                                  "candidate's block sums (JSON only)")
+                      ->type_name("[S]")
+                      ->expected(0, 1);
   // Not in the help: the per-candidate recomputation and the plain bar loop
   // the benchmarks compare the shared series and the held-position loop against.
   sub->add_flag("--per-candidate-series", a->per_candidate_series)->group("");
@@ -428,7 +435,7 @@ Subcommand add_run(CLI::App& app) {
                     {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
                      a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
                      a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get(),
-                     a->objective.get(), a->holdout.get(), a->holdout_all},
+                     a->objective.get(), a->holdout.get(), a->holdout_all, a->pbo.get()},
                     progress),
                 a->script, a->quiet);
           }};
