@@ -246,6 +246,10 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
   write(doc_path, lorvic({"run", kScript, "--bars", kCsv, "--universe", "4", "--objective",
                           "sharpe", "--quiet"})
                       .out);
+  const std::string holdout_path = temp_path("holdout.json");
+  write(holdout_path,
+        lorvic({"run", kScript, "--bars", kCsv, "--universe", "4", "--holdout", "40", "--quiet"})
+            .out);
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -264,7 +268,7 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
       {with({"--holdout-all"}), "--holdout-all needs --holdout"},
       {with({"--objective", "luck"}), "--objective: expected score, sharpe, return or"},
       {with({"--holdout", "40", "--format", "table"}), "--holdout writes its out-of-sample"},
-      {{"merge", doc_path}, doc_path + ": holds `objective`"},
+      {{"merge", holdout_path}, holdout_path + ": holds `holdout`"},
       {{"verify", doc_path, "--script", kScript, "--bars", kCsv}, doc_path + ": holds `objective`"},
   };
   for (const Case& c : cases) {
