@@ -183,6 +183,11 @@ std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size
                            ": holds `objective` (a run with --objective or --holdout); verify "
                            "re-runs only the statistics-free in-sample check and cannot check it");
   }
+  if (doc->blocks) {
+    return std::unexpected(args.result_path +
+                           ": holds `pbo` (a run with --pbo); verify does not re-run the block "
+                           "sums and cannot check them");
+  }
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
   auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, workers);

@@ -91,6 +91,7 @@ TEST(LorvicPbo, RefusesWhatItCannotDoInOneLine) {
       {{"run", kScript, "--bars", kCsv, "--universe", "4", "--pbo", "--format", "table"},
        "--pbo writes its result in the JSON document only"},
       {{"merge", plain, with_pbo}, "differ in the blocks of `pbo`"},
+      {{"verify", with_pbo, "--script", kScript, "--bars", kCsv}, with_pbo + ": holds `pbo`"},
   };
   for (const Case& c : cases) {
     const Outcome o = lorvic(c.args);
