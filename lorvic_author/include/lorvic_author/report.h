@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "lorvic_author/equity_curve.h"
+#include "lorvic_author/pbo.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/timestamps.h"
@@ -50,6 +51,7 @@ struct ReportInput {
   std::vector<ReportPoint> curve;     // the best candidate, one point per bar
   std::vector<lorvic::Trade> trades;  // the best candidate's trades
   std::optional<Analysis> analysis;   // the best candidate's, as `backtest` computes it
+  const PboResult* pbo = nullptr;     // a run with --pbo: its section
 };
 
 // The two parameter names a heatmap uses when none are chosen: the first two

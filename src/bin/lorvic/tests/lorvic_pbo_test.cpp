@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,35 @@ TEST(LorvicPbo, SameBytesForEveryJobsAndFromMergedShards) {
     ASSERT_EQ(merged.status, 0) << merged.err;
     EXPECT_EQ(merged.out, whole.out);
     for (std::size_t k = 1; k < merge.size(); ++k) std::remove(merge[k].c_str());
+  }
+}
+
+// The report of a --pbo run says its probability in words and draws the
+// logits and the in-sample against out-of-sample ratios; a plain run's has
+// no such section.
+TEST(LorvicPbo, TheReportShowsItsSection) {
+  for (const bool with : {true, false}) {
+    const std::string doc = temp_path(with ? "report-pbo.json" : "report-plain.json");
+    const std::string html = temp_path("report.html");
+    std::ofstream(doc)
+        << run(with ? std::vector<std::string>{"--pbo=4"} : std::vector<std::string>{}).out;
+    const Outcome o = lorvic({"report", doc, "--script", kScript, "--bars", kCsv, "-o", html});
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::ifstream in(html);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("<h2>Probability of backtest overfitting</h2>") != std::string::npos, with);
+    EXPECT_EQ(text.find("id=\"pbo-histogram\"") != std::string::npos, with);
+    EXPECT_EQ(text.find("id=\"pbo-scatter\"") != std::string::npos, with);
+    if (with) {
+      auto value = canonical_json::parse(run({"--pbo=4"}).out);
+      ASSERT_TRUE(value.has_value());
+      const double pbo = value->find("pbo")->find("pbo")->as_double();
+      char shown[32];
+      std::snprintf(shown, sizeof shown, "<b id=\"pbo\">%.1f %%</b>", pbo * 100.0);
+      EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    }
+    std::remove(doc.c_str());
+    std::remove(html.c_str());
   }
 }
 
