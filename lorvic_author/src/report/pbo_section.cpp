@@ -62,7 +62,7 @@ std::string histogram(const PboResult& pbo) {
     const double h = plot_h * counts[b] / most;
     const double x = kMargin + plot_w * b / kBins;
     const bool overfit = lo + (hi - lo) * (b + 1) / kBins <= 0.0;
-    svg += "<rect class=\"" + std::string(overfit ? "bar-loss" : "bar-gain") + "\" x=\"" + at(x) +
+    svg += "<rect fill=\"" + std::string(overfit ? "#c0392b" : "#2e8b57") + "\" x=\"" + at(x) +
            "\" y=\"" + at(kMargin + plot_h - h) + "\" width=\"" + at(plot_w / kBins - 1.0) +
            "\" height=\"" + at(h) + "\"><title>" + std::to_string(counts[b]) +
            " choices</title></rect>\n";

@@ -6,8 +6,9 @@
 namespace lorvic_author {
 
 MarkedReturns::MarkedReturns(std::span<const lorvic::Bar> bars)
-    : bars_(bars), values_(bars.size()), value_bars_(bars.size()) {
+    : closes_(bars.size()), values_(bars.size()), value_bars_(bars.size()) {
   for (std::size_t k = 0; k < bars.size(); ++k) {
+    closes_[k] = bars[k].close;
     if (!std::isfinite(bars[k].close)) not_finite_.push_back(k);
   }
 }
@@ -22,7 +23,7 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
   zeros_.clear();
   zero_bars_.clear();
   const std::span<const lorvic::Holding> holdings = trace.holdings;
-  const std::size_t n = bars_.size();
+  const std::size_t n = closes_.size();
   double before = 0.0;
   bool marked = false;
   // As bar_returns: a return from every mark after the first, unless the
@@ -44,14 +45,14 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
     if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
       // 0 * close + cash is cash at every finite close, and cash / cash - 1
       // is 0.
-      mark(from, h.units * bars_[from].close + h.cash);
+      mark(from, h.units * closes_[from] + h.cash);
       if (to - from > 1) {
         zeros_.push_back({count_, to - from - 1});
         zero_bars_.push_back(from + 1);
       }
       continue;
     }
-    for (std::size_t k = from; k < to; ++k) mark(k, h.units * bars_[k].close + h.cash);
+    for (std::size_t k = from; k < to; ++k) mark(k, h.units * closes_[k] + h.cash);
   }
 }
 
