@@ -269,7 +269,8 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
       {with({"--objective", "luck"}), "--objective: expected score, sharpe, return or"},
       {with({"--holdout", "40", "--format", "table"}), "--holdout writes its out-of-sample"},
       {{"merge", holdout_path}, holdout_path + ": holds `holdout`"},
-      {{"verify", doc_path, "--script", kScript, "--bars", kCsv}, doc_path + ": holds `objective`"},
+      {{"verify", holdout_path, "--script", kScript, "--bars", kCsv},
+       holdout_path + ": holds `holdout`"},
   };
   for (const Case& c : cases) {
     const Outcome o = lorvic(c.args);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
 #include "canonical_json/value.h"
 #include "test_support/process.h"
 
@@ -104,6 +106,42 @@ TEST(LorvicPbo, TheReportShowsItsSection) {
   }
 }
 
+// verify re-runs the statistics and block sums of its sample: a sealed
+// document passes, and one with a block sum changed (of a candidate that is
+// never the in-sample best, so the result still follows from the sums) and
+// sealed again differs there.
+TEST(LorvicPbo, VerifyReRunsTheBlockSums) {
+  const std::string path = temp_path("verify-pbo.json");
+  const Outcome made = run({"--pbo=4", "--objective", "sharpe"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::ofstream(path) << made.out;
+  const std::vector<std::string> verify = {"verify", path, "--script", kScript,
+                                           "--bars", kCsv, "--sample", "all"};
+  const Outcome passed = lorvic(verify);
+  EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+
+  auto doc = canonical_json::parse(made.out);
+  ASSERT_TRUE(doc.has_value());
+  const canonical_json::Value* pbo = doc->find("pbo");
+  std::vector<bool> chosen(30, false);
+  for (const canonical_json::Value& c : pbo->find("choices")->as_array())
+    chosen[c.as_array()[1].as_unsigned()] = true;
+  const auto never = std::find(chosen.begin(), chosen.end(), false) - chosen.begin();
+  auto& candidate = doc->as_object()["candidates"].as_array()[never].as_object();
+  auto& first = candidate["blockSums"].as_array()[0].as_array();
+  first[0] = canonical_json::Value::unsigned_int(first[0].as_unsigned() + 1);
+  doc->as_object().erase("resultFingerprintSha256");
+  const std::string seal = canonical_json::seal_fingerprint(*doc, {"resultFingerprintSha256"});
+  doc->as_object()["resultFingerprintSha256"] = canonical_json::Value(seal);
+  std::ofstream(path) << canonical_json::to_text(*doc) + "\n";
+  const Outcome differs = lorvic(verify);
+  EXPECT_EQ(differs.status, 1) << differs.out << differs.err;
+  EXPECT_NE(differs.out.find("candidate " + std::to_string(never) + ": blockSums[0] is"),
+            std::string::npos)
+      << differs.out;
+  std::remove(path.c_str());
+}
+
 TEST(LorvicPbo, RefusesWhatItCannotDoInOneLine) {
   const std::string plain = temp_path("plain.json");
   const std::string with_pbo = temp_path("pbo.json");
@@ -121,7 +159,6 @@ TEST(LorvicPbo, RefusesWhatItCannotDoInOneLine) {
       {{"run", kScript, "--bars", kCsv, "--universe", "4", "--pbo", "--format", "table"},
        "--pbo writes its result in the JSON document only"},
       {{"merge", plain, with_pbo}, "differ in the blocks of `pbo`"},
-      {{"verify", with_pbo, "--script", kScript, "--bars", kCsv}, with_pbo + ": holds `pbo`"},
   };
   for (const Case& c : cases) {
     const Outcome o = lorvic(c.args);
