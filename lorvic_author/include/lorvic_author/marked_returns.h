@@ -55,7 +55,7 @@ class MarkedReturns {
   // True when every close of bars [from, to) is finite.
   [[nodiscard]] bool finite_closes(std::size_t from, std::size_t to) const;
 
-  std::vector<double> closes_;  // the bars' closes, read without the rest of each bar
+  std::vector<double> closes_;           // the bars' closes, read without the rest of each bar
   std::vector<std::size_t> not_finite_;  // bars whose close is not finite, in order
   // Room for a return per bar; the first count_ are the last walk's.
   std::vector<double> values_;
