@@ -52,14 +52,25 @@ double pooled_sharpe(const std::vector<std::vector<double>>& candidate,
   return mean / std::sqrt(squares / static_cast<double>(all.size() - 1));
 }
 
+void small_table(const std::vector<std::vector<std::vector<double>>>& returns);
+
 // Three candidates over four blocks of two returns: six choices of two
-// blocks, each worked out here from the returns.
+// blocks, each worked out here from the returns; once more with a block of
+// three returns (counts that differ between candidates).
 TEST(Pbo, EqualsAComputationOfItsOwnOnASmallTable) {
-  const std::vector<std::vector<std::vector<double>>> returns = {
+  std::vector<std::vector<std::vector<double>>> returns = {
       {{0.01, 0.03}, {0.02, 0.04}, {-0.01, 0.00}, {-0.02, 0.01}},    // good early, bad late
       {{0.00, 0.01}, {-0.01, 0.00}, {0.02, 0.03}, {0.01, 0.04}},     // the other way round
       {{0.005, 0.01}, {0.006, 0.0}, {0.004, 0.01}, {0.005, 0.002}},  // steady
   };
+  for (int table = 0; table < 2; ++table) {
+    SCOPED_TRACE(table);
+    if (table == 1) returns[2][1].push_back(0.003);
+    small_table(returns);
+  }
+}
+
+void small_table(const std::vector<std::vector<std::vector<double>>>& returns) {
   const lorvic_author::PboResult r = probability_of_overfitting(sums_of(returns), 3, 4, 1);
   // {0,1} {0,2} {0,3} {1,2} {1,3} {2,3}, lexicographic.
   const std::vector<std::vector<int>> halves = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};

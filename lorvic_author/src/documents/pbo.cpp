@@ -50,23 +50,37 @@ std::vector<std::uint64_t> half_choices(std::size_t blocks) {
 
 // Every candidate's ratio over the blocks of `chosen`, into `out`; the
 // sums are laid out block by block (counts, sums, squares of every
-// candidate), and n, s, q are room for a candidate's sums each.
+// candidate), and n, s, q are room for a candidate's sums each. With
+// `shared` (each block's count the same for every candidate, as it is
+// unless a mark of 0 drops a return), the counts are summed once: the same
+// sums of the same integers.
 void ratios(const double* columns, std::size_t candidates, std::size_t blocks, std::uint64_t chosen,
-            double* __restrict n, double* __restrict s, double* __restrict q,
+            bool shared, double* __restrict n, double* __restrict s, double* __restrict q,
             double* __restrict out) {
-  for (std::size_t c = 0; c < candidates; ++c) n[c] = s[c] = q[c] = 0.0;
+  for (std::size_t c = 0; c < candidates; ++c) s[c] = q[c] = 0.0;
+  double count = 0.0;
+  if (!shared)
+    for (std::size_t c = 0; c < candidates; ++c) n[c] = 0.0;
   for (std::size_t b = 0; b < blocks; ++b) {
     if (((chosen >> b) & 1) == 0) continue;
     const double* __restrict cn = columns + (3 * b) * candidates;
     const double* __restrict cs = cn + candidates;
     const double* __restrict cq = cs + candidates;
+    if (shared) {
+      count += cn[0];
+    } else {
+      for (std::size_t c = 0; c < candidates; ++c) n[c] += cn[c];
+    }
     for (std::size_t c = 0; c < candidates; ++c) {
-      n[c] += cn[c];
       s[c] += cs[c];
       q[c] += cq[c];
     }
   }
-  for (std::size_t c = 0; c < candidates; ++c) out[c] = sharpe_or_lowest(n[c], s[c], q[c]);
+  if (shared) {
+    for (std::size_t c = 0; c < candidates; ++c) out[c] = sharpe_or_lowest(count, s[c], q[c]);
+  } else {
+    for (std::size_t c = 0; c < candidates; ++c) out[c] = sharpe_or_lowest(n[c], s[c], q[c]);
+  }
 }
 
 // The choice of `chosen`, from the in-sample and out-of-sample ratios.
@@ -133,6 +147,11 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
       columns[(3 * b + 2) * candidates + c] = x.squares;
     }
   }
+  bool shared = true;
+  for (std::size_t c = 1; c < candidates && shared; ++c) {
+    for (std::size_t b = 0; b < blocks; ++b)
+      shared = shared && sums[c * blocks + b].count == sums[b].count;
+  }
   const std::vector<std::uint64_t> masks = half_choices(blocks);
   r.choices.resize(masks.size());
   const std::uint64_t all = (std::uint64_t{1} << blocks) - 1;
@@ -156,8 +175,10 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
     for (std::size_t p = next++; p < pairs.size(); p = next++) {
       const std::uint64_t chosen = masks[pairs[p]];
       const std::uint64_t other = all & ~chosen;
-      ratios(columns.data(), candidates, blocks, chosen, n.data(), s.data(), q.data(), in.data());
-      ratios(columns.data(), candidates, blocks, other, n.data(), s.data(), q.data(), out.data());
+      ratios(columns.data(), candidates, blocks, chosen, shared, n.data(), s.data(), q.data(),
+             in.data());
+      ratios(columns.data(), candidates, blocks, other, shared, n.data(), s.data(), q.data(),
+             out.data());
       r.choices[pairs[p]] = choose(chosen, in, out);
       r.choices[position[other]] = choose(other, out, in);
     }
