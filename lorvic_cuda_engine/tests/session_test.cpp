@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -433,6 +434,60 @@ TEST(Session, ThreadsShareOneSession) {
       EXPECT_TRUE(differences[t].empty())
           << "bars " << bars.size() << " thread " << t << ": " << differences[t].front();
   }
+}
+
+// A traced run keeps the summary's metrics, the trades' results of the
+// full log, and holdings that give every bar's mark as the observer of
+// run_cpu_reference reports it, bit for bit, on every loop: over walks with
+// repeated closes and with closes that are not numbers or infinite.
+TEST(Session, TracesGiveEveryObservedMarkAndTradeResult) {
+  const std::vector<LorvicPlan> plans = loop_plans();
+  const std::vector<std::vector<Bar>> series = {random_walk(3000, 91), random_walk(2000, 92, 3),
+                                                holed_walk(2500, 93)};
+  std::size_t changes = 0;
+  for (const std::vector<Bar>& bars : series) {
+    for (const double fee : {0.0, 10.0}) {
+      for (const SessionLoop loop : supported_session_loops()) {
+        const BacktestSession session(bars, loop);
+        BacktestWorkspace workspace;
+        BacktestTrace trace;
+        for (std::size_t k = 0; k < plans.size(); ++k) {
+          SCOPED_TRACE("bars " + std::to_string(bars.size()) + " fee " + std::to_string(fee) +
+                       " loop " + std::to_string(static_cast<int>(loop)) + " plan " +
+                       std::to_string(k));
+          std::vector<BarSnapshot> curve;
+          const auto full = run_cpu_reference(BacktestRequest{plans[k], bars, fee, false},
+                                              [&](const BarSnapshot& s) { curve.push_back(s); });
+          ASSERT_TRUE(full.has_value());
+          const auto traced = session.run(plans[k], fee, workspace, trace);
+          ASSERT_TRUE(traced.has_value());
+          BacktestMetrics without_log = *full;
+          without_log.trade_log.clear();
+          EXPECT_EQ(difference(*traced, without_log), "");
+          ASSERT_EQ(trace.trade_pnl_pct.size(), full->trade_log.size());
+          for (std::size_t t = 0; t < trace.trade_pnl_pct.size(); ++t)
+            EXPECT_EQ(bits(trace.trade_pnl_pct[t]), bits(full->trade_log[t].pnl_pct));
+          ASSERT_FALSE(trace.holdings.empty());
+          EXPECT_EQ(trace.holdings.front().from, kFirstBar);
+          changes += trace.holdings.size();
+          std::size_t h = 0;
+          for (const BarSnapshot& s : curve) {
+            while (h + 1 < trace.holdings.size() && trace.holdings[h + 1].from <= s.index) ++h;
+            const Holding& held = trace.holdings[h];
+            const double mark = held.units * bars[s.index].close + held.cash;
+            // (Which NaN an operation on two NaNs gives is the compiler's
+            // choice of operand order: any NaN is the same mark.)
+            if (std::isnan(s.equity)) {
+              ASSERT_TRUE(std::isnan(mark)) << "bar " << s.index;
+            } else {
+              ASSERT_EQ(bits(mark), bits(s.equity)) << "bar " << s.index;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(changes, 1000u);
 }
 
 }  // namespace

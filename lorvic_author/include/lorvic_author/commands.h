@@ -85,6 +85,9 @@ struct RunArgs {
   // backtests every candidate on them, not only the best.
   std::optional<std::string> holdout;
   bool holdout_all = false;
+  // --pbo [S]: the probability of backtest overfitting over S blocks (empty:
+  // the default 16).
+  std::optional<std::string> pbo;
   // When given, told how many bars the file holds (a run over several
   // files names each file's count).
   std::size_t* bars_count = nullptr;

@@ -30,6 +30,7 @@
 
 #include "lorvic_author/deflated_sharpe.h"
 #include "lorvic_author/equity_curve.h"
+#include "lorvic_author/pbo.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_author/return_statistics.h"
 #include "lorvic_cuda_engine/index_ranges.h"
@@ -90,6 +91,7 @@ struct ReportInput {
   std::string all_trades_command;
   std::optional<ReportStatistics> statistics;
   std::optional<ReportHoldout> holdout;
+  const PboResult* pbo = nullptr;  // a run with --pbo: its section
 };
 
 // The two parameter names a heatmap uses when none are chosen: the first two

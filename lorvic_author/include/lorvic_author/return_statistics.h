@@ -32,6 +32,24 @@ struct ReturnStatistics {
 // `backtest`'s analysis scales to a year.
 [[nodiscard]] ReturnStatistics return_statistics(std::span<const double> returns);
 
+// `count` returns of exactly 0 standing before values[before] (before ==
+// the values' count: after the last).
+struct ZeroRun {
+  std::size_t before = 0;
+  std::uint64_t count = 0;
+};
+
+// return_statistics of the returns `values` with the runs of zeros `zeros`
+// (in order of `before`) among them, every bit the same, without the zeros
+// being listed: a zero adds nothing to the mean's sum, and each moment's
+// sum takes a run's equal terms through add_repeated.
+[[nodiscard]] ReturnStatistics return_statistics(std::span<const double> values,
+                                                 std::span<const ZeroRun> zeros);
+
+// Gross gains over gross losses of trades' results in percent, in their
+// order; none without a loss.
+[[nodiscard]] std::optional<double> profit_factor_of(std::span<const double> results_pct);
+
 // {"count", "kurtosis", "mean", "profitFactor", "sd", "sharpe", "skewness",
 // "sortino"}, absent values null.
 [[nodiscard]] canonical_json::Value statistics_to_json(const ReturnStatistics& s);

@@ -30,6 +30,7 @@
 #include "canonical_json/value.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
+#include "lorvic_author/pbo.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_author/return_statistics.h"
 #include "lorvic_cuda_engine/index_ranges.h"
@@ -109,10 +110,16 @@ struct HoldoutResult {
 
 // What a run adds with --objective or --holdout: "objective" (the name the
 // best was chosen by), "statistics" in every candidate, and "holdout".
+// With --pbo, "blockSums": [[count, sum, squares], ...] in every candidate
+// (its returns' sums in each block) and "pbo" (pbo_to_json: the layout of
+// the blocks and the result over the document's candidates).
 struct RunExtras {
   std::optional<Objective> objective;
   std::span<const ReturnStatistics> statistics;  // one per record, or empty
   const HoldoutResult* holdout = nullptr;
+  std::optional<BlockLayout> blocks;
+  std::span<const BlockSums> block_sums;  // blocks per record, records in order
+  const PboResult* pbo = nullptr;
 };
 
 // The "inputs" member.
@@ -177,6 +184,11 @@ struct RunDocument {
   std::optional<Objective> objective;
   std::vector<ReturnStatistics> statistics;  // one per record, or empty
   std::optional<HoldoutResult> holdout;
+  // Members of a run with --pbo (absent otherwise); the result is checked
+  // against the block sums when read.
+  std::optional<BlockLayout> blocks;
+  std::vector<BlockSums> block_sums;
+  std::optional<PboResult> pbo;
 };
 
 // Reads a document of the shape above; `name` prefixes the error

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lorvic_author/marked_returns.h"
 #include "lorvic_author/return_statistics.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/backtest.h"
@@ -38,6 +39,13 @@ namespace lorvic_author {
 // by the session's plain bar loop (kept to compare against). Results are the
 // same.
 enum class SeriesSharing : std::uint8_t { kShared, kPerCandidate, kSharedPlainLoop };
+
+// What a run computes from its candidates' per-bar returns beside their
+// summaries, from the same backtests.
+struct MarkedFigures {
+  bool statistics = false;
+  std::optional<BlockLayout> blocks;  // the sums of each block
+};
 
 // Backtests candidates of one plan on one list of bars with one fee.
 // Not thread-safe: summarize_candidates gives every worker its own copy,
@@ -64,6 +72,16 @@ class CandidateBacktester {
   // The candidate's summary and score.
   [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
       const lorvic::ParamAssignment& params);
+  // The summary, and in `statistics` those of its per-bar returns (every
+  // bit what curve_statistics gives of its replayed curve): from the one
+  // backtest's trace, without a curve (with kPerCandidate, from a replay).
+  [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
+      const lorvic::ParamAssignment& params, ReturnStatistics& statistics);
+  // The summary, with what `figures` asks of the candidate's returns (the
+  // statistics, the sums of each block) into `statistics` and `blocks`.
+  [[nodiscard]] std::expected<CandidateSummary, lorvic::EngineError> summary(
+      const lorvic::ParamAssignment& params, const MarkedFigures& figures,
+      ReturnStatistics& statistics, std::span<BlockSums> blocks);
   // A backtester of the same plan, bars and fee with its own workspace
   // (with kPerCandidate, its own copy of the bars). Safe while another
   // thread backtests on this one.
@@ -86,6 +104,9 @@ class CandidateBacktester {
   // kPerCandidate, and replays with an observer: the request of the
   // candidate, on its own copy of the bars.
   lorvic::BacktestRequest request_;
+  // The last backtest's trace and its returns, kept for their room.
+  lorvic::BacktestTrace trace_;
+  MarkedReturns marks_;
 };
 
 // Told (done, total) on the calling thread while workers run.
@@ -99,19 +120,22 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
 // order fails the whole call with "candidate {index} failed: {engine error}",
 // whatever the number of workers. `tick` (may be empty) is told the count of
 // finished candidates every kTickInterval and once when all are done.
+// With `statistics`, it gets each candidate's per-bar return statistics
+// (the curve of `backtest --equity`) in the same order, from the same
+// backtests: each worker keeps one backtest's holdings and returns at a
+// time, so memory grows with the bars, not with bars times candidates.
 // REQUIRES: jobs >= 1.
 [[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs, const TickFn& tick);
+    std::size_t jobs, const TickFn& tick, std::vector<ReturnStatistics>* statistics = nullptr);
 
-// The per-bar return statistics of `candidates`, in their order, on `jobs`
-// worker threads: each candidate is replayed with its curve observed (the
-// curve of `backtest --equity`), one curve per worker at a time, so memory
-// grows with the bars, not with bars times candidates. Failures as for
-// summarize_candidates. REQUIRES: jobs >= 1.
-[[nodiscard]] std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
+// summarize_candidates with what `figures` asks for: `statistics` (one per
+// candidate) and `blocks` (a candidate's blocks together, candidates in
+// order), each left empty when not asked for.
+[[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs);
+    std::size_t jobs, const TickFn& tick, const MarkedFigures& figures,
+    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks);
 
 // The default worker count: the usable processors. Workers share one
 // session's bars and series, so a worker adds no memory that grows with the

@@ -70,4 +70,10 @@ void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
                      std::uint64_t index, const CandidateSummary& written,
                      const CandidateSummary& rerun);
 
+// The line "candidate {index}: statistics are {written} in the result,
+// {rerun} re-run" after `prefix`, when the two write differently.
+void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,
+                        std::uint64_t index, const ReturnStatistics& written,
+                        const ReturnStatistics& rerun);
+
 }  // namespace lorvic_author

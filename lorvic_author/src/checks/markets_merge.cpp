@@ -86,7 +86,7 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
   const std::optional<std::size_t> best =
       select_best_by(records, statistics, objective.value_or(Objective::kScore));
   if (holdout) holdout->best = best;
-  const RunExtras extras{objective, statistics, holdout ? &*holdout : nullptr};
+  const RunExtras extras{objective, statistics, holdout ? &*holdout : nullptr, {}, {}, nullptr};
   std::string text = run_document_text(inputs, benchmark, records, best, {}, 1, extras);
   RunDocument merged;
   merged.records = std::move(records);

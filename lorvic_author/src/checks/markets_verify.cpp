@@ -22,17 +22,6 @@ VerifyOutcome cannot_check(std::string message) {
   return {2, "", "lorvic: " + std::move(message) + "\n"};
 }
 
-void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,
-                        std::uint64_t index, const ReturnStatistics& written,
-                        const ReturnStatistics& rerun) {
-  const std::string a = canonical_json::to_text(statistics_to_json(written));
-  const std::string b = canonical_json::to_text(statistics_to_json(rerun));
-  if (a != b) {
-    diffs.push_back(prefix + "candidate " + std::to_string(index) + ": statistics are " + a +
-                    " in the result, " + b + " re-run");
-  }
-}
-
 // Re-runs `positions` of market `s` on its file; adds a line for every
 // difference.
 std::expected<void, std::string> check_market(
@@ -69,7 +58,9 @@ std::expected<void, std::string> check_market(
                     " in the result, " + number_text(backtester.benchmark_return_pct()) +
                     " from the bars");
   }
-  auto summaries = summarize_candidates(backtester, rerun, options.workers, {});
+  std::vector<ReturnStatistics> statistics;
+  auto summaries = summarize_candidates(backtester, rerun, options.workers, {},
+                                        inner->statistics.empty() ? nullptr : &statistics);
   if (!summaries) {
     diffs.push_back(prefix + summaries.error());
     return {};
@@ -79,14 +70,9 @@ std::expected<void, std::string> check_market(
                     (*summaries)[k]);
   }
   if (!inner->statistics.empty()) {
-    auto statistics = candidate_statistics(backtester, rerun, options.workers);
-    if (!statistics) {
-      diffs.push_back(prefix + statistics.error());
-      return {};
-    }
     for (std::size_t k = 0; k < positions.size(); ++k) {
       compare_statistics(diffs, prefix, rerun[k].index, inner->statistics[positions[k]],
-                         (*statistics)[k]);
+                         statistics[k]);
     }
   }
   if (inner->holdout) {

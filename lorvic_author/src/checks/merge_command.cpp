@@ -1,7 +1,9 @@
 #include "lorvic_author/merge_command.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "canonical_json/canonical.h"
@@ -10,10 +12,12 @@
 #include "lorvic_author/markets_checks.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/params_check.h"
+#include "lorvic_author/pbo.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/script_file.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/index_ranges.h"
+#include "lorvic_cuda_engine/parallel.h"
 
 namespace lorvic_author {
 namespace {
@@ -57,11 +61,12 @@ std::expected<Shard, std::string> read_shard(const std::string& path) {
   if (!seal_matches(*doc)) {
     return std::unexpected(path + ": resultFingerprintSha256 does not match the document");
   }
-  // A merge writes none of these yet: a shard's best and holdout are its
-  // own, not the union's, so the merged bytes could not be the unsharded run's.
-  if (doc->objective || doc->holdout) {
-    return std::unexpected(path + ": holds `objective` (a run with --objective or --holdout); " +
-                           "merge combines only runs without them");
+  // A shard's holdout is of its own best, not the union's, so the merged
+  // bytes could not be the unsharded run's. (Statistics and block sums are
+  // each candidate's own: the merge chooses and computes from them anew.)
+  if (doc->holdout) {
+    return std::unexpected(path + ": holds `holdout` (a run with --holdout); " +
+                           "merge combines only runs without it");
   }
   Shard shard{path, std::move(*doc), {}};
   shard.covered = covered_ranges(shard.doc);
@@ -89,6 +94,13 @@ std::expected<std::vector<Shard>, std::string> read_shards(const std::vector<std
                       number_text(shard->doc.benchmark_return_pct)) {
         key = "benchmarkReturnPct";
       }
+      if (!key && first.doc.objective != shard->doc.objective) key = "objective";
+      const auto layout = [](const RunDocument& d) {
+        return d.blocks ? std::optional(std::array{d.blocks->blocks, d.blocks->first,
+                                                   d.blocks->size, d.blocks->skipped})
+                        : std::nullopt;
+      };
+      if (!key && layout(first.doc) != layout(shard->doc)) key = "the blocks of `pbo`";
       if (key) {
         return std::unexpected("shards of different inputs: " + first.path + " and " + path +
                                " differ in " + *key);
@@ -133,24 +145,35 @@ std::expected<Coverage, std::string> coverage(const std::vector<Shard>& shards) 
   return c;
 }
 
-// The records in index order: each piece's records are a run of its shard's.
-std::expected<std::vector<RunRecord>, std::string> gather_records(std::vector<Shard>& shards,
-                                                                  const Coverage& c) {
+// The records in index order (each piece's records are a run of its
+// shard's), with their statistics and block sums when the shards have them.
+struct Gathered {
   std::vector<RunRecord> records;
+  std::vector<ReturnStatistics> statistics;
+  std::vector<BlockSums> block_sums;
+};
+
+std::expected<Gathered, std::string> gather_records(std::vector<Shard>& shards, const Coverage& c) {
+  Gathered g;
   std::vector<std::size_t> taken(shards.size(), 0);
   for (const std::size_t k : c.tiling.order) {
     const std::size_t s = c.shard_of[k];
-    std::vector<RunRecord>& from = shards[s].doc.records;
+    RunDocument& doc = shards[s].doc;
+    const std::size_t per = doc.blocks ? doc.blocks->blocks : 0;
     for (std::uint64_t i = c.pieces[k].start; i < c.pieces[k].end; ++i) {
-      RunRecord& r = from[taken[s]++];
+      const std::size_t at = taken[s]++;
+      RunRecord& r = doc.records[at];
       if (r.index != i) {
         return std::unexpected(shards[s].path + ": candidate " + std::to_string(r.index) +
                                " stands where candidate " + std::to_string(i) + " belongs");
       }
-      records.push_back(std::move(r));
+      g.records.push_back(std::move(r));
+      if (doc.objective) g.statistics.push_back(doc.statistics[at]);
+      const auto sums = std::span<const BlockSums>(doc.block_sums).subspan(at * per, per);
+      g.block_sums.insert(g.block_sums.end(), sums.begin(), sums.end());
     }
   }
-  return records;
+  return g;
 }
 
 // The declared names of the shards' swept parameters, from --script once it
@@ -188,8 +211,10 @@ CommandResult run_merge_command(const MergeArgs& args) {
     return std::unexpected("no shard covers " + colon_text(gaps.front()) +
                            " (--allow-gaps merges the shards anyway and lists the gaps)");
   }
-  auto records = gather_records(*shards, *covered);
-  if (!records) return std::unexpected(std::move(records.error()));
+  auto gathered = gather_records(*shards, *covered);
+  if (!gathered) return std::unexpected(std::move(gathered.error()));
+  std::vector<RunRecord>* records = &gathered->records;
+  const RunDocument& first = shards->front().doc;
   std::vector<SweptParam> names;
   if (args.script_path) {
     auto declared = declared_names(args, shards->front());
@@ -201,7 +226,9 @@ CommandResult run_merge_command(const MergeArgs& args) {
   inputs.start = covered->lo;
   inputs.end = covered->hi;
   const double benchmark = shards->front().doc.benchmark_return_pct;
-  const std::optional<std::size_t> best = select_best(*records);
+  const std::optional<std::size_t> best =
+      first.objective ? select_best_by(*records, gathered->statistics, *first.objective)
+                      : select_best(*records);
   auto top = top_option(args.top);
   if (!top) return std::unexpected(std::move(top.error()));
   if (args.csv) return run_csv_text(*records, best, *top, names);
@@ -211,7 +238,17 @@ CommandResult run_merge_command(const MergeArgs& args) {
     for (const IndexRange& g : gaps) out += "gap: no shard covers " + colon_text(g) + "\n";
     return out;
   }
-  return run_document_text(inputs, benchmark, *records, best, gaps);
+  // The probability of overfitting over the union's candidates, from their
+  // sums in index order.
+  std::optional<PboResult> pbo;
+  if (first.blocks && !records->empty()) {
+    pbo = probability_of_overfitting(gathered->block_sums, records->size(), first.blocks->blocks,
+                                     lorvic::available_parallelism());
+  }
+  const RunExtras extras{first.objective, gathered->statistics, nullptr,
+                         first.blocks,    gathered->block_sums, pbo ? &*pbo : nullptr};
+  return run_document_text(inputs, benchmark, *records, best, gaps, lorvic::available_parallelism(),
+                           extras);
 }
 
 }  // namespace lorvic_author

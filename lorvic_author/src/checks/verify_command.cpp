@@ -10,17 +10,21 @@
 #include <fstream>
 #include <new>
 #include <numeric>
+#include <span>
 #include <utility>
 
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "lorvic_author/input_bounds.h"
 #include "lorvic_author/option_values.h"
+#include "lorvic_author/pbo.h"
+#include "lorvic_author/return_statistics.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
 #include "lorvic_author/walkforward_document.h"
 #include "lorvic_author/walkforward_verify.h"
+#include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/numbers.h"
 
@@ -76,6 +80,19 @@ void compare(std::vector<std::string>& diffs, const std::string& prefix, std::ui
   }
 }
 
+// Each block's sums as the document writes them.
+void compare_block_sums(std::vector<std::string>& diffs, std::uint64_t index,
+                        std::span<const BlockSums> written, std::span<const BlockSums> rerun) {
+  for (std::size_t b = 0; b < written.size() && b < rerun.size(); ++b) {
+    const auto text = [](const BlockSums& s) {
+      return "[" + std::to_string(s.count) + "," + number_text(s.sum) + "," +
+             number_text(s.squares) + "]";
+    };
+    const std::string member = "blockSums[" + std::to_string(b) + "]";
+    compare(diffs, "", index, member.c_str(), text(written[b]), text(rerun[b]));
+  }
+}
+
 std::string params_text(const lorvic::ParamAssignment& params) {
   return canonical_json::to_text(assignment_to_json(params));
 }
@@ -98,6 +115,17 @@ void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
   check("metrics.winRatePct", number_text(a.win_rate_pct), number_text(b.win_rate_pct));
   check("metrics.barsProcessed", std::to_string(a.bars_processed),
         std::to_string(b.bars_processed));
+}
+
+void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,
+                        std::uint64_t index, const ReturnStatistics& written,
+                        const ReturnStatistics& rerun) {
+  const std::string a = canonical_json::to_text(statistics_to_json(written));
+  const std::string b = canonical_json::to_text(statistics_to_json(rerun));
+  if (a != b) {
+    diffs.push_back(prefix + "candidate " + std::to_string(index) + ": statistics are " + a +
+                    " in the result, " + b + " re-run");
+  }
 }
 
 std::vector<std::size_t> sample_positions(std::size_t n, std::optional<std::size_t> skip,
@@ -168,12 +196,12 @@ std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size
                                                std::string_view text) {
   auto doc = read_run_document(args.result_path, text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  // Its best is chosen on fewer bars, or by a statistic verify does not
-  // re-run: refused rather than passed unchecked.
-  if (doc->objective || doc->holdout) {
+  // Its best is chosen on fewer bars than the file's, and its holdout's
+  // backtests are not re-run: refused rather than passed unchecked.
+  if (doc->holdout) {
     return std::unexpected(args.result_path +
-                           ": holds `objective` (a run with --objective or --holdout); verify "
-                           "re-runs only the statistics-free in-sample check and cannot check it");
+                           ": holds `holdout` (a run with --holdout); verify re-runs only the "
+                           "in-sample check and cannot check it");
   }
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
@@ -289,10 +317,13 @@ std::vector<lorvic::SweepCandidate> check_list(std::vector<std::string>& diffs,
   return expected;
 }
 
-// The best by the written scores, and its marks; returns its position.
+// The best by the written scores (or the written statistics, by the
+// objective), and its marks; returns its position.
 std::optional<std::size_t> check_best(std::vector<std::string>& diffs, const RunDocument& doc) {
   const std::vector<RunRecord>& records = doc.records;
-  const std::optional<std::size_t> best = select_best(records);
+  const std::optional<std::size_t> best =
+      doc.objective ? select_best_by(records, doc.statistics, *doc.objective)
+                    : select_best(records);
   const std::optional<std::uint64_t> best_index =
       best ? std::optional<std::uint64_t>(records[*best].index) : std::nullopt;
   if (best_index != doc.best_index) {
@@ -330,13 +361,27 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
   std::vector<lorvic::SweepCandidate> rerun;
   rerun.reserve(positions.size());
   for (std::size_t p : positions) rerun.push_back(expected[p]);
-  auto summaries = summarize_candidates(backtester, rerun, options.workers, {});
+  // With statistics and block sums, those of the re-run too.
+  const MarkedFigures figures{doc.objective.has_value(), doc.blocks};
+  std::vector<ReturnStatistics> statistics;
+  std::vector<BlockSums> blocks;
+  auto summaries =
+      summarize_candidates(backtester, rerun, options.workers, {}, figures, statistics, blocks);
   if (!summaries) {
     diffs.push_back(summaries.error());
   } else {
+    const std::size_t per = doc.blocks ? doc.blocks->blocks : 0;
     for (std::size_t k = 0; k < positions.size(); ++k) {
-      compare_summary(diffs, "", records[positions[k]].index, records[positions[k]].summary,
-                      (*summaries)[k]);
+      const std::size_t p = positions[k];
+      compare_summary(diffs, "", records[p].index, records[p].summary, (*summaries)[k]);
+      if (doc.objective) {
+        compare_statistics(diffs, "", records[p].index, doc.statistics[p], statistics[k]);
+      }
+      if (per > 0) {
+        compare_block_sums(diffs, records[p].index,
+                           std::span<const BlockSums>(doc.block_sums).subspan(p * per, per),
+                           std::span<const BlockSums>(blocks).subspan(k * per, per));
+      }
     }
   }
   return positions.size();
@@ -403,6 +448,17 @@ VerifyOutcome verify(const VerifyArgs& args) {
   if (number_text(in->doc.benchmark_return_pct) != benchmark) {
     diffs.push_back("benchmarkReturnPct is " + number_text(in->doc.benchmark_return_pct) +
                     " in the result, " + benchmark + " from the bars");
+  }
+  if (in->doc.blocks) {
+    // The blocks the bars give for the document's count of them.
+    const BlockLayout& d = *in->doc.blocks;
+    const auto layout = block_layout(d.blocks, lorvic::kFirstBar, backtester.bars().size());
+    if (!layout || layout->first != d.first || layout->size != d.size ||
+        layout->skipped != d.skipped) {
+      diffs.push_back("pbo: the blocks (firstBar " + std::to_string(d.first) + ", blockBars " +
+                      std::to_string(d.size) + ", skippedBars " + std::to_string(d.skipped) +
+                      ") are not those " + std::to_string(d.blocks) + " blocks of these bars make");
+    }
   }
   const std::vector<lorvic::SweepCandidate> expected = check_list(diffs, in->doc, in->script.plan);
   const std::optional<std::size_t> best = check_best(diffs, in->doc);

@@ -16,6 +16,7 @@
 #include "lorvic_author/out_of_sample.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/params_check.h"
+#include "lorvic_author/pbo.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
@@ -265,7 +266,10 @@ namespace {
 
 struct OutOfSampleOptions {
   std::optional<Objective> objective;  // set with --objective or --holdout
+  std::optional<std::size_t> pbo_blocks;
 };
+
+constexpr std::size_t kDefaultPboBlocks = 16;
 
 std::expected<OutOfSampleOptions, std::string> out_of_sample_options(const RunArgs& args) {
   OutOfSampleOptions o;
@@ -285,6 +289,18 @@ std::expected<OutOfSampleOptions, std::string> out_of_sample_options(const RunAr
           std::string("--holdout writes its out-of-sample results in the JSON document only"));
     }
     if (!o.objective) o.objective = Objective::kScore;
+  }
+  if (args.pbo) {
+    const auto blocks = args.pbo->empty() ? std::optional<std::uint64_t>(kDefaultPboBlocks)
+                                          : lorvic::parse_unsigned(*args.pbo);
+    if (!blocks || *blocks < 2 || *blocks > kMostPboBlocks || *blocks % 2 != 0) {
+      return std::unexpected("--pbo: expected an even number of blocks from 2 to " +
+                             std::to_string(kMostPboBlocks) + ", got `" + *args.pbo + "`");
+    }
+    if (args.table || args.csv) {
+      return std::unexpected(std::string("--pbo writes its result in the JSON document only"));
+    }
+    o.pbo_blocks = static_cast<std::size_t>(*blocks);
   }
   return o;
 }
@@ -395,14 +411,26 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
                      args.per_candidate_series ? SeriesSharing::kPerCandidate
                      : args.plain_loop         ? SeriesSharing::kSharedPlainLoop
                                                : SeriesSharing::kShared);
-  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-
+  MarkedFigures figures{extra->objective.has_value(), std::nullopt};
+  if (extra->pbo_blocks) {
+    const std::size_t n = backtester->bars().size();
+    figures.blocks = block_layout(*extra->pbo_blocks, lorvic::kFirstBar, n);
+    if (!figures.blocks) {
+      return std::unexpected("--pbo: " + std::to_string(n) + " bars mark too few for " +
+                             std::to_string(*extra->pbo_blocks) +
+                             " blocks of at least 2 bars (the backtest marks bars from bar " +
+                             std::to_string(lorvic::kFirstBar) + " on)");
+    }
+  }
   std::vector<ReturnStatistics> statistics;
-  if (extra->objective) {
-    auto figures = candidate_statistics(*backtester, *candidates, workers);
-    if (!figures) return std::unexpected(std::move(figures.error()));
-    statistics = std::move(*figures);
+  std::vector<BlockSums> block_sums;
+  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
+                                        statistics, block_sums);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  std::optional<PboResult> pbo;
+  if (figures.blocks && !candidates->empty()) {
+    pbo =
+        probability_of_overfitting(block_sums, candidates->size(), figures.blocks->blocks, workers);
   }
   std::vector<RunRecord> records;
   records.reserve(candidates->size());
@@ -420,7 +448,8 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
     if (!result) return std::unexpected(std::move(result.error()));
     holdout = std::move(*result);
   }
-  const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr};
+  const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr,
+                         figures.blocks,   block_sums, pbo ? &*pbo : nullptr};
   const double benchmark = backtester->benchmark_return_pct();
   if (args.table) return run_table_text(benchmark, records, best, *top);
   if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));

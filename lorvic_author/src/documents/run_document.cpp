@@ -44,9 +44,24 @@ void append_count(std::string& out, std::uint64_t n) {
 // "closedTrades", "equityFinal", "maxDrawdownPct", "totalReturnPct",
 // "winRatePct"}, "params": [[name, value], ...], "qualityScore"}.
 void append_record(std::string& out, const RunRecord& r, bool best,
-                   const ReturnStatistics* statistics = nullptr) {
+                   const ReturnStatistics* statistics = nullptr,
+                   std::span<const BlockSums> blocks = {}) {
   const lorvic::BacktestMetrics& s = r.summary.metrics;
-  out += best ? "{\"best\":true,\"index\":" : "{\"best\":false,\"index\":";
+  out += best ? "{\"best\":true," : "{\"best\":false,";
+  if (!blocks.empty()) {
+    out += "\"blockSums\":[";
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      out += b == 0 ? "[" : ",[";
+      append_count(out, blocks[b].count);
+      out += ',';
+      append_number(out, blocks[b].sum);
+      out += ',';
+      append_number(out, blocks[b].squares);
+      out += ']';
+    }
+    out += "],";
+  }
+  out += "\"index\":";
   append_count(out, r.index);
   out += ",\"metrics\":{\"barsProcessed\":";
   append_count(out, s.bars_processed);
@@ -176,20 +191,78 @@ std::expected<ReturnStatistics, std::string> read_statistics(const Reader& r, co
 
 // One record of "candidates" (or of the holdout's); with `statistics`, its
 // "statistics" member is required and appended there.
+// The "pbo" member's layout of the blocks (the rest is checked against the
+// block sums once they are read).
+std::expected<BlockLayout, std::string> read_layout(const Reader& r, const Value& v) {
+  constexpr std::string_view kIn = " in `pbo`";
+  LORVIC_TRY(known, r.only(v,
+                           {"blockBars", "blocks", "choices", "firstBar", "lossShare",
+                            "medianLogit", "pbo", "skippedBars", "slope"},
+                           kIn));
+  LORVIC_TRY(blocks, r.count(v, "blocks", kIn));
+  LORVIC_TRY(size, r.count(v, "blockBars", kIn));
+  LORVIC_TRY(first, r.count(v, "firstBar", kIn));
+  LORVIC_TRY(skipped, r.count(v, "skippedBars", kIn));
+  if (*blocks < 2 || *blocks > kMostPboBlocks || *blocks % 2 != 0) {
+    return r.fail("member `pbo.blocks` is not an even number from 2 to " +
+                  std::to_string(kMostPboBlocks));
+  }
+  if (*size < 2 || *skipped >= *blocks || *first < *skipped) {
+    return r.fail("member `pbo` has blocks no run makes (blockBars, firstBar, skippedBars)");
+  }
+  return BlockLayout{*blocks, *first, *size, *skipped};
+}
+
+// [[count, sum, squares], ...]: `blocks` of them.
+std::expected<void, std::string> read_block_sums(const Reader& r, const Value& v,
+                                                 std::size_t blocks, const std::string& where,
+                                                 std::vector<BlockSums>& out) {
+  const auto bad = [&] {
+    return r.fail("member `blockSums` is not " + std::to_string(blocks) +
+                  " [count, sum, squares] triples" + where);
+  };
+  if (!v.is_array() || v.as_array().size() != blocks) return bad();
+  for (const Value& triple : v.as_array()) {
+    if (!triple.is_array() || triple.as_array().size() != 3) return bad();
+    const Array& t = triple.as_array();
+    // Sums are written as doubles, or null when not finite.
+    const auto sum = [](const Value& x) {
+      return x.is_double() ? x.as_double() : std::numeric_limits<double>::quiet_NaN();
+    };
+    if (!t[0].is_unsigned() || !(t[1].is_double() || t[1].is_null()) ||
+        !(t[2].is_double() || t[2].is_null()))
+      return bad();
+    out.push_back({t[0].as_unsigned(), sum(t[1]), sum(t[2])});
+  }
+  return {};
+}
+
 std::expected<RunRecord, std::string> read_record(const Reader& r, const Value& c,
                                                   const std::string& where, bool& best_flag,
-                                                  std::vector<ReturnStatistics>* statistics) {
+                                                  std::vector<ReturnStatistics>* statistics,
+                                                  std::vector<BlockSums>* block_sums = nullptr,
+                                                  std::size_t blocks = 0) {
   RunRecord rec;
+  const auto known = [&]() -> std::expected<void, std::string> {
+    if (statistics != nullptr && block_sums != nullptr)
+      return r.only(
+          c, {"best", "blockSums", "index", "metrics", "params", "qualityScore", "statistics"},
+          where);
+    if (statistics != nullptr)
+      return r.only(c, {"best", "index", "metrics", "params", "qualityScore", "statistics"}, where);
+    if (block_sums != nullptr)
+      return r.only(c, {"best", "blockSums", "index", "metrics", "params", "qualityScore"}, where);
+    return r.only(c, {"best", "index", "metrics", "params", "qualityScore"}, where);
+  };
+  LORVIC_TRY(known_record, known());
   if (statistics != nullptr) {
-    LORVIC_TRY(
-        known_record,
-        r.only(c, {"best", "index", "metrics", "params", "qualityScore", "statistics"}, where));
     LORVIC_TRY(st, r.member(c, "statistics", where));
     LORVIC_TRY(figures, read_statistics(r, **st, " in the statistics of" + where.substr(3)));
     statistics->push_back(*figures);
-  } else {
-    LORVIC_TRY(known_record,
-               r.only(c, {"best", "index", "metrics", "params", "qualityScore"}, where));
+  }
+  if (block_sums != nullptr) {
+    LORVIC_TRY(sums, r.member(c, "blockSums", where));
+    LORVIC_TRY(read, read_block_sums(r, **sums, blocks, where, *block_sums));
   }
   LORVIC_TRY(index, r.count(c, "index", where));
   rec.index = *index;
@@ -357,6 +430,10 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   const auto statistics_of = [&](std::size_t i) {
     return i < extras.statistics.size() ? &extras.statistics[i] : nullptr;
   };
+  const std::size_t per = extras.blocks ? extras.blocks->blocks : 0;
+  const auto blocks_of = [&](std::size_t i) {
+    return per == 0 ? std::span<const BlockSums>() : extras.block_sums.subspan(i * per, per);
+  };
   // The members in canonical (ascending key) order, the records written
   // straight as text (no JSON values), in parts side by side when there are
   // many, each part's text then copied in once.
@@ -370,7 +447,7 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   std::size_t per_record = 0;
   if (!records.empty()) {
     std::string first;
-    append_record(first, records.front(), false, statistics_of(0));
+    append_record(first, records.front(), false, statistics_of(0), blocks_of(0));
     per_record = first.size() + first.size() / 8 + 1;
   }
   for (std::size_t k = 1; k < count; ++k) {
@@ -379,7 +456,7 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   const auto write_part = [&](std::string& text, std::size_t k) {
     for (std::size_t i = part_begin(k); i < part_begin(k + 1); ++i) {
       if (i > 0) text += ',';
-      append_record(text, records[i], best == i, statistics_of(i));
+      append_record(text, records[i], best == i, statistics_of(i), blocks_of(i));
     }
   };
   std::string out;
@@ -427,6 +504,10 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   if (extras.objective) {
     out += ",\"objective\":";
     canonical_json::append_string(out, std::string(objective_text(*extras.objective)));
+  }
+  if (extras.pbo != nullptr && extras.blocks) {
+    out += ",\"pbo\":";
+    canonical_json::append(out, pbo_to_json(*extras.pbo, *extras.blocks));
   }
   out += '}';
   // The text so far is the canonical text of the document without its seal,
@@ -508,7 +589,7 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
   if (!v.is_object()) return r.fail("expected the JSON object that `lorvic run` prints");
   LORVIC_TRY(known, r.only(v,
                            {"benchmarkReturnPct", "bestIndex", "candidates", "deflatedSharpe",
-                            "gaps", "holdout", "inputs", "objective", kSealKey},
+                            "gaps", "holdout", "inputs", "objective", "pbo", kSealKey},
                            ""));
 
   LORVIC_TRY(inputs, r.member(v, "inputs", ""));
@@ -554,14 +635,19 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
     }
     doc.objective = objective_from_text(objective->as_string());
   }
+  if (const Value* pbo = v.find("pbo")) {
+    LORVIC_TRY(layout, read_layout(r, *pbo));
+    doc.blocks = *layout;
+  }
   const Array& list = (*candidates)->as_array();
   doc.records.reserve(list.size());
   doc.best_flags.reserve(list.size());
   for (std::size_t k = 0; k < list.size(); ++k) {
     const std::string where = " in candidate " + std::to_string(k);
     bool flag = false;
-    LORVIC_TRY(rec,
-               read_record(r, list[k], where, flag, doc.objective ? &doc.statistics : nullptr));
+    LORVIC_TRY(rec, read_record(r, list[k], where, flag, doc.objective ? &doc.statistics : nullptr,
+                                doc.blocks ? &doc.block_sums : nullptr,
+                                doc.blocks ? doc.blocks->blocks : 0));
     doc.best_flags.push_back(flag);
     doc.records.push_back(std::move(*rec));
   }
@@ -578,6 +664,20 @@ std::expected<RunDocument, std::string> read_run_document(std::string_view name,
           "member `deflatedSharpe` is not the deflated Sharpe ratio of the candidates' "
           "statistics and the best");
     }
+  }
+  if (doc.blocks && !doc.records.empty()) {
+    // Recomputed from the sums listed: no reader trusts a result its
+    // document does not support.
+    PboResult pbo = probability_of_overfitting(doc.block_sums, doc.records.size(),
+                                               doc.blocks->blocks, lorvic::available_parallelism());
+    if (*v.find("pbo") != pbo_to_json(pbo, *doc.blocks)) {
+      return r.fail(
+          "member `pbo` is not the probability of backtest overfitting of the candidates' block "
+          "sums");
+    }
+    doc.pbo = std::move(pbo);
+  } else if (doc.blocks) {
+    return r.fail("member `pbo` without candidates");
   }
   if (const Value* h = v.find("holdout")) {
     if (!doc.objective) return r.fail("member `holdout` without member `objective`");

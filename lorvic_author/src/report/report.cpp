@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "lorvic_cuda_engine/selection.h"
+#include "pbo_section.h"
 
 namespace lorvic_author {
 namespace {
@@ -1472,6 +1473,7 @@ std::expected<std::string, std::string> render_report(const ReportInput& in) {
   html += "<h2>Trades</h2>\n" + trade_list(in);
   html += "<h2>Top " + std::to_string(std::min(kTopRows, in.candidates.size())) +
           " candidates</h2>\n" + top_table(in);
+  if (in.pbo != nullptr) html += pbo_section(*in.pbo);
   html += "</body>\n</html>\n";
   return html;
 }

@@ -324,6 +324,7 @@ CommandResult run_report_command(const ReportArgs& args) {
   input.fingerprints = {{"script (SHA-256)", in.script_sha256},
                         {"bars (fingerprint)", in.bars_fingerprint_sha256},
                         {"result (seal)", doc.seal}};
+  if (doc.pbo) input.pbo = &*doc.pbo;
   auto html = render_report(input);
   if (!html) return std::unexpected(std::move(html.error()));
   if (auto written = write_text_file(args.output_path, *html); !written) {

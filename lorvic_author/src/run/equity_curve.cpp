@@ -75,14 +75,10 @@ std::vector<double> bar_returns(const EquityCurve& curve) {
 }
 
 std::optional<double> trade_profit_factor(const lorvic::BacktestMetrics& metrics) {
-  double gains = 0.0;
-  double losses = 0.0;
-  for (const lorvic::Trade& t : metrics.trade_log) {
-    if (t.pnl_pct > 0.0) gains += t.pnl_pct;
-    if (t.pnl_pct < 0.0) losses -= t.pnl_pct;
-  }
-  if (losses > 0.0) return gains / losses;
-  return std::nullopt;
+  std::vector<double> results;
+  results.reserve(metrics.trade_log.size());
+  for (const lorvic::Trade& t : metrics.trade_log) results.push_back(t.pnl_pct);
+  return profit_factor_of(results);
 }
 
 ReturnStatistics curve_statistics(const EquityCurve& curve,

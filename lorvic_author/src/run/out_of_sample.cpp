@@ -80,14 +80,13 @@ std::expected<HoldoutResult, std::string> backtest_holdout(
   std::vector<lorvic::SweepCandidate> tested;
   tested.reserve(chosen.size());
   for (const RunRecord& r : chosen) tested.push_back({r.index, r.params});
-  auto summaries = summarize_candidates(backtester, tested, jobs, {});
+  std::vector<ReturnStatistics> statistics;
+  auto summaries = summarize_candidates(backtester, tested, jobs, {}, &statistics);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  auto statistics = candidate_statistics(backtester, tested, jobs);
-  if (!statistics) return std::unexpected(std::move(statistics.error()));
   for (std::size_t k = 0; k < tested.size(); ++k) {
     h.records.push_back({tested[k].index, tested[k].params, (*summaries)[k]});
   }
-  h.statistics = std::move(*statistics);
+  h.statistics = std::move(statistics);
   if (best) h.best = all ? *best : 0;
   return h;
 }

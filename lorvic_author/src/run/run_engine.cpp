@@ -70,6 +70,9 @@ class Ticker {
 struct Shared {
   std::span<const lorvic::SweepCandidate> candidates;
   std::vector<CandidateSummary>& out;
+  const MarkedFigures& figures;
+  std::vector<ReturnStatistics>& statistics;
+  std::vector<BlockSums>& blocks;
   std::vector<Part> parts;
   // No chunk starting after the earliest failure so far is taken, and every
   // position before it is still evaluated, so that failure is found as the
@@ -83,8 +86,15 @@ struct Shared {
   std::vector<Failure> failures;
 
   Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
+         const MarkedFigures& f, std::vector<ReturnStatistics>& s, std::vector<BlockSums>& b,
          std::size_t workers)
-      : candidates(c), out(o), parts(std::max<std::size_t>(workers, 1)), stop(c.size()) {
+      : candidates(c),
+        out(o),
+        figures(f),
+        statistics(s),
+        blocks(b),
+        parts(std::max<std::size_t>(workers, 1)),
+        stop(c.size()) {
     const std::size_t n = c.size();
     for (std::size_t p = 0; p < parts.size(); ++p) {
       parts[p].next = n * p / parts.size();
@@ -121,7 +131,13 @@ struct Shared {
     if (first >= part.end || first > stop.load()) return false;
     const std::size_t last = std::min(first + kChunk, part.end);
     for (std::size_t i = first; i < last; ++i) {
-      auto s = backtester.summary(candidates[i].params);
+      ReturnStatistics unused;
+      const std::size_t per = figures.blocks ? figures.blocks->blocks : 0;
+      auto s = !figures.statistics && !figures.blocks
+                   ? backtester.summary(candidates[i].params)
+                   : backtester.summary(candidates[i].params, figures,
+                                        figures.statistics ? statistics[i] : unused,
+                                        std::span<BlockSums>(blocks).subspan(i * per, per));
       if (!s) {
         fail(i, "candidate " + std::to_string(candidates[i].index) +
                     " failed: " + s.error().to_string());
@@ -241,7 +257,8 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
                                                    : lorvic::SessionLoop::kFast)),
       fee_bps_(fee_bps),
       sharing_(sharing),
-      benchmark_(lorvic::benchmark_return_pct(session_->bars())) {
+      benchmark_(lorvic::benchmark_return_pct(session_->bars())),
+      marks_(session_->bars()) {
   if (sharing_ == SeriesSharing::kPerCandidate) {
     request_.bars.assign(session_->bars().begin(), session_->bars().end());
     request_.fee_bps = fee_bps;
@@ -255,7 +272,8 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
       session_(std::move(session)),
       fee_bps_(fee_bps),
       sharing_(sharing),
-      benchmark_(benchmark) {
+      benchmark_(benchmark),
+      marks_(session_->bars()) {
   if (sharing_ == SeriesSharing::kPerCandidate) {
     request_.bars.assign(session_->bars().begin(), session_->bars().end());
     request_.fee_bps = fee_bps;
@@ -303,13 +321,56 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
   return summarize(std::move(*metrics), score);
 }
 
+std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summary(
+    const lorvic::ParamAssignment& params, ReturnStatistics& statistics) {
+  return summary(params, MarkedFigures{true, std::nullopt}, statistics, {});
+}
+
+std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summary(
+    const lorvic::ParamAssignment& params, const MarkedFigures& figures,
+    ReturnStatistics& statistics, std::span<BlockSums> blocks) {
+  if (sharing_ == SeriesSharing::kPerCandidate && !figures.blocks) {
+    // Kept to compare against: the curve observed bar by bar.
+    auto s = summary(params);
+    if (!s) return s;
+    EquityCurve curve;
+    auto metrics = replay(params, collect_into(curve));
+    if (!metrics) return std::unexpected(std::move(metrics.error()));
+    statistics = curve_statistics(curve, *metrics);
+    return s;
+  }
+  auto metrics = session_->run(lorvic::apply_sweep_params_to_plan(*plan_, params), fee_bps_,
+                               workspace_, trace_);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  marks_.walk(trace_);
+  if (figures.statistics) statistics = marks_.statistics(trace_);
+  if (figures.blocks) marks_.block_sums(*figures.blocks, blocks);
+  const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark_);
+  return summarize(std::move(*metrics), score);
+}
+
 std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs, const TickFn& tick) {
+    std::size_t jobs, const TickFn& tick, std::vector<ReturnStatistics>* statistics) {
+  std::vector<ReturnStatistics> figures;
+  std::vector<BlockSums> blocks;
+  auto out =
+      summarize_candidates(backtester, candidates, jobs, tick,
+                           MarkedFigures{statistics != nullptr, std::nullopt}, figures, blocks);
+  if (out && statistics != nullptr) *statistics = std::move(figures);
+  return out;
+}
+
+std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
+    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
+    std::size_t jobs, const TickFn& tick, const MarkedFigures& figures,
+    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks) {
   const std::size_t n = candidates.size();
   std::vector<CandidateSummary> out(n);
+  statistics.assign(figures.statistics ? n : 0, ReturnStatistics{});
+  blocks.assign(figures.blocks ? n * figures.blocks->blocks : 0, BlockSums{});
   const std::size_t workers = std::min(jobs, n);
-  Shared shared(candidates, out, workers);
+  Shared shared(candidates, out, figures, statistics, blocks, workers);
   Ticker ticker(tick, n, shared.done);
   // Worker 0 is the calling thread, which alone tells `tick`; every other
   // worker backtests with its own workspace.
@@ -333,46 +394,6 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     return std::unexpected(first->message);
   }
   if (tick) tick(n, n);
-  return out;
-}
-
-std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
-    CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs) {
-  const std::size_t n = candidates.size();
-  std::vector<ReturnStatistics> out(n);
-  std::vector<std::optional<std::string>> failed(n);
-  std::atomic<std::size_t> next{0};
-  const std::size_t workers = std::max<std::size_t>(1, std::min(jobs, n));
-  std::vector<std::optional<std::string>> crashed(workers);
-  // Each position is written by the one worker that took it, so the list
-  // is the same for every number of workers.
-  lorvic::run_parts(workers, [&](std::size_t w) {
-    try {
-      std::optional<CandidateBacktester> own;
-      if (w != 0) own.emplace(backtester.worker_copy());
-      CandidateBacktester& b = w == 0 ? backtester : *own;
-      EquityCurve curve;
-      for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-        curve.clear();
-        auto metrics = b.replay(candidates[i].params, collect_into(curve));
-        if (!metrics) {
-          failed[i] = "candidate " + std::to_string(candidates[i].index) +
-                      " failed: " + metrics.error().to_string();
-          continue;
-        }
-        out[i] = curve_statistics(curve, *metrics);
-      }
-    } catch (...) {
-      crashed[w] = "a worker failed: " + lorvic::exception_text(std::current_exception());
-    }
-  });
-  for (const auto& c : crashed) {
-    if (c) return std::unexpected(*c);
-  }
-  for (const auto& f : failed) {
-    if (f) return std::unexpected(*f);
-  }
   return out;
 }
 

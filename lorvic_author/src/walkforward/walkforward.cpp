@@ -117,16 +117,12 @@ std::expected<FoldResult, std::string> run_fold(const lorvic::LorvicPlan& plan,
   // In sample: what `run --objective` does on a file of these bars.
   CandidateBacktester backtester(plan, slice(bars, fold.in_sample), fee_bps);
   out.in_benchmark_return_pct = backtester.benchmark_return_pct();
-  auto summaries = summarize_candidates(backtester, candidates, jobs, {});
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::vector<ReturnStatistics> statistics;
   const bool by_statistic =
       objective == Objective::kSharpe || objective == Objective::kProfitFactor;
-  if (by_statistic) {
-    auto figures = candidate_statistics(backtester, candidates, jobs);
-    if (!figures) return std::unexpected(std::move(figures.error()));
-    statistics = std::move(*figures);
-  }
+  auto summaries =
+      summarize_candidates(backtester, candidates, jobs, {}, by_statistic ? &statistics : nullptr);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::vector<RunRecord> records;
   records.reserve(candidates.size());
   for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -139,9 +135,11 @@ std::expected<FoldResult, std::string> run_fold(const lorvic::LorvicPlan& plan,
       out.in_statistics = statistics[*best];
     } else {
       const lorvic::SweepCandidate one[] = {candidates[*best]};
-      auto figures = candidate_statistics(backtester, one, 1);
-      if (!figures) return std::unexpected(std::move(figures.error()));
-      out.in_statistics = (*figures)[0];
+      std::vector<ReturnStatistics> figures;
+      if (auto again = summarize_candidates(backtester, one, 1, {}, &figures); !again) {
+        return std::unexpected(std::move(again.error()));
+      }
+      out.in_statistics = figures[0];
     }
   }
   if (auto tested = test_fold(plan, bars, fee_bps, out); !tested) {

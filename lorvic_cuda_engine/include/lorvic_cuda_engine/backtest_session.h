@@ -17,6 +17,25 @@ namespace lorvic {
 
 class BacktestWorkspace;
 
+// What a backtest holds from a bar on: from bar `from` until the next
+// holding's, a bar's mark of equity is units * close + cash (units 0 while
+// flat), the very operations the backtest marks it with.
+struct Holding {
+  std::size_t from = 0;
+  double units = 0.0;
+  double cash = 0.0;
+};
+
+// What a backtest can leave beside its metrics: enough to recompute the
+// mark of every bar it covers, and each closed trade's result, without a
+// per-bar curve or a trade log.
+struct BacktestTrace {
+  // From bar kFirstBar on, in bar order; each differs from the one before.
+  std::vector<Holding> holdings;
+  // Trade::pnl_pct of each closed trade, in closing order.
+  std::vector<double> trade_pnl_pct;
+};
+
 // What a run keeps of its trades: the full log, or only what the metrics
 // count of it (the log comes back empty and is never built).
 enum class TradeLogMode : std::uint8_t { kKeep, kSummaryOnly };
@@ -64,6 +83,14 @@ class BacktestSession {
       const LorvicPlan& plan, double fee_bps, BacktestWorkspace& workspace,
       TradeLogMode mode = TradeLogMode::kKeep) const;
 
+  // run(plan, fee_bps, workspace, kSummaryOnly), filling `trace` (emptied
+  // first): the same metrics, every bit. The marks it gives are those
+  // run_cpu_reference's observer reports.
+  [[nodiscard]] std::expected<BacktestMetrics, EngineError> run(const LorvicPlan& plan,
+                                                                double fee_bps,
+                                                                BacktestWorkspace& workspace,
+                                                                BacktestTrace& trace) const;
+
   // Computes now every series and rule answer the backtests of plan(0) ..
   // plan(count - 1) will read, on `threads` threads side by side: the plans
   // are read in parts, then the columns the series are built from, the
@@ -78,6 +105,12 @@ class BacktestSession {
   [[nodiscard]] std::size_t series_count() const;
 
  private:
+  [[nodiscard]] std::expected<BacktestMetrics, EngineError> run_with(const LorvicPlan& plan,
+                                                                     double fee_bps,
+                                                                     BacktestWorkspace& workspace,
+                                                                     TradeLogMode mode,
+                                                                     BacktestTrace* trace) const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

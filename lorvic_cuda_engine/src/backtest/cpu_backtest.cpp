@@ -288,6 +288,22 @@ class TradeCountSink {
   std::uint64_t wins_ = 0;
 };
 
+// The counts, and each trade's percent in closing order (what statistics
+// of the trades need, without the log's texts).
+class TradeReturnSink : public TradeCountSink {
+ public:
+  explicit TradeReturnSink(std::vector<double>& returns) : returns_(returns) {}
+  void operator()(bool is_long, std::uint64_t entry_index, std::uint64_t exit_index,
+                  double entry_price, double exit_price, double pnl_pct, Reason reason) {
+    TradeCountSink::operator()(is_long, entry_index, exit_index, entry_price, exit_price, pnl_pct,
+                               reason);
+    returns_.push_back(pnl_pct);
+  }
+
+ private:
+  std::vector<double>& returns_;
+};
+
 // The counts without the trade's percent: a trade entered at a positive
 // finite price e and left at x wins, (x - e) / e * 100 > 0 for a long, exactly
 // when x > e (a difference of two doubles is 0 only when they are equal, and
@@ -580,18 +596,48 @@ template <class Ask>
   return short_entry == Answer::kYes ? Side::kShort : Side::kFlat;
 }
 
-// Receives the bars as the loop leaves them; does nothing by default.
+// Receives the bars as the loop leaves them (the position and cash after
+// the bar's steps, and the bar's mark); does nothing by default. An
+// observer that is not kActive is not told the flat bars the loop skips.
 struct NoObserver {
   static constexpr bool kActive = false;
-  void operator()(std::size_t, double, const Position&, double) const {}
+  void operator()(std::size_t, double, const Position&, double, double) const {}
 };
 
 struct CallObserver {
   static constexpr bool kActive = true;
   const BarObserver& observer;
-  void operator()(std::size_t i, double c, const Position& p, double equity) const {
+  void operator()(std::size_t i, double c, const Position& p, double, double equity) const {
     const bool open = p.is_open();
     observer(BarSnapshot{i, c, open, open ? p.units : 0.0, equity});
+  }
+};
+
+// Appends to a trace the holding the bars from `next` on are marked with,
+// when it differs from the last one (bit for bit: the marks are then the
+// same).
+struct TraceHoldings {
+  std::vector<Holding>& holdings;
+  [[gnu::always_inline]] void operator()(std::size_t next, const Position& p, double cash) const {
+    const Holding& last = holdings.back();
+    if (std::bit_cast<std::uint64_t>(last.units) != std::bit_cast<std::uint64_t>(p.units) ||
+        std::bit_cast<std::uint64_t>(last.cash) != std::bit_cast<std::uint64_t>(cash)) [[unlikely]]
+      holdings.push_back(Holding{next, p.units, cash});
+  }
+};
+
+// Keeps no holdings.
+struct NoHoldings {
+  void operator()(std::size_t, const Position&, double) const {}
+};
+
+// The trace's holdings as an observer: a holding changes only on the bars
+// the loop steps through, never on a flat bar it skips.
+struct TraceObserver {
+  static constexpr bool kActive = false;
+  TraceHoldings track;
+  void operator()(std::size_t i, double, const Position& p, double cash, double) const {
+    track(i + 1, p, cash);
   }
 };
 
@@ -690,14 +736,14 @@ BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
   const auto observe_flat = [&](std::size_t from, std::size_t to) {
     if constexpr (Observer::kActive)
       for (std::size_t k = from; k < to; ++k)
-        observe(k, closes[k], pos, pos.units * closes[k] + cash);
+        observe(k, closes[k], pos, cash, pos.units * closes[k] + cash);
   };
 
   // One bar, every answer it needs evaluated: mark, exits, entry, cooldown.
   const auto full_bar = [&](std::size_t i) __attribute__((always_inline)) {
     const double c = closes[i];
     const double equity = full_step(i, c, s, conditions, sink, cash, pos, cooldown_left, marks);
-    observe(i, c, pos, equity);
+    observe(i, c, pos, cash, equity);
   };
 
   // From bar i, the bars on which nothing happens and whose answers the
@@ -738,7 +784,7 @@ BacktestMetrics run_loop(const LorvicPlan& plan, std::size_t n, Closes closes,
       const double equity = pos.units * c + cash;
       marks.mark(equity);
       keep_trackers(pos, d);
-      observe(i, c, pos, equity);
+      observe(i, c, pos, cash, equity);
       ++i;
     }
     return i;
@@ -1144,10 +1190,11 @@ constexpr std::size_t kBarsBeforeBand = 64;
 
 // `close` holds the closes of the n bars and is readable up to the next
 // multiple of 64.
-template <class Sink>
+// `track` is told the holding after every bar whose steps may change it.
+template <class Sink, class Track = NoHoldings>
 BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const double* close,
                               const Settings& settings, const WordConditions& conditions,
-                              detail::FirstStopFn first_stop, Sink sink) {
+                              detail::FirstStopFn first_stop, Sink sink, Track track = {}) {
   const Settings s = settings;
   double cash = plan.capital;
   Position pos;
@@ -1158,6 +1205,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   const auto step = [&](std::size_t i, Reason known = Reason::kUnknown)
       __attribute__((always_inline)) {
     (void)full_step(i, close[i], s, source, sink, cash, pos, cooldown_left, marks, known);
+    track(i + 1, pos, cash);
   };
   // The first bar at or after i at which an entry holds, or n.
   const auto next_entry = [&](std::size_t i) {
@@ -1199,6 +1247,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
       // an entry holds, the long one first.
       cash =
           open_at(source.entry(i) ? Side::kLong : Side::kShort, i, close[i], cash, s, source, pos);
+      track(i + 1, pos, cash);
       flat_marked = false;
       ++i;
       continue;
@@ -1517,6 +1566,24 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
                                                                  double fee_bps,
                                                                  BacktestWorkspace& workspace,
                                                                  TradeLogMode mode) const {
+  return run_with(plan, fee_bps, workspace, mode, nullptr);
+}
+
+std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPlan& plan,
+                                                                 double fee_bps,
+                                                                 BacktestWorkspace& workspace,
+                                                                 BacktestTrace& trace) const {
+  trace.holdings.clear();
+  trace.trade_pnl_pct.clear();
+  trace.holdings.push_back(Holding{kFirstBar, 0.0, plan.capital});
+  return run_with(plan, fee_bps, workspace, TradeLogMode::kSummaryOnly, &trace);
+}
+
+std::expected<BacktestMetrics, EngineError> BacktestSession::run_with(const LorvicPlan& plan,
+                                                                      double fee_bps,
+                                                                      BacktestWorkspace& workspace,
+                                                                      TradeLogMode mode,
+                                                                      BacktestTrace* trace) const {
   const Bars bars = impl_->bars;
   if (bars.size() < kMinimumBars)
     return std::unexpected(EngineError::not_enough_bars(kMinimumBars, bars.size()));
@@ -1549,6 +1616,10 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
       conditions.with_exits([&](std::size_t word, bool is_long) {
         return condition_exits(conditions, settings, word, is_long);
       });
+      if (trace != nullptr)
+        return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
+                             impl_->first_stop, TradeReturnSink(trace->trade_pnl_pct),
+                             TraceHoldings{trace->holdings});
       if (mode == TradeLogMode::kSummaryOnly)
         return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
                              impl_->first_stop, WinCountSink{});
@@ -1558,6 +1629,10 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPla
   }
   CompiledConditions conditions(plan, *w.cache, settings.sl_atr_period, settings.tp_atr_period);
   const ColumnCloses closes{impl_->closes.data()};
+  if (trace != nullptr)
+    return run_loop(plan, bars.size(), closes, settings, conditions,
+                    TraceObserver{TraceHoldings{trace->holdings}},
+                    TradeReturnSink(trace->trade_pnl_pct));
   if (mode == TradeLogMode::kSummaryOnly)
     return run_loop(plan, bars.size(), closes, settings, conditions, NoObserver{},
                     TradeCountSink{});

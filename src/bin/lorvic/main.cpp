@@ -393,6 +393,7 @@ Subcommand add_run(CLI::App& app) {
     Optional objective;
     Optional holdout;
     bool holdout_all = false;
+    Optional pbo;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -447,6 +448,12 @@ Subcommand add_run(CLI::App& app) {
           ->type_name("N|P%");
   sub->add_flag("--holdout-all", a->holdout_all,
                 "with --holdout: backtest every candidate on the held-out bars");
+  a->pbo.option = sub->add_option("--pbo", a->pbo.text,
+                                  "the probability of backtest overfitting over S blocks of the "
+                                  "marked bars (S even, default 16; write --pbo=S), with every "
+                                  "candidate's block sums (JSON only)")
+                      ->type_name("[S]")
+                      ->expected(0, 1);
   // Not in the help: the per-candidate recomputation and the plain bar loop
   // the benchmarks compare the shared series and the held-position loop against.
   sub->add_flag("--per-candidate-series", a->per_candidate_series)->group("");
@@ -476,7 +483,8 @@ Subcommand add_run(CLI::App& app) {
                                         a->reading.get(),
                                         a->objective.get(),
                                         a->holdout.get(),
-                                        a->holdout_all};
+                                        a->holdout_all,
+                                        a->pbo.get()};
             if (!a->quiet) args.notes = &notes;
             if (a->bars.single() && !a->across.get()) {
               return print_warned(lorvic_author::run_run_command(args, progress), a->script,

@@ -1,0 +1,68 @@
+// The per-bar returns of a backtest, r_t = E_t / E_(t-1) - 1 over the bars
+// it marks (the curve of `backtest --equity`), recomputed from the
+// holdings of its trace instead of from a curve observed bar by bar.
+//
+// A bar's mark is units * close + cash of the holding it falls in: the
+// very operations of the backtest, so every return has the bits of the
+// observed curve's. A flat holding of finite cash over finite closes marks
+// the same equity on each of its bars: its returns after the first are
+// exactly 0 and are kept as one run, so a backtest costs in proportion to
+// the bars it holds a position on and its trades, not to all its bars.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lorvic_author/pbo.h"
+#include "lorvic_author/return_statistics.h"
+#include "lorvic_cuda_engine/backtest_session.h"
+#include "lorvic_cuda_engine/model.h"
+
+namespace lorvic_author {
+
+// Reused from one backtest to the next; not shared between threads.
+class MarkedReturns {
+ public:
+  // `bars`: those the traced backtests ran on.
+  explicit MarkedReturns(std::span<const lorvic::Bar> bars);
+
+  // The returns of the backtest `trace` came from, replacing the last ones.
+  void walk(const lorvic::BacktestTrace& trace);
+
+  // The returns other than the runs of zeros, in bar order, and the bar
+  // each ends on (its E_t).
+  [[nodiscard]] std::span<const double> values() const {
+    return std::span<const double>(values_).first(count_);
+  }
+  [[nodiscard]] std::span<const std::size_t> value_bars() const {
+    return std::span<const std::size_t>(value_bars_).first(count_);
+  }
+  // The runs of zeros among them, and the bar each run's first return ends on.
+  [[nodiscard]] std::span<const ZeroRun> zeros() const { return zeros_; }
+  [[nodiscard]] std::span<const std::size_t> zero_bars() const { return zero_bars_; }
+
+  // return_statistics of the returns, with the profit factor of the
+  // trace's trades: curve_statistics of the same backtest's curve.
+  [[nodiscard]] ReturnStatistics statistics(const lorvic::BacktestTrace& trace) const;
+
+  // The returns' sums in each block of `layout` (a return belongs to the
+  // block of the bar it ends on), in bar order, into `out` (one per block).
+  void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
+
+ private:
+  // True when every close of bars [from, to) is finite.
+  [[nodiscard]] bool finite_closes(std::size_t from, std::size_t to) const;
+
+  std::vector<double> closes_;           // the bars' closes, read without the rest of each bar
+  std::vector<std::size_t> not_finite_;  // bars whose close is not finite, in order
+  // Room for a return per bar; the first count_ are the last walk's.
+  std::vector<double> values_;
+  std::vector<std::size_t> value_bars_;
+  std::size_t count_ = 0;
+  std::vector<ZeroRun> zeros_;
+  std::vector<std::size_t> zero_bars_;
+};
+
+}  // namespace lorvic_author

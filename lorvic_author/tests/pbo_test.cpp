@@ -1,0 +1,199 @@
+// The probability of backtest overfitting against a computation of its
+// own on a small table, on noise and on a planted edge, for any number of
+// workers, and as a run document carries it.
+#include "lorvic_author/pbo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "canonical_json/canonical.h"
+#include "canonical_json/reader.h"
+#include "lorvic_author/run_document.h"
+
+namespace {
+
+using lorvic_author::BlockSums;
+using lorvic_author::probability_of_overfitting;
+
+// The sums of each candidate's returns per block, a candidate's blocks
+// together.
+std::vector<BlockSums> sums_of(const std::vector<std::vector<std::vector<double>>>& returns) {
+  std::vector<BlockSums> out;
+  for (const auto& candidate : returns) {
+    for (const auto& block : candidate) {
+      BlockSums s;
+      for (const double r : block) {
+        ++s.count;
+        s.sum += r;
+        s.squares += r * r;
+      }
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The Sharpe ratio of the pooled returns of `blocks`, mean over sample sd,
+// worked out two-pass from the returns themselves.
+double pooled_sharpe(const std::vector<std::vector<double>>& candidate,
+                     const std::vector<int>& blocks) {
+  std::vector<double> all;
+  for (const int b : blocks) all.insert(all.end(), candidate[b].begin(), candidate[b].end());
+  double mean = 0.0;
+  for (const double r : all) mean += r;
+  mean /= static_cast<double>(all.size());
+  double squares = 0.0;
+  for (const double r : all) squares += (r - mean) * (r - mean);
+  return mean / std::sqrt(squares / static_cast<double>(all.size() - 1));
+}
+
+void small_table(const std::vector<std::vector<std::vector<double>>>& returns);
+
+// Three candidates over four blocks of two returns: six choices of two
+// blocks, each worked out here from the returns; once more with a block of
+// three returns (counts that differ between candidates).
+TEST(Pbo, EqualsAComputationOfItsOwnOnASmallTable) {
+  std::vector<std::vector<std::vector<double>>> returns = {
+      {{0.01, 0.03}, {0.02, 0.04}, {-0.01, 0.00}, {-0.02, 0.01}},    // good early, bad late
+      {{0.00, 0.01}, {-0.01, 0.00}, {0.02, 0.03}, {0.01, 0.04}},     // the other way round
+      {{0.005, 0.01}, {0.006, 0.0}, {0.004, 0.01}, {0.005, 0.002}},  // steady
+  };
+  for (int table = 0; table < 2; ++table) {
+    SCOPED_TRACE(table);
+    if (table == 1) returns[2][1].push_back(0.003);
+    small_table(returns);
+  }
+}
+
+void small_table(const std::vector<std::vector<std::vector<double>>>& returns) {
+  const lorvic_author::PboResult r = probability_of_overfitting(sums_of(returns), 3, 4, 1);
+  // {0,1} {0,2} {0,3} {1,2} {1,3} {2,3}, lexicographic.
+  const std::vector<std::vector<int>> halves = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+  ASSERT_EQ(r.choices.size(), 6u);
+  int overfit = 0;
+  std::vector<double> logits;
+  for (std::size_t k = 0; k < halves.size(); ++k) {
+    SCOPED_TRACE(k);
+    std::vector<int> rest;
+    for (int b = 0; b < 4; ++b)
+      if (std::find(halves[k].begin(), halves[k].end(), b) == halves[k].end()) rest.push_back(b);
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < 3; ++c)
+      if (pooled_sharpe(returns[c], halves[k]) > pooled_sharpe(returns[best], halves[k])) best = c;
+    const double mine = pooled_sharpe(returns[best], rest);
+    double rank = 1.0;
+    for (std::size_t c = 0; c < 3; ++c)
+      if (c != best && pooled_sharpe(returns[c], rest) < mine) rank += 1.0;
+    const double omega = rank / 4.0;
+    const double logit = std::log(omega / (1.0 - omega));
+    std::uint64_t mask = 0;
+    for (const int b : halves[k]) mask |= std::uint64_t{1} << b;
+    EXPECT_EQ(r.choices[k].chosen, mask);
+    EXPECT_EQ(r.choices[k].best, best);
+    EXPECT_EQ(r.choices[k].rank, rank);
+    EXPECT_NEAR(*r.choices[k].in_sample, pooled_sharpe(returns[best], halves[k]), 1e-12);
+    EXPECT_NEAR(*r.choices[k].out_of_sample, mine, 1e-12);
+    EXPECT_NEAR(r.choices[k].logit, logit, 1e-15);
+    overfit += logit <= 0.0;
+    logits.push_back(logit);
+  }
+  std::sort(logits.begin(), logits.end());
+  EXPECT_EQ(r.pbo, overfit / 6.0);
+  EXPECT_NEAR(r.median_logit, (logits[2] + logits[3]) / 2.0, 1e-15);
+}
+
+// `count` candidates of noise; with `edge`, candidate 0 has a mean of a
+// third of its sd in every block.
+std::vector<BlockSums> universe(std::size_t count, bool edge, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<double> noise(0.0, 0.01);
+  std::vector<std::vector<std::vector<double>>> returns(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    for (int b = 0; b < 16; ++b) {
+      std::vector<double> block;
+      for (int k = 0; k < 60; ++k) block.push_back(noise(random) + (edge && c == 0 ? 0.0033 : 0.0));
+      returns[c].push_back(block);
+    }
+  }
+  return sums_of(returns);
+}
+
+TEST(Pbo, NoiseGivesAboutAHalfAndARealEdgeLittle) {
+  double noise = 0.0;
+  for (const std::uint64_t seed : {1, 2, 3, 4}) {
+    noise += probability_of_overfitting(universe(200, false, seed), 200, 16, 4).pbo / 4.0;
+    const auto edged = probability_of_overfitting(universe(200, true, seed), 200, 16, 4);
+    EXPECT_LT(edged.pbo, 0.05) << seed;
+    EXPECT_LT(edged.loss_share, 0.05) << seed;
+    EXPECT_GT(edged.median_logit, 2.0) << seed;
+  }
+  EXPECT_NEAR(noise, 0.5, 0.15);
+}
+
+TEST(Pbo, SameBitsForEveryNumberOfWorkers) {
+  const std::vector<BlockSums> sums = universe(123, true, 9);
+  const lorvic_author::BlockLayout layout{16, 60, 60, 5};
+  const std::string one =
+      canonical_json::to_text(pbo_to_json(probability_of_overfitting(sums, 123, 16, 1), layout));
+  for (const std::size_t workers : {2, 3, 8, 64}) {
+    EXPECT_EQ(canonical_json::to_text(
+                  pbo_to_json(probability_of_overfitting(sums, 123, 16, workers), layout)),
+              one)
+        << workers;
+  }
+}
+
+TEST(Pbo, TheDocumentsReaderRefusesAResultItsSumsDoNotGive) {
+  const std::size_t n = 20;
+  const std::vector<BlockSums> sums = universe(n, true, 5);
+  std::vector<lorvic_author::RunRecord> records(n);
+  for (std::size_t k = 0; k < n; ++k) records[k].index = k;
+  const lorvic_author::BlockLayout layout{16, 64, 60, 9};
+  const lorvic_author::PboResult pbo = probability_of_overfitting(sums, n, 16, 2);
+  lorvic_author::RunExtras extras;
+  extras.blocks = layout;
+  extras.block_sums = sums;
+  extras.pbo = &pbo;
+  const lorvic_author::RunInputs inputs{std::string(64, 'a'), std::string(64, 'b'), 0.0, n, 0, n};
+  const std::string text = lorvic_author::run_document_text(inputs, 1.0, records, 0, {}, 1, extras);
+  const auto read = lorvic_author::read_run_document("run.json", text);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(lorvic_author::seal_matches(*read));
+  ASSERT_TRUE(read->pbo.has_value());
+  EXPECT_EQ(read->pbo->pbo, pbo.pbo);
+  EXPECT_EQ(read->block_sums.size(), sums.size());
+
+  // A changed figure, and a changed sum of the candidate with the edge (the
+  // in-sample best of every choice), each resealed so that only the check
+  // of the result can catch them. (A sum that moves no figure of the result
+  // passes here: verify's backtests catch those.)
+  const auto resealed = [](std::string changed) {
+    auto value = canonical_json::parse(changed, canonical_json::DuplicateKeys::kRefuse);
+    EXPECT_TRUE(value.has_value());
+    auto& o = value->as_object();
+    o.erase("resultFingerprintSha256");
+    o["resultFingerprintSha256"] = canonical_json::Value(lorvic_author::result_seal(*value));
+    return canonical_json::to_text(*value) + "\n";
+  };
+  const std::string figure = "\"medianLogit\":";
+  std::string tampered = text;
+  const std::size_t at = tampered.find(figure) + figure.size();
+  tampered.insert(at, "1");
+  std::string sum = text;
+  const std::size_t first = sum.find("\"blockSums\":[[") + 14;
+  sum.replace(first, sum.find(',', first) - first, "1");
+  for (const std::string& bad : {resealed(tampered), resealed(sum)}) {
+    const auto refused = lorvic_author::read_run_document("run.json", bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("member `pbo` is not the probability of backtest overfitting"),
+              std::string::npos)
+        << refused.error();
+  }
+}
+
+}  // namespace
