@@ -11,6 +11,7 @@
 // replaying one candidate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,19 +100,23 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
 // order fails the whole call with "candidate {index} failed: {engine error}",
 // whatever the number of workers. `tick` (may be empty) is told the count of
 // finished candidates every kTickInterval and once when all are done.
-// REQUIRES: jobs >= 1.
+// Once `cancel` (may be null) is true, workers take no further candidate
+// and the call fails with kCancelled. REQUIRES: jobs >= 1.
 [[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs, const TickFn& tick);
+    std::size_t jobs, const TickFn& tick, const std::atomic<bool>* cancel = nullptr);
+
+// The failure of a call stopped by its cancel flag.
+inline constexpr std::string_view kCancelled = "stopped before the end";
 
 // The per-bar return statistics of `candidates`, in their order, on `jobs`
 // worker threads: each candidate is replayed with its curve observed (the
 // curve of `backtest --equity`), one curve per worker at a time, so memory
 // grows with the bars, not with bars times candidates. Failures as for
-// summarize_candidates. REQUIRES: jobs >= 1.
+// summarize_candidates, and so is `cancel`. REQUIRES: jobs >= 1.
 [[nodiscard]] std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs);
+    std::size_t jobs, const std::atomic<bool>* cancel = nullptr);
 
 // The default worker count: the usable processors. Workers share one
 // session's bars and series, so a worker adds no memory that grows with the

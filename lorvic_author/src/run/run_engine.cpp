@@ -81,10 +81,15 @@ struct Shared {
   std::mutex mutex;  // guards failures; with `idle`, the end of the last chunk
   std::condition_variable idle;
   std::vector<Failure> failures;
+  const std::atomic<bool>* cancel = nullptr;
 
   Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
-         std::size_t workers)
-      : candidates(c), out(o), parts(std::max<std::size_t>(workers, 1)), stop(c.size()) {
+         std::size_t workers, const std::atomic<bool>* cancelled)
+      : candidates(c),
+        out(o),
+        parts(std::max<std::size_t>(workers, 1)),
+        stop(c.size()),
+        cancel(cancelled) {
     const std::size_t n = c.size();
     for (std::size_t p = 0; p < parts.size(); ++p) {
       parts[p].next = n * p / parts.size();
@@ -121,6 +126,11 @@ struct Shared {
     if (first >= part.end || first > stop.load()) return false;
     const std::size_t last = std::min(first + kChunk, part.end);
     for (std::size_t i = first; i < last; ++i) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        // Position 0: the stop outranks any failure found so far.
+        fail(0, std::string(kCancelled));
+        break;
+      }
       auto s = backtester.summary(candidates[i].params);
       if (!s) {
         fail(i, "candidate " + std::to_string(candidates[i].index) +
@@ -305,11 +315,11 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
 
 std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs, const TickFn& tick) {
+    std::size_t jobs, const TickFn& tick, const std::atomic<bool>* cancel) {
   const std::size_t n = candidates.size();
   std::vector<CandidateSummary> out(n);
   const std::size_t workers = std::min(jobs, n);
-  Shared shared(candidates, out, workers);
+  Shared shared(candidates, out, workers, cancel);
   Ticker ticker(tick, n, shared.done);
   // Worker 0 is the calling thread, which alone tells `tick`; every other
   // worker backtests with its own workspace.
@@ -338,9 +348,10 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
 
 std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
-    std::size_t jobs) {
+    std::size_t jobs, const std::atomic<bool>* cancel) {
   const std::size_t n = candidates.size();
   std::vector<ReturnStatistics> out(n);
+  std::atomic<bool> stopped{false};
   std::vector<std::optional<std::string>> failed(n);
   std::atomic<std::size_t> next{0};
   const std::size_t workers = std::max<std::size_t>(1, std::min(jobs, n));
@@ -354,6 +365,10 @@ std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
       CandidateBacktester& b = w == 0 ? backtester : *own;
       EquityCurve curve;
       for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+        if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+          stopped = true;
+          break;
+        }
         curve.clear();
         auto metrics = b.replay(candidates[i].params, collect_into(curve));
         if (!metrics) {
@@ -367,6 +382,7 @@ std::expected<std::vector<ReturnStatistics>, std::string> candidate_statistics(
       crashed[w] = "a worker failed: " + lorvic::exception_text(std::current_exception());
     }
   });
+  if (stopped) return std::unexpected(std::string(kCancelled));
   for (const auto& c : crashed) {
     if (c) return std::unexpected(*c);
   }

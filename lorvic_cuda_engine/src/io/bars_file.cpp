@@ -965,6 +965,74 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
   return bars_from_json(name, text, options);
 }
 
+std::expected<std::vector<Bar>, std::string> checked_bars(std::string_view name,
+                                                          std::vector<Bar> bars,
+                                                          const BarsOptions& options) {
+  std::vector<std::string_view>* const stamps = options.stamps;
+  const bool viewed = stamps != nullptr && !stamps->empty();
+  if (viewed && stamps->size() != bars.size()) {
+    return std::unexpected(std::string(name) + ": " + std::to_string(stamps->size()) +
+                           " timestamps for " + std::to_string(bars.size()) + " bars");
+  }
+  const auto stamp = [&](std::size_t k) -> std::optional<std::string_view> {
+    if (viewed) return (*stamps)[k];
+    if (!bars[k].timestamp) return std::nullopt;
+    return std::string_view(*bars[k].timestamp);
+  };
+  const auto at_bar = [&](std::size_t k, std::string_view message) {
+    return std::string(name) + ": bar " + std::to_string(k) + ": " + std::string(message);
+  };
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    const Bar& bar = bars[k];
+    const std::optional<std::string_view> at = stamp(k);
+    std::optional<std::string> fault;
+    if (at && read_timestamp(*at).off_calendar) {
+      fault = off_calendar(*at, "timestamp");
+    } else {
+      std::array<std::string, 5> texts;
+      const double values[] = {bar.open, bar.high, bar.low, bar.close, bar.volume};
+      for (std::size_t p = 0; p < texts.size(); ++p) texts[p] = number_text(values[p]);
+      fault = impossible_bar(bar, {texts[0], texts[1], texts[2], texts[3], texts[4]});
+    }
+    if (fault) return std::unexpected(at_bar(k, *fault));
+  }
+  if (options.sort || options.date_format != nullptr || options.epoch_unit) {
+    return timed_bars(name, {}, true, options, std::move(bars));
+  }
+  if (!options.unordered) {
+    OrderScan order;
+    for (std::size_t k = 0; k < bars.size() && !order.faulted(); ++k) {
+      const std::optional<std::string_view> text = stamp(k);
+      if (!text) continue;
+      if (const auto at = parse_timestamp(*text)) order.offer(k, *at);
+    }
+    if (const auto& fault = order.fault()) {
+      return std::unexpected(out_of_order(name, bars.size(), *stamp(fault->first),
+                                          *stamp(fault->second), {}, fault->first, fault->second));
+    }
+  }
+  if (options.fingerprint != nullptr) {
+    // One bar at a time carries its time text for the stream.
+    MarketFingerprint fingerprint;
+    Bar stamped;
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      if (!viewed) {
+        fingerprint.add(bars[k]);
+        continue;
+      }
+      stamped.open = bars[k].open;
+      stamped.high = bars[k].high;
+      stamped.low = bars[k].low;
+      stamped.close = bars[k].close;
+      stamped.volume = bars[k].volume;
+      stamped.timestamp.emplace((*stamps)[k]);
+      fingerprint.add(stamped);
+    }
+    *options.fingerprint = fingerprint.digest();
+  }
+  return bars;
+}
+
 std::expected<std::vector<Bar>, std::string> read_bars_file(const std::string& path,
                                                             const BarsOptions& options) {
   auto text = read_text_file(path, kBarsFileBound);
