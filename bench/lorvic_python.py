@@ -2,7 +2,7 @@
 
     PYTHONPATH=build/python /usr/bin/python3 bench/lorvic_python.py [BARS] [CANDIDATES] [ROUNDS]
 
-Times ROUNDS runs of each (default 100,000 bars, 10,000 candidates, 5
+Times ROUNDS runs of each over the pinned contract (default 100,000 bars, 10,000 candidates, 5
 rounds), alternating, from one bars CSV file and the DataFrame it holds;
 checks that both print the same document; prints the medians, their ratio
 and the machine's load (uptime). Also checks that the DataFrame's price
@@ -23,7 +23,8 @@ import lorvic
 
 ROOT = Path(__file__).resolve().parent.parent
 CLI = os.environ.get("LORVIC_CLI", str(ROOT / "build/src/bin/lorvic/lorvic"))
-SCRIPT = ROOT / "src/bin/lorvic/testdata/sma_rsi.lvc"
+# The pinned contract, whose grid holds far more than 10,000 candidates.
+SCRIPT = ROOT / "pinned/contract.lorvic"
 
 
 def bars(n):

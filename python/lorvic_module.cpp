@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/verify_command.h"
 #include "lorvic_cuda_engine/model.h"
+#include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/timestamps.h"
 
 namespace py = pybind11;
@@ -49,6 +51,9 @@ std::string value_or_throw(lorvic_author::CommandResult result) {
   if (!result) throw CommandFailure{std::move(result.error())};
   return std::move(*result);
 }
+
+// Below this many times a part is not worth a thread.
+constexpr std::size_t kStampsPerPart = 8192;
 
 // A DatetimeIndex's time as the engine writes times.
 std::string iso_of_nanos(std::int64_t ns) {
@@ -118,10 +123,17 @@ std::optional<lorvic_author::BarsInMemory> bars_of(const std::string& name,
     if (static_cast<std::size_t>(t.shape(0)) != n) {
       throw CommandFailure{name + ": the time column and the prices differ in length"};
     }
-    out.stamps.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      out.stamps.push_back(iso_of_nanos(t(static_cast<py::ssize_t>(k))));
-    }
+    out.stamps.resize(n);
+    // The texts of a long index are written on every core, as a file's
+    // bars are read.
+    py::gil_scoped_release release;
+    const std::size_t parts =
+        std::max<std::size_t>(1, std::min(lorvic_author::default_jobs(), n / kStampsPerPart));
+    lorvic::run_parts(parts, [&](std::size_t p) {
+      for (std::size_t k = n * p / parts; k < n * (p + 1) / parts; ++k) {
+        out.stamps[k] = iso_of_nanos(t(static_cast<py::ssize_t>(k)));
+      }
+    });
   } else if (texts) {
     if (texts->size() != n) {
       throw CommandFailure{name + ": the time column and the prices differ in length"};

@@ -378,11 +378,18 @@ class RunResult:
     def __init__(self, document: str, script: Optional[str] = None, bars: Optional[_Bars] = None,
                  reading: tuple = (False, False, None, None)):
         self.document = document
-        self.data = json.loads(document)
+        self._data: Optional[dict] = None
         self._script = script
         self._bars = bars
         self._reading = reading
         self._candidates = None
+
+    @property
+    def data(self) -> dict:
+        # Read only when asked for: a large run's document takes a while.
+        if self._data is None:
+            self._data = json.loads(self.document)
+        return self._data
 
     @property
     def candidates(self) -> Any:

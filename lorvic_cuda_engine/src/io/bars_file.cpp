@@ -982,36 +982,34 @@ std::expected<std::vector<Bar>, std::string> checked_bars(std::string_view name,
   const auto at_bar = [&](std::size_t k, std::string_view message) {
     return std::string(name) + ": bar " + std::to_string(k) + ": " + std::string(message);
   };
-  for (std::size_t k = 0; k < bars.size(); ++k) {
-    const Bar& bar = bars[k];
-    const std::optional<std::string_view> at = stamp(k);
-    std::optional<std::string> fault;
-    if (at && read_timestamp(*at).off_calendar) {
-      fault = off_calendar(*at, "timestamp");
-    } else {
-      std::array<std::string, 5> texts;
-      const double values[] = {bar.open, bar.high, bar.low, bar.close, bar.volume};
-      for (std::size_t p = 0; p < texts.size(); ++p) texts[p] = number_text(values[p]);
-      fault = impossible_bar(bar, {texts[0], texts[1], texts[2], texts[3], texts[4]});
-    }
-    if (fault) return std::unexpected(at_bar(k, *fault));
-  }
-  if (options.sort || options.date_format != nullptr || options.epoch_unit) {
-    return timed_bars(name, {}, true, options, std::move(bars));
-  }
-  if (!options.unordered) {
-    OrderScan order;
-    for (std::size_t k = 0; k < bars.size() && !order.faulted(); ++k) {
+  const bool timed = options.sort || options.date_format != nullptr || options.epoch_unit;
+  OrderScan order;
+  static const std::array<std::string_view, 5> kUnwritten{};
+  std::optional<std::string> fault;
+  const auto check = [&] {
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      const Bar& bar = bars[k];
       const std::optional<std::string_view> text = stamp(k);
-      if (!text) continue;
-      if (const auto at = parse_timestamp(*text)) order.offer(k, *at);
+      const TimestampReading reading = text ? read_timestamp(*text) : TimestampReading{};
+      if (reading.off_calendar) {
+        fault = at_bar(k, off_calendar(*text, "timestamp"));
+        return;
+      }
+      // The values' texts are written only for a fault's message.
+      if (impossible_bar(bar, kUnwritten)) {
+        std::array<std::string, 5> texts;
+        const double values[] = {bar.open, bar.high, bar.low, bar.close, bar.volume};
+        for (std::size_t p = 0; p < texts.size(); ++p) texts[p] = number_text(values[p]);
+        fault = at_bar(k, *impossible_bar(bar, {texts[0], texts[1], texts[2], texts[3], texts[4]}));
+        return;
+      }
+      if (!timed && !options.unordered && reading.at && !order.faulted())
+        order.offer(k, *reading.at);
     }
-    if (const auto& fault = order.fault()) {
-      return std::unexpected(out_of_order(name, bars.size(), *stamp(fault->first),
-                                          *stamp(fault->second), {}, fault->first, fault->second));
-    }
-  }
-  if (options.fingerprint != nullptr) {
+  };
+  // The fingerprint is taken beside the checks, and kept when they pass.
+  std::string digest;
+  const auto take_fingerprint = [&] {
     // One bar at a time carries its time text for the stream.
     MarketFingerprint fingerprint;
     Bar stamped;
@@ -1025,11 +1023,27 @@ std::expected<std::vector<Bar>, std::string> checked_bars(std::string_view name,
       stamped.low = bars[k].low;
       stamped.close = bars[k].close;
       stamped.volume = bars[k].volume;
-      stamped.timestamp.emplace((*stamps)[k]);
+      if (stamped.timestamp) {
+        stamped.timestamp->assign((*stamps)[k]);
+      } else {
+        stamped.timestamp.emplace((*stamps)[k]);
+      }
       fingerprint.add(stamped);
     }
-    *options.fingerprint = fingerprint.digest();
+    digest = fingerprint.digest();
+  };
+  const bool fingerprinting = options.fingerprint != nullptr && !timed;
+  run_parts(fingerprinting ? 2 : 1, [&](std::size_t part) {
+    if (part == 0) check();
+    if (part == 1) take_fingerprint();
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  if (timed) return timed_bars(name, {}, true, options, std::move(bars));
+  if (const auto& late = order.fault()) {
+    return std::unexpected(out_of_order(name, bars.size(), *stamp(late->first),
+                                        *stamp(late->second), {}, late->first, late->second));
   }
+  if (fingerprinting) *options.fingerprint = std::move(digest);
   return bars;
 }
 
