@@ -3,7 +3,8 @@
     PYTHONPATH=build/python /usr/bin/python3 bench/lorvic_python.py [BARS] [CANDIDATES] [ROUNDS]
 
 Times ROUNDS runs of each over the pinned contract (default 100,000 bars, 10,000 candidates, 5
-rounds), alternating, from one bars CSV file and the DataFrame it holds;
+rounds), alternating, from the bars CSV file of bench/make_bars.py and the DataFrame read
+from it;
 checks that both print the same document; prints the medians, their ratio
 and the machine's load (uptime). Also checks that the DataFrame's price
 columns reach the module without a copy.
@@ -27,36 +28,27 @@ CLI = os.environ.get("LORVIC_CLI", str(ROOT / "build/src/bin/lorvic/lorvic"))
 SCRIPT = ROOT / "pinned/contract.lorvic"
 
 
-def bars(n):
-    rng = np.random.default_rng(11)
-    close = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.01, n)))
-    open_ = np.concatenate([[100.0], close[:-1]])
-    high = np.maximum(open_, close) * (1.0 + rng.uniform(0.0, 0.005, n))
-    low = np.minimum(open_, close) * (1.0 - rng.uniform(0.0, 0.005, n))
-    volume = rng.uniform(500.0, 1500.0, n)
-    index = pd.date_range("2020-01-01", periods=n, freq="min", name="timestamp")
-    return pd.DataFrame({"open": open_, "high": high, "low": low, "close": close,
-                         "volume": volume}, index=index)
+def bars_file(n, path):
+    """The bars of bench/make_bars.py, as a file and as the DataFrame
+    read from it (each value read exactly, as the engine reads it)."""
+    subprocess.run([sys.executable, str(ROOT / "bench/make_bars.py"), str(n), str(path)],
+                   check=True)
+    return pd.read_csv(path, index_col="timestamp", parse_dates=True,
+                       float_precision="round_trip")
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
     universe = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    df = bars(n)
-    frame = lorvic._Bars(df)
-    in_place = all(np.shares_memory(frame.prices[k], df[c].to_numpy()) and
-                   frame.columns.shares(frame.prices[k], k)
-                   for k, c in enumerate(lorvic.PRICE_COLUMNS))
-    print(f"price columns read in place from the DataFrame: {in_place}")
     with tempfile.TemporaryDirectory() as folder:
         path = Path(folder) / "bars.csv"
-        stamps = df.index.strftime("%Y-%m-%dT%H:%M:%SZ")
-        with open(path, "w") as f:
-            f.write("timestamp,open,high,low,close,volume\n")
-            columns = [[repr(float(v)) for v in df[c]] for c in lorvic.PRICE_COLUMNS]
-            for k in range(n):
-                f.write(stamps[k] + "," + ",".join(c[k] for c in columns) + "\n")
+        df = bars_file(n, path)
+        frame = lorvic._Bars(df)
+        in_place = all(np.shares_memory(frame.prices[k], df[c].to_numpy()) and
+                       frame.columns.shares(frame.prices[k], k)
+                       for k, c in enumerate(lorvic.PRICE_COLUMNS))
+        print(f"price columns read in place from the DataFrame: {in_place}")
         command = [CLI, "run", str(SCRIPT), "--bars", str(path), "--universe", str(universe),
                    "--quiet"]
         cli_times, py_times = [], []

@@ -19,7 +19,7 @@ import sys
 sys.argv = ["x"]
 sys.path.insert(0, "$here")
 import lorvic_python as bench, lorvic
-df = bench.bars($bars)
+df = bench.bars_file($bars, "$work/bars.csv")
 print("START", flush=True)
 lorvic.run(bench.SCRIPT, df, 10)
 print("END", flush=True)
