@@ -31,12 +31,12 @@ break __libc_malloc if \$rdi >= $((bars * 80 / 3))
 commands
 silent
 printf "malloc %lu bytes\n", \$rdi
-bt 3
+bt 4
 continue
 end
 run
 GDB
 PYTHONPATH=$build/python gdb -batch -x "$work/count.gdb" --args /usr/bin/python3 "$work/run.py" \
   >"$work/log" 2>&1
-awk '/^START/{on=1; next} /^END/{on=0} on && /^(malloc|#[12])/' "$work/log"
+awk '/^START/{on=1; next} /^END/{on=0} on && /^(malloc|#[123])/' "$work/log"
 echo "large allocations during the run: $(awk '/^START/{on=1} /^END/{on=0} on && /^malloc/' "$work/log" | wc -l)"
