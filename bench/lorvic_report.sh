@@ -3,7 +3,7 @@
 # src/bin/lorvic/testdata/sma_rsi.lvc swept over BARS generated ten-minute bars
 # (bench/make_bars.py), ROUNDS times (median and range of the wall time, peak
 # memory); the page's bytes besides the trades' CSV, which grows with the
-# trades and nothing else.
+# trades up to its bound (1 MiB) and holds the first trades past it.
 #
 #   bench/lorvic_report.sh BUILD [BARS [ROUNDS [UNIVERSE]]]   (default 1000000 5 30)
 set -euo pipefail
@@ -32,9 +32,13 @@ peak = max(int(kb) for _, kb in times) / 1024
 page = open(sys.argv[2], "rb").read()
 url = re.search(rb'href="(data:text/csv[^"]*)"', page)
 csv = len(url.group(1)) if url else 0
-trades = re.search(rb"Download all (\d+) trades", page)
+whole = re.search(rb"Download all (\d+) trades", page)
+first = re.search(rb"Download the first (\d+) of (\d+) trades", page)
+held = (f"{whole.group(1).decode()} trades" if whole else
+        f"the first {first.group(1).decode()} of {first.group(2).decode()} trades" if first else
+        "0 trades")
 print(f"report of {sys.argv[3]} bars: {len(page)} bytes ({len(page) / 1048576:.2f} MiB), "
-      f"{len(page) - csv} besides the CSV of {trades.group(1).decode() if trades else 0} trades "
+      f"{len(page) - csv} besides the CSV of {held} "
       f"({csv} bytes); written in {statistics.median(walls):.2f} s median "
       f"({walls[0]:.2f}..{walls[-1]:.2f}, {len(walls)} rounds), peak {peak:.0f} MiB")
 PY

@@ -373,12 +373,19 @@ PYBIND11_MODULE(_lorvic, m) {
       py::arg("holdout_all"), py::arg("unordered"), py::arg("sort"), py::arg("date_format"),
       py::arg("epoch_unit"), py::arg("format"), py::arg("top"), py::arg("progress"));
 
-  m.def("merge", [](const std::vector<std::string>& shards, bool allow_gaps,
-                    const std::string& format, const std::optional<std::string>& top) {
-    py::gil_scoped_release release;
-    return value_or_throw(lorvic_author::run_merge_command(
-        {shards, allow_gaps, format == "table", format == "csv", top}));
-  });
+  m.def("merge",
+        [](const std::vector<std::string>& shards, bool allow_gaps, const std::string& format,
+           const std::optional<std::string>& top, const std::optional<std::string>& script) {
+          lorvic_author::MergeArgs args;
+          args.shard_paths = shards;
+          args.allow_gaps = allow_gaps;
+          args.table = format == "table";
+          args.csv = format == "csv";
+          args.top = top;
+          args.script_path = script;
+          py::gil_scoped_release release;
+          return value_or_throw(lorvic_author::run_merge_command(args));
+        });
 
   // (status, stdout text, stderr text), as `lorvic verify` ends.
   m.def("verify",
@@ -401,11 +408,21 @@ PYBIND11_MODULE(_lorvic, m) {
                      const std::string& output, const std::optional<std::string>& x,
                      const std::optional<std::string>& y, bool unordered, bool sort,
                      const std::optional<std::string>& date_format,
-                     const std::optional<std::string>& epoch_unit, bool allow_gaps) {
+                     const std::optional<std::string>& epoch_unit, bool allow_gaps,
+                     const std::optional<std::string>& periods_per_year) {
+    lorvic_author::ReportArgs args;
+    args.result_path = result;
+    args.script_path = script;
+    args.bars_path = bars;
+    args.output_path = output;
+    args.x_param = x;
+    args.y_param = y;
+    args.unordered = unordered;
+    args.read = bars_args(sort, date_format, epoch_unit);
+    args.allow_gaps = allow_gaps;
+    args.periods_per_year = periods_per_year;
     py::gil_scoped_release release;
-    return value_or_throw(
-        lorvic_author::run_report_command({result, script, bars, output, x, y, unordered,
-                                           bars_args(sort, date_format, epoch_unit), allow_gaps}));
+    return value_or_throw(lorvic_author::run_report_command(args));
   });
 
   m.def("default_jobs", &lorvic_author::default_jobs);

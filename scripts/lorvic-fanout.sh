@@ -287,16 +287,12 @@ run_args="run script.lvc --bars bars --universe $universe --quiet ${extra[*]}$qu
 printf '%s\n' "${ranges[@]}" >"$work/ranges" || write_failed "cannot write in $work"
 mkdir -p "$work/.jobs"
 # One candidate here first, on the user's own files: what cannot be read
-# fails once with run's own words, run's warnings are printed once, and its
-# CSV header is the one run prints.
-first_format=json
-[[ $format == csv ]] && first_format=csv
+# fails once with run's own words, and run's warnings are printed once.
 status=0
 "$lorvic" run "$script" --bars "$bars" "${common[@]}" --jobs 1 --range "$first:$((first + 1))" \
-  --format "$first_format" >"$work/.jobs/first.out" 2>"$work/.jobs/first.err" || status=$?
+  >"$work/.jobs/first.out" 2>"$work/.jobs/first.err" || status=$?
 cat "$work/.jobs/first.err" >&2
 ((status == 0)) || exit 1
-first_csv=$(head -n 1 "$work/.jobs/first.out")
 if [[ $engine == parallel ]] && ((!quiet)); then
   echo "lorvic-fanout: on one machine a plain \`lorvic run\` already uses every core and is usually faster (no shards each reading the bars, no merge, no check)" >&2
 fi
@@ -488,11 +484,7 @@ case $format in
       die "write failed: cannot print the table"
     ;;
   csv)
-    # merge heads the parameter columns with their swept names; run with the
-    # script's own, which the first run printed.
-    "$lorvic" merge --format csv "${top_arg[@]}" "${shard_files[@]}" >"$work/.jobs/merged.csv" ||
-      die "write failed: cannot write the CSV"
-    { printf '%s\n' "$first_csv" && tail -n +2 "$work/.jobs/merged.csv"; } ||
+    "$lorvic" merge --format csv "${top_arg[@]}" --script "$script" "${shard_files[@]}" ||
       die "write failed: cannot print the CSV"
     ;;
   *) cat "$work/merged.json.part" || die "write failed: cannot print the merged result" ;;

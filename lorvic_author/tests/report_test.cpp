@@ -336,11 +336,55 @@ TEST(Report, ShowsManyTradesAsAStripAndStaysSmall) {
   EXPECT_EQ(count(many, "<path class=\"exit-strip\""), 1u);
   EXPECT_NE(many.find("301 trades: entries per pixel column"), std::string::npos);
 
-  const std::string million = *lorvic_author::render_report(with_trades(1000000, 50000));
-  const std::size_t csv = data_url_text(million).size();
-  EXPECT_EQ(count(data_url_text(million), "\n"), 50001u);
-  EXPECT_LT(million.size() - csv * 1.1, 300000u) << million.size() << " bytes, CSV " << csv;
+  ReportInput big = with_trades(1000000, 50000);
+  big.all_trades_command = "lorvic backtest 's.lvc' --bars b.csv --trades trades.csv";
+  const std::string million = *lorvic_author::render_report(big);
+  EXPECT_LT(million.size(), 300000u + lorvic_author::kTradesDownloadBytes) << million.size();
   EXPECT_LE(count(million, "<rect class=\"held-strip\""), 900u);
+  EXPECT_NE(million.find("<code id=\"all-trades\">lorvic backtest &#39;s.lvc&#39; --bars b.csv "
+                         "--trades trades.csv</code>"),
+            std::string::npos);
+}
+
+// The trades' CSV download holds every trade while it fits the page's
+// bound, else the first ones, cut at a line: always the first lines of
+// what `backtest --trades` writes.
+TEST(Report, BoundsTheTradesDownload) {
+  struct Case {
+    std::size_t bars, trades;
+    bool whole;
+  };
+  for (const Case& c : {Case{3000, 300, true}, Case{200000, 9000, true},
+                        Case{1000000, 20000, false}, Case{1000000, 50000, false}}) {
+    SCOPED_TRACE(c.trades);
+    const ReportInput in = with_trades(c.bars, c.trades);
+    const std::string html = *lorvic_author::render_report(in);
+    const std::string csv = data_url_text(html);
+    const std::string all = lorvic_author::trades_csv(in.trades, [&](std::uint64_t bar) {
+      return std::optional<std::string_view>(*in.curve[bar].timestamp);
+    });
+    const std::size_t held = count(csv, "\n") - 1;
+    EXPECT_TRUE(all.starts_with(csv));
+    EXPECT_TRUE(csv.ends_with("\n"));
+    const std::string head = "href=\"data:text/csv;charset=utf-8,";
+    const std::size_t from = html.find(head) + head.size();
+    const std::size_t body = html.find('"', from) - from;
+    EXPECT_LE(body, lorvic_author::kTradesDownloadBytes);
+    if (c.whole) {
+      EXPECT_EQ(held, c.trades);
+      EXPECT_NE(html.find("download=\"trades.csv\""), std::string::npos);
+    } else {
+      EXPECT_LT(held, c.trades);
+      // Within a line of the bound.
+      EXPECT_GT(body + 200, lorvic_author::kTradesDownloadBytes);
+      EXPECT_NE(html.find("download=\"trades-first-" + std::to_string(held) + ".csv\""),
+                std::string::npos);
+      EXPECT_NE(html.find("Download the first " + std::to_string(held) + " of " +
+                          std::to_string(c.trades) + " trades as CSV"),
+                std::string::npos);
+      EXPECT_EQ(html.find("id=\"all-trades\""), std::string::npos) << "no command was given";
+    }
+  }
 }
 
 // The analysis as `backtest` computes it: exact in each cell's title; a

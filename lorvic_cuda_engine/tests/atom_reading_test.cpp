@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bar_series.h"
@@ -195,6 +197,32 @@ TEST(ReadAtom, AgreesWithEvaluation) {
       true_bars += expected;
     }
     EXPECT_GT(true_bars, 0u);
+  }
+}
+
+TEST(AtomVocabulary, HoldsTheWordsTheRulesRead) {
+  const AtomVocabulary& v = atom_vocabulary();
+  const auto in = [](const std::vector<std::string_view>& names, std::string_view w) {
+    return std::find(names.begin(), names.end(), w) != names.end();
+  };
+  for (const char* call : {"rsi", "ema", "zscore", "atr", "donchian_high", "bb_upper"}) {
+    EXPECT_TRUE(in(v.calls, call)) << call;
+  }
+  for (const char* word :
+       {"price", "prev_close", "crosses", "above", "below", "signal", "vwap", "candle_doji"}) {
+    EXPECT_TRUE(in(v.words, word)) << word;
+  }
+  // Each name once, in one list only, and each one an atom can be read by.
+  for (const auto* names : {&v.calls, &v.words}) {
+    for (std::string_view w : *names) {
+      EXPECT_EQ(std::count(v.calls.begin(), v.calls.end(), w) +
+                    std::count(v.words.begin(), v.words.end(), w),
+                1)
+          << w;
+    }
+  }
+  for (const char* unread : {"close", "open", "emma", "and"}) {
+    EXPECT_FALSE(in(v.calls, unread) || in(v.words, unread)) << unread;
   }
 }
 

@@ -511,7 +511,7 @@ def _document_file(result: Any, folder: str, name: str) -> str:
 
 
 def merge(*shards: Any, allow_gaps: bool = False, format: str = "json",
-          top: Optional[int] = None) -> Union[RunResult, str]:
+          top: Optional[int] = None, script: Any = None) -> Union[RunResult, str]:
     """Merge run results over disjoint ranges of one universe into what one
     run over their union prints (``lorvic merge``).
 
@@ -519,12 +519,15 @@ def merge(*shards: Any, allow_gaps: bool = False, format: str = "json",
     allow_gaps: merge even when the ranges leave gaps.
     format: ``"json"`` (a RunResult) or ``"table"``/``"csv"`` (the text).
     top: table and csv: only the N best candidates.
+    script: the shards' script, checked against their script digest (``--script``).
     """
     if len(shards) == 1 and isinstance(shards[0], (list, tuple)):
         shards = tuple(shards[0])
     with tempfile.TemporaryDirectory(prefix="lorvic-") as folder:
         paths = [_document_file(s, folder, f"shard-{k}.json") for k, s in enumerate(shards)]
-        out = _call(_lorvic.merge, paths, allow_gaps, format, _text(top))
+        script_path = os.fspath(script) if script is not None else None
+        out = _call(_lorvic.merge, paths, allow_gaps, format, _text(top), script_path,
+                    script=script_path)
     if format != "json":
         return out
     first = next((s for s in shards if isinstance(s, RunResult)), None)
@@ -558,11 +561,12 @@ def verify(result: Any, script: Union[str, os.PathLike], bars: Any, *,
 def report(result: Any, script: Union[str, os.PathLike], bars: Any, *, x: Optional[str] = None,
            y: Optional[str] = None, unordered: bool = False, sort: bool = False,
            date_format: Optional[str] = None, epoch_unit: Optional[str] = None,
-           allow_gaps: bool = False) -> str:
+           allow_gaps: bool = False, periods_per_year: Any = None) -> str:
     """The self-contained HTML report of a run result (``lorvic report``).
 
     result: a RunResult, a document's text or its path.
     script, bars: as for :func:`run`; x, y: the heatmap's parameters.
+    periods_per_year: the annualisation of the ratios (default: read from the bars).
     """
     script = os.fspath(script)
     b = bars if isinstance(bars, _Bars) else _Bars(bars)
@@ -571,6 +575,7 @@ def report(result: Any, script: Union[str, os.PathLike], bars: Any, *, x: Option
         bars_file = b.as_file(folder)
         output = os.path.join(folder, "report.html")
         _call(_lorvic.report, document, script, bars_file, output, x, y, unordered, sort,
-              date_format, epoch_unit, allow_gaps, script=script, bars=bars_file)
+              date_format, epoch_unit, allow_gaps, _text(periods_per_year), script=script,
+              bars=bars_file)
         with open(output, encoding="utf-8") as f:
             return f.read()

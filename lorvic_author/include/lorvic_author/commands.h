@@ -87,6 +87,12 @@ struct RunArgs {
   // backtests every candidate on them, not only the best.
   std::optional<std::string> holdout;
   bool holdout_all = false;
+  // When given, told how many bars the file holds (a run over several
+  // files names each file's count).
+  std::size_t* bars_count = nullptr;
+  // A warning about the bars (a long gap, as backtest says it) for stderr,
+  // when given.
+  std::vector<std::string>* notes = nullptr;
 };
 
 // Bars a program already holds in memory instead of a bars file: `name`

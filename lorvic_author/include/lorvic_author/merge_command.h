@@ -17,6 +17,10 @@ struct MergeArgs {
   bool table = false;              // --format table
   bool csv = false;                // --format csv
   std::optional<std::string> top;  // --top N (table and csv)
+  // --script: the shards' script, checked against their scriptSha256. The
+  // CSV names parameter columns as the script declares them, as `run
+  // --format csv` does, so it needs the script.
+  std::optional<std::string> script_path;
 };
 
 // The merged document (or table), or why the shards do not merge.

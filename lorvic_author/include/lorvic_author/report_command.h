@@ -22,6 +22,9 @@ struct ReportArgs {
   // A result with gaps is reported, its gaps named in the header; otherwise
   // it is refused (its best may be in a gap).
   bool allow_gaps = false;
+  // --periods-per-year: the annualisation of the Sharpe and Sortino ratios
+  // (default: read from the bars as `backtest` reads it).
+  std::optional<std::string> periods_per_year;
 };
 
 // Writes the report file; prints one line naming it.

@@ -53,6 +53,9 @@ using lorvic::IndexRange;
 // "start:end", as --range writes a range.
 [[nodiscard]] std::string colon_text(const IndexRange& r);
 
+// {"end", "start"}, as documents write a range.
+[[nodiscard]] canonical_json::Value range_to_json(const IndexRange& r);
+
 // What a run keeps of one backtested candidate: its quality score and the
 // engine's metrics of a backtest without a trade log. The strategy's name
 // and asset are not kept (every candidate has the plan's).
@@ -149,6 +152,12 @@ struct RunExtras {
                                        std::optional<std::size_t> best,
                                        std::optional<std::size_t> top,
                                        const std::vector<SweptParam>& names);
+
+// `text`, the canonical text of a document without its seal (a closing
+// brace last), sealed: the seal's key sorts after every other member, so it
+// goes in before the closing brace, with the digest of the text as it was;
+// a line feed follows.
+void seal_document_text(std::string& text);
 
 // The seal of a document: canonical_json::seal_fingerprint of `document`
 // without its "resultFingerprintSha256" member.

@@ -2,7 +2,8 @@
 // each said with what the engine does instead: text after an atom that
 // changes its reading, >= and <=, parameter settings the parser ignores,
 // ranges that are reversed or hold no value, position sizes outside (0, 1],
-// and names one or two letters away from an indicator or a key.
+// and names one or two letters away from an indicator, a series, a keyword
+// or a key.
 #pragma once
 
 #include <optional>
@@ -21,8 +22,10 @@ namespace lorvic_author {
 [[nodiscard]] std::vector<std::string> atom_mistakes(std::string_view atom,
                                                      const lorvic::AtomReading& reading);
 
-// Of an atom that matches no rule: a call name near an indicator's.
-[[nodiscard]] std::vector<std::string> unknown_call_mistakes(std::string_view atom);
+// Of an atom: a name the engine does not know, one or two letters away from
+// one it does: a call near an indicator's (`emma(` for `ema(`), a bare word
+// near a series or keyword (`clsoe` for `close`, `abvoe` for `above`).
+[[nodiscard]] std::vector<std::string> unknown_name_mistakes(std::string_view atom);
 
 // Of a parameter line the parser read: words that are no setting, and a
 // type other than int that looks meant as one.

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lorvic_author/option_values.h"
+#include "lorvic_author/run_document.h"
 
 namespace lorvic_author {
 
@@ -47,5 +49,25 @@ struct VerifyOutcome {
 [[nodiscard]] std::vector<std::size_t> sample_positions(std::size_t n,
                                                         std::optional<std::size_t> skip,
                                                         std::uint64_t k, std::uint64_t seed);
+
+// verify's own options, read: the sample, its seed (drawn from the
+// system's random source when not given, and `fresh` then), the workers.
+struct VerifyOptions {
+  std::uint64_t sample = kDefaultSample;
+  bool all = false;  // --sample all
+  std::uint64_t seed = 0;
+  bool fresh = false;
+  std::size_t workers = 1;
+  bool allow_gaps = false;
+};
+
+[[nodiscard]] std::expected<VerifyOptions, std::string> verify_options(const VerifyArgs& args);
+
+// A difference line for each member of the summary that `written` and
+// `rerun` of candidate `index` write differently, each "candidate {index}:
+// {member} is {written} in the result, {rerun} re-run" after `prefix`.
+void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
+                     std::uint64_t index, const CandidateSummary& written,
+                     const CandidateSummary& rerun);
 
 }  // namespace lorvic_author

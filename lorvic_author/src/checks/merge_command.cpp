@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "canonical_json/canonical.h"
+#include "canonical_json/digest.h"
 #include "lorvic_author/input_bounds.h"
+#include "lorvic_author/markets_checks.h"
 #include "lorvic_author/option_values.h"
+#include "lorvic_author/params_check.h"
 #include "lorvic_author/run_document.h"
+#include "lorvic_author/script_file.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/index_ranges.h"
 
@@ -149,10 +153,32 @@ std::expected<std::vector<RunRecord>, std::string> gather_records(std::vector<Sh
   return records;
 }
 
+// The declared names of the shards' swept parameters, from --script once it
+// is the shards' own script.
+std::expected<std::vector<SweptParam>, std::string> declared_names(const MergeArgs& args,
+                                                                   const Shard& first) {
+  auto script = load_script(*args.script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  if (canonical_json::sha256_bytes(script->text) != first.doc.inputs.script_sha256) {
+    return std::unexpected(first.path + " was not made from " + *args.script_path +
+                           ": its scriptSha256 differs");
+  }
+  std::vector<SweptParam> names = swept_params(script->plan);
+  // The names outlive the plan they point into only as text.
+  for (SweptParam& p : names) p.spec = nullptr;
+  return names;
+}
+
 }  // namespace
 
 CommandResult run_merge_command(const MergeArgs& args) {
   if (args.shard_paths.empty()) return std::unexpected("merge needs at least one shard");
+  if (markets_result_file(args.shard_paths.front())) return run_markets_merge(args);
+  if (args.csv && !args.script_path) {
+    return std::unexpected(std::string(
+        "--format csv needs --script S: its parameter columns carry the names the script "
+        "declares, as `run --format csv` prints them"));
+  }
   auto shards = read_shards(args.shard_paths);
   if (!shards) return std::unexpected(std::move(shards.error()));
   auto covered = coverage(*shards);
@@ -164,6 +190,12 @@ CommandResult run_merge_command(const MergeArgs& args) {
   }
   auto records = gather_records(*shards, *covered);
   if (!records) return std::unexpected(std::move(records.error()));
+  std::vector<SweptParam> names;
+  if (args.script_path) {
+    auto declared = declared_names(args, shards->front());
+    if (!declared) return std::unexpected(std::move(declared.error()));
+    names = std::move(*declared);
+  }
 
   RunInputs inputs = shards->front().doc.inputs;
   inputs.start = covered->lo;
@@ -172,7 +204,7 @@ CommandResult run_merge_command(const MergeArgs& args) {
   const std::optional<std::size_t> best = select_best(*records);
   auto top = top_option(args.top);
   if (!top) return std::unexpected(std::move(top.error()));
-  if (args.csv) return run_csv_text(*records, best, *top, {});
+  if (args.csv) return run_csv_text(*records, best, *top, names);
   if (*top && !args.table) return std::unexpected(std::string(kTopJson));
   if (args.table) {
     std::string out = run_table_text(benchmark, *records, best, *top);

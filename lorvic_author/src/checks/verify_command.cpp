@@ -19,6 +19,8 @@
 #include "lorvic_author/run_document.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/walkforward_document.h"
+#include "lorvic_author/walkforward_verify.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/numbers.h"
 
@@ -66,30 +68,12 @@ VerifyOutcome cannot_check(std::string message) {
 }
 
 // Compares one summary member, written as the document writes it.
-void compare(std::vector<std::string>& diffs, std::uint64_t index, const char* member,
-             const std::string& written, const std::string& rerun) {
+void compare(std::vector<std::string>& diffs, const std::string& prefix, std::uint64_t index,
+             const char* member, const std::string& written, const std::string& rerun) {
   if (written != rerun) {
-    diffs.push_back("candidate " + std::to_string(index) + ": " + member + " is " + written +
-                    " in the result, " + rerun + " re-run");
+    diffs.push_back(prefix + "candidate " + std::to_string(index) + ": " + member + " is " +
+                    written + " in the result, " + rerun + " re-run");
   }
-}
-
-void compare_summary(std::vector<std::string>& diffs, std::uint64_t index,
-                     const CandidateSummary& written, const CandidateSummary& rerun) {
-  compare(diffs, index, "qualityScore", number_text(written.quality_score),
-          number_text(rerun.quality_score));
-  const lorvic::BacktestMetrics& a = written.metrics;
-  const lorvic::BacktestMetrics& b = rerun.metrics;
-  compare(diffs, index, "metrics.equityFinal", number_text(a.equity_final),
-          number_text(b.equity_final));
-  compare(diffs, index, "metrics.totalReturnPct", number_text(a.pnl_pct), number_text(b.pnl_pct));
-  compare(diffs, index, "metrics.maxDrawdownPct", number_text(a.max_drawdown_pct),
-          number_text(b.max_drawdown_pct));
-  compare(diffs, index, "metrics.closedTrades", std::to_string(a.trades), std::to_string(b.trades));
-  compare(diffs, index, "metrics.winRatePct", number_text(a.win_rate_pct),
-          number_text(b.win_rate_pct));
-  compare(diffs, index, "metrics.barsProcessed", std::to_string(a.bars_processed),
-          std::to_string(b.bars_processed));
 }
 
 std::string params_text(const lorvic::ParamAssignment& params) {
@@ -97,6 +81,24 @@ std::string params_text(const lorvic::ParamAssignment& params) {
 }
 
 }  // namespace
+
+void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
+                     std::uint64_t index, const CandidateSummary& written,
+                     const CandidateSummary& rerun) {
+  const auto check = [&](const char* member, const std::string& a, const std::string& b) {
+    compare(diffs, prefix, index, member, a, b);
+  };
+  check("qualityScore", number_text(written.quality_score), number_text(rerun.quality_score));
+  const lorvic::BacktestMetrics& a = written.metrics;
+  const lorvic::BacktestMetrics& b = rerun.metrics;
+  check("metrics.equityFinal", number_text(a.equity_final), number_text(b.equity_final));
+  check("metrics.totalReturnPct", number_text(a.pnl_pct), number_text(b.pnl_pct));
+  check("metrics.maxDrawdownPct", number_text(a.max_drawdown_pct), number_text(b.max_drawdown_pct));
+  check("metrics.closedTrades", std::to_string(a.trades), std::to_string(b.trades));
+  check("metrics.winRatePct", number_text(a.win_rate_pct), number_text(b.win_rate_pct));
+  check("metrics.barsProcessed", std::to_string(a.bars_processed),
+        std::to_string(b.bars_processed));
+}
 
 std::vector<std::size_t> sample_positions(std::size_t n, std::optional<std::size_t> skip,
                                           std::uint64_t k, std::uint64_t seed) {
@@ -118,20 +120,8 @@ std::vector<std::size_t> sample_positions(std::size_t n, std::optional<std::size
   return pool;
 }
 
-namespace {
-
-// verify's own options, read.
-struct Options {
-  std::uint64_t sample = kDefaultSample;
-  bool all = false;  // --sample all
-  std::uint64_t seed = 0;
-  bool fresh = false;  // the seed was drawn here, not given
-  std::size_t workers = 1;
-  bool allow_gaps = false;
-};
-
-std::expected<Options, std::string> read_options(const VerifyArgs& args) {
-  Options o;
+std::expected<VerifyOptions, std::string> verify_options(const VerifyArgs& args) {
+  VerifyOptions o;
   if (args.sample) {
     if (*args.sample == "all") {
       o.all = true;
@@ -160,6 +150,8 @@ std::expected<Options, std::string> read_options(const VerifyArgs& args) {
   return o;
 }
 
+namespace {
+
 // What verify checks against: the document, the script and the bars.
 struct Inputs {
   RunDocument doc;
@@ -171,10 +163,10 @@ struct Inputs {
   std::string script_sha256;  // of the script's bytes
 };
 
-std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers) {
-  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto doc = read_run_document(args.result_path, *text);
+// `text`: the result file's bytes.
+std::expected<Inputs, std::string> read_inputs(const VerifyArgs& args, std::size_t workers,
+                                               std::string_view text) {
+  auto doc = read_run_document(args.result_path, text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   // Its best is chosen on fewer bars, or by a statistic verify does not
   // re-run: refused rather than passed unchecked.
@@ -218,7 +210,7 @@ void check_seal_and_sources(std::vector<std::string>& diffs, const VerifyArgs& a
 // way it is named, since no candidate in it was checked and the true best
 // may be one of them.
 void check_gaps(std::vector<std::string>& diffs, std::vector<std::string>& notes,
-                const RunDocument& doc, const Options& options) {
+                const RunDocument& doc, const VerifyOptions& options) {
   for (const IndexRange& g : doc.gaps) {
     if (options.allow_gaps) {
       notes.push_back("gap " + colon_text(g) +
@@ -325,7 +317,7 @@ std::optional<std::size_t> check_best(std::vector<std::string>& diffs, const Run
 std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc,
                          CandidateBacktester& backtester,
                          const std::vector<lorvic::SweepCandidate>& expected,
-                         std::optional<std::size_t> best, const Options& options) {
+                         std::optional<std::size_t> best, const VerifyOptions& options) {
   const std::vector<RunRecord>& records = doc.records;
   const std::size_t listed = std::min(expected.size(), records.size());
   const bool best_listed = best && *best < listed;
@@ -343,7 +335,7 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
     diffs.push_back(summaries.error());
   } else {
     for (std::size_t k = 0; k < positions.size(); ++k) {
-      compare_summary(diffs, records[positions[k]].index, records[positions[k]].summary,
+      compare_summary(diffs, "", records[positions[k]].index, records[positions[k]].summary,
                       (*summaries)[k]);
     }
   }
@@ -353,7 +345,7 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
 // One line per difference, then one per note, and the summary line.
 VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
                          const std::vector<std::string>& notes, std::size_t listed,
-                         std::size_t rerun, const Options& options) {
+                         std::size_t rerun, const VerifyOptions& options) {
   VerifyOutcome outcome;
   for (const std::string& d : diffs) outcome.out += d + "\n";
   std::string noted;
@@ -389,9 +381,16 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
 namespace {
 
 VerifyOutcome verify(const VerifyArgs& args) {
-  auto options = read_options(args);
+  auto options = verify_options(args);
   if (!options) return cannot_check(std::move(options.error()));
-  auto in = read_inputs(args, options->workers);
+  auto text = lorvic::read_text_file(args.result_path, kRunResultBound);
+  if (!text) return cannot_check(std::move(text.error()));
+  if (is_walkforward_text(*text)) {
+    return verify_walkforward(
+        args, *text,
+        {options->sample, options->all, options->seed, options->fresh, options->workers});
+  }
+  auto in = read_inputs(args, options->workers, *text);
   if (!in) return cannot_check(std::move(in.error()));
 
   if (auto other = other_inputs(args, *in)) return VerifyOutcome{1, *other + "\n", ""};

@@ -13,6 +13,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
+#include "lorvic_author/bar_periods.h"
 #include "lorvic_author/equity_curve.h"
 #include "lorvic_author/out_of_sample.h"
 #include "lorvic_author/output.h"
@@ -91,96 +92,6 @@ std::expected<std::vector<lorvic::SweepCandidate>, std::string> load_candidates(
       lorvic::build_param_sweep_candidate_range(plan, span.universe, span.start, span.end, workers);
   if (!candidates) return std::unexpected(candidates.error().to_string());
   return std::move(*candidates);
-}
-
-// Daily bars: a median interval within a few hours of a day.
-constexpr double kDayLow = 20.0 * 3600.0;
-constexpr double kDayHigh = 28.0 * 3600.0;
-// A gap longer than this many usual intervals is worth a warning.
-constexpr double kGapFactor = 10.0;
-
-std::string duration_text(double seconds) {
-  const auto unit = [&](double size, const char* name) {
-    const double n = seconds / size;
-    return plain_number(std::round(n * 10.0) / 10.0) + " " + name + (n == 1.0 ? "" : "s");
-  };
-  if (seconds >= 3 * 86400.0) return unit(86400.0, "day");
-  if (seconds >= 3600.0) return unit(3600.0, "hour");
-  if (seconds >= 60.0) return unit(60.0, "minute");
-  return unit(1.0, "second");
-}
-
-// The periods a year the ratios are annualised with, and a note when the
-// choice is not the calendar year over the bar interval: daily bars only on
-// business days (no Saturday or Sunday) make 252 a year, 24-hour data 365.
-std::pair<std::optional<double>, std::optional<std::string>> annualisation(
-    const std::vector<lorvic::Bar>& bars) {
-  const std::optional<double> interval = bar_interval_seconds(bars);
-  if (!interval) {
-    const bool stamped = std::any_of(bars.begin(), bars.end(), [](const lorvic::Bar& b) {
-      return b.timestamp.has_value() && !b.timestamp->empty();
-    });
-    if (!stamped) return {std::nullopt, std::nullopt};
-    return {std::nullopt,
-            "the bars' timestamps do not read as times, so the Sharpe and Sortino ratios are "
-            "per bar, not annualised (--periods-per-year N sets it)"};
-  }
-  if (*interval >= kDayLow && *interval <= kDayHigh) {
-    std::size_t timed = 0;
-    bool weekend = false;
-    for (const lorvic::Bar& bar : bars) {
-      const auto at = bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt;
-      if (!at) continue;
-      ++timed;
-      // 1970-01-01 was a Thursday: day 2 of the week is a Saturday, 3 a Sunday.
-      const std::int64_t days =
-          at->seconds >= 0 ? at->seconds / 86400 : (at->seconds - 86399) / 86400;
-      const std::int64_t weekday = ((days % 7) + 7) % 7;
-      weekend = weekend || weekday == 2 || weekday == 3;
-    }
-    if (!weekend && timed >= 5) {
-      return {252.0,
-              "daily bars on business days only: the ratios are annualised with 252 periods a "
-              "year (--periods-per-year N sets it)"};
-    }
-  }
-  return {365.0 * 24.0 * 3600.0 / *interval, std::nullopt};
-}
-
-// The longest gap between timed bars when it is more than kGapFactor times
-// the usual interval, as a warning.
-std::optional<std::string> gap_warning(const std::string& path,
-                                       const std::vector<lorvic::Bar>& bars) {
-  const std::optional<double> interval = bar_interval_seconds(bars);
-  if (!interval) return std::nullopt;
-  std::optional<lorvic::Instant> previous;
-  double longest = 0.0;
-  std::size_t at_bar = 0;
-  std::size_t count = 0;
-  for (std::size_t k = 0; k < bars.size(); ++k) {
-    const auto at = bars[k].timestamp ? lorvic::parse_timestamp(*bars[k].timestamp) : std::nullopt;
-    if (!at) continue;
-    if (previous) {
-      const double gap = lorvic::seconds_between(*previous, *at);
-      if (gap > kGapFactor * *interval) {
-        ++count;
-        if (gap > longest) {
-          longest = gap;
-          at_bar = k;
-        }
-      }
-    }
-    previous = at;
-  }
-  if (count == 0) return std::nullopt;
-  return path + ": bar " + std::to_string(at_bar) + " (" + *bars[at_bar].timestamp + ") comes " +
-         duration_text(longest) + " after the one before it, " +
-         plain_number(std::round(longest / *interval * 10.0) / 10.0) + " times the usual " +
-         duration_text(*interval) + " between bars" +
-         (count > 1 ? "; " + std::to_string(count - 1) + " more gap" + (count > 2 ? "s" : "") +
-                          " over " + plain_number(kGapFactor) + " times the usual interval"
-                    : std::string()) +
-         " (a gap over " + plain_number(kGapFactor) + " times the median interval is reported)";
 }
 
 }  // namespace
@@ -292,11 +203,8 @@ std::expected<BacktestSetup, std::string> backtest_setup(const BacktestArgs& arg
   }
   std::optional<double> periods;
   if (args.periods_per_year) {
-    const auto n = lorvic::parse_decimal(*args.periods_per_year);
-    if (!n || !(*n > 0.0)) {
-      return std::unexpected("invalid --periods-per-year `" + *args.periods_per_year +
-                             "`: expected a number above 0");
-    }
+    auto n = periods_per_year_option(*args.periods_per_year);
+    if (!n) return std::unexpected(std::move(n.error()));
     periods = *n;
   }
   auto options = bars_options(args.unordered, args.read);
@@ -312,14 +220,17 @@ std::expected<std::string, std::string> backtest_bars(const BacktestArgs& args, 
                                                       std::vector<lorvic::Bar> bars, bool texts,
                                                       BacktestTexts& out) {
   std::optional<double> periods = setup.periods;
+  const BarTimestamp stamps = timestamps_of(bars);
+  const BarTimes times = bar_times(bars.size(), stamps);
   if (!args.periods_per_year) {
-    auto [inferred, note] = annualisation(bars);
-    periods = inferred;
-    if (note && args.notes != nullptr)
-      args.notes->push_back("note: " + args.bars_path + ": " + *note);
+    BarPeriods read = bar_periods(times, stamps);
+    periods = read.per_year;
+    if (read.note && args.notes != nullptr)
+      args.notes->push_back("note: " + args.bars_path + ": " + *read.note);
   }
   if (args.notes != nullptr) {
-    if (auto gap = gap_warning(args.bars_path, bars)) args.notes->push_back("warning: " + *gap);
+    if (auto gap = gap_warning(args.bars_path, times, stamps))
+      args.notes->push_back("warning: " + *gap);
   }
 
   lorvic::BacktestRequest request;
@@ -535,6 +446,26 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
       options.stamps = &stamps;
       options.fingerprint = &inputs.bars_fingerprint_sha256;
       bars = source(options);
+      if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
+      // The gap is looked for in the whole file, as backtest looks.
+      if (bars && args.notes != nullptr) {
+        const BarTimestamp stamp = [&](std::uint64_t k) -> std::optional<std::string_view> {
+          if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
+          if (!(*bars)[k].timestamp) return std::nullopt;
+          return std::string_view(*(*bars)[k].timestamp);
+        };
+        // The stamps are the file's text, read as the bars were; bars that
+        // keep their own timestamps have them in ISO 8601 by now.
+        const TimeReader time = [&](std::string_view t) {
+          if (stamps.empty()) return lorvic::parse_timestamp(t);
+          if (options.date_format != nullptr)
+            return lorvic::parse_with_format(t, *options.date_format);
+          if (options.epoch_unit) return lorvic::parse_epoch(t, *options.epoch_unit);
+          return lorvic::parse_timestamp(t);
+        };
+        if (auto gap = gap_warning(args.bars_path, bars->size(), stamp, time))
+          args.notes->push_back("warning: " + *gap);
+      }
       if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
     }
     if (k == 1 || workers == 1) {

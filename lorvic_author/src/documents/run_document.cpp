@@ -12,6 +12,7 @@
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/seal.h"
+#include "document_reader.h"
 #include "lorvic_author/deflated_sharpe.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/parallel.h"
@@ -23,15 +24,6 @@ namespace {
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
-
-constexpr std::string_view kSealKey = "resultFingerprintSha256";
-
-Value range_to_json(const IndexRange& r) {
-  Object o;
-  o["start"] = Value::unsigned_int(r.start);
-  o["end"] = Value::unsigned_int(r.end);
-  return o;
-}
 
 // A number as Value::number writes it: null when not finite.
 void append_number(std::string& out, double d) {
@@ -107,97 +99,6 @@ constexpr std::size_t kMinPartRecords = 1024;
 
 // ---- reading --------------------------------------------------------------
 
-struct Reader {
-  std::string_view name;
-
-  std::unexpected<std::string> fail(std::string_view what) const {
-    return std::unexpected(std::string(name) + ": " + std::string(what));
-  }
-
-  std::expected<const Value*, std::string> member(const Value& object, std::string_view key,
-                                                  std::string_view where) const {
-    const Value* v = object.is_object() ? object.find(key) : nullptr;
-    if (v == nullptr) {
-      return fail("member `" + std::string(key) + "` is missing" + std::string(where));
-    }
-    return v;
-  }
-
-  std::expected<std::uint64_t, std::string> count(const Value& object, std::string_view key,
-                                                  std::string_view where) const {
-    auto v = member(object, key, where);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_unsigned()) {
-      return fail("member `" + std::string(key) + "` is not an unsigned integer" +
-                  std::string(where));
-    }
-    return (*v)->as_unsigned();
-  }
-
-  // A number, or NaN for null (the form of numbers that are not finite).
-  std::expected<double, std::string> number(const Value& object, std::string_view key,
-                                            std::string_view where) const {
-    auto v = member(object, key, where);
-    if (!v) return std::unexpected(v.error());
-    const Value& n = **v;
-    if (n.is_null()) return std::numeric_limits<double>::quiet_NaN();
-    if (n.is_double()) return n.as_double();
-    if (n.is_unsigned()) return static_cast<double>(n.as_unsigned());
-    if (n.is_signed()) return static_cast<double>(n.as_signed());
-    return fail("member `" + std::string(key) + "` is not a number" + std::string(where));
-  }
-
-  std::expected<std::string, std::string> text(const Value& object, std::string_view key,
-                                               std::string_view where) const {
-    auto v = member(object, key, where);
-    if (!v) return std::unexpected(v.error());
-    if (!(*v)->is_string()) {
-      return fail("member `" + std::string(key) + "` is not a string" + std::string(where));
-    }
-    return (*v)->as_string();
-  }
-
-  // Nothing but `names` in `object`: a member the document does not define
-  // could mean something to another reader, and no check covers it.
-  std::expected<void, std::string> only(const Value& object,
-                                        std::initializer_list<std::string_view> names,
-                                        std::string_view where) const {
-    if (!object.is_object()) return {};
-    for (const auto& [key, value] : object.as_object()) {
-      if (std::find(names.begin(), names.end(), key) == names.end()) {
-        return fail("unknown member `" + key + "`" + std::string(where));
-      }
-    }
-    return {};
-  }
-
-  std::expected<IndexRange, std::string> range(const Value& v, std::string_view where) const {
-    if (auto known = only(v, {"end", "start"}, where); !known) {
-      return std::unexpected(std::move(known.error()));
-    }
-    auto start = count(v, "start", where);
-    if (!start) return std::unexpected(start.error());
-    auto end = count(v, "end", where);
-    if (!end) return std::unexpected(end.error());
-    return IndexRange{*start, *end};
-  }
-};
-
-// The document must be the canonical text of what was read and one line
-// feed: the seal covers the values, so any other spelling of them would be a
-// second document under the same seal.
-std::expected<void, std::string> check_canonical(const Reader& r, std::string_view bytes,
-                                                 const Value& parsed) {
-  std::string canonical = canonical_json::to_text(parsed);
-  canonical.push_back('\n');
-  if (bytes == canonical) return {};
-  const auto differ = std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
-  return r.fail(
-      "canonical: the bytes are not the document's canonical text and one line feed; they first "
-      "differ at byte offset " +
-      std::to_string(differ.first - bytes.begin()));
-}
-
 // The gaps as a merge writes them: each one within the range and not empty,
 // in index order, apart from the one before, and holding no listed
 // candidate. Anything else could hide a candidate the range covers, or name
@@ -239,10 +140,6 @@ std::expected<void, std::string> check_gaps(const Reader& r, const RunDocument& 
   }
   return {};
 }
-
-#define LORVIC_TRY(var, expr) \
-  auto var = (expr);          \
-  if (!var) return std::unexpected(std::move(var.error()))
 
 std::expected<std::optional<double>, std::string> optional_number(const Reader& r,
                                                                   const Value& object,
@@ -380,6 +277,13 @@ std::expected<HoldoutResult, std::string> read_holdout(const Reader& r, const Va
 }
 
 }  // namespace
+
+Value range_to_json(const IndexRange& r) {
+  Object o;
+  o["start"] = Value::unsigned_int(r.start);
+  o["end"] = Value::unsigned_int(r.end);
+  return o;
+}
 
 std::string colon_text(const IndexRange& r) {
   return std::to_string(r.start) + ":" + std::to_string(r.end);
@@ -530,13 +434,7 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   // the text already written. The seal's key sorts after every other member:
   // the sealed document is the unsealed one with the seal put in before the
   // closing brace.
-  const std::string seal = canonical_json::sha256_bytes(out);
-  out.pop_back();
-  out += ",\"";
-  out += kSealKey;
-  out += "\":\"";
-  out += seal;
-  out += "\"}\n";
+  seal_document_text(out);
   return out;
 }
 
@@ -576,6 +474,16 @@ std::string run_csv_text(std::span<const RunRecord> records, std::optional<std::
   use_declared_names(rows, names);
   if (!top) return results_csv(rows);
   return results_csv(select_top(rows, *top));
+}
+
+void seal_document_text(std::string& text) {
+  const std::string seal = canonical_json::sha256_bytes(text);
+  text.pop_back();
+  text += ",\"";
+  text += kSealKey;
+  text += "\":\"";
+  text += seal;
+  text += "\"}\n";
 }
 
 std::string result_seal(const Value& document) {

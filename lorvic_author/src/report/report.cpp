@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <span>
 #include <tuple>
 
 #include "lorvic_cuda_engine/selection.h"
@@ -449,7 +450,7 @@ bool datable(const std::optional<lorvic::Instant>& t) {
 
 // The bars' times when every bar has one, datable and in order; else
 // nothing (the charts then count bars).
-std::optional<std::vector<lorvic::Instant>> bar_times(const std::vector<ReportPoint>& curve) {
+std::optional<std::vector<lorvic::Instant>> bar_times(std::span<const ReportPoint> curve) {
   std::vector<lorvic::Instant> out;
   out.reserve(curve.size());
   for (const ReportPoint& p : curve) {
@@ -527,7 +528,7 @@ std::vector<std::int64_t> round_times(const TimeStep& step, lorvic::Instant firs
 
 // Ticks of the shared x axis: round times where the bars have times, else
 // round bar counts; a tick too close to the one before it is left out.
-std::vector<Tick> x_ticks(const std::vector<ReportPoint>& curve,
+std::vector<Tick> x_ticks(std::span<const ReportPoint> curve,
                           const std::optional<std::vector<lorvic::Instant>>& times,
                           const Panel& p) {
   std::vector<Tick> candidates;
@@ -616,9 +617,15 @@ std::string x_axis(const std::vector<Tick>& ticks, const Panel& p, double y) {
 
 // ---- what the best candidate held and traded
 
+// A candidate's per-bar curve and its trades (bar indices into the curve).
+struct CurveView {
+  std::span<const ReportPoint> curve;
+  std::span<const lorvic::Trade> trades;
+};
+
 // The stretches in a position, shaded behind the price: one rectangle per
 // run of held bars, runs closer than a pixel merged.
-std::string held_rects(const ReportInput& in, const Panel& p) {
+std::string held_rects(const CurveView& in, const Panel& p) {
   const std::size_t n = in.curve.size();
   const double half = (n > 1 ? p.width / static_cast<double>(n - 1) : p.width) / 2;
   std::string out;
@@ -649,7 +656,7 @@ std::string held_rects(const ReportInput& in, const Panel& p) {
 }
 
 // A marker with its details for every entry and exit.
-std::string trade_markers(const ReportInput& in, const Panel& p, const std::vector<double>& close) {
+std::string trade_markers(const CurveView& in, const Panel& p, const std::vector<double>& close) {
   const std::size_t n = close.size();
   std::string svg;
   for (const lorvic::Trade& t : in.trades) {
@@ -675,7 +682,7 @@ std::string trade_markers(const ReportInput& in, const Panel& p, const std::vect
 // pixel column: how much of the column was held (the shade), and how many
 // entries and exits it has (the height, against the busiest column).
 constexpr double kStripHeight = 42;
-std::string trade_strip(const ReportInput& in, const Panel& p) {
+std::string trade_strip(const CurveView& in, const Panel& p) {
   const std::size_t n = in.curve.size();
   const std::size_t columns = p.columns();
   std::vector<std::size_t> entries(columns), exits(columns), held(columns), bars(columns);
@@ -729,7 +736,7 @@ std::string trade_strip(const ReportInput& in, const Panel& p) {
   return svg;
 }
 
-std::string curve_charts(const ReportInput& in,
+std::string curve_charts(const CurveView& in,
                          const std::optional<std::vector<lorvic::Instant>>& times) {
   const std::size_t n = in.curve.size();
   if (n == 0) return "<p>No per-bar curve was given.</p>\n";
@@ -914,9 +921,31 @@ std::string shown_time(const ReportInput& in, std::uint64_t bar) {
   return "<span" + attr("title", html_escape(timestamp_at(in, bar))) + ">" + buffer + "</span>";
 }
 
+// The trades' CSV as the page carries it: whole while its data: URL body
+// fits kTradesDownloadBytes, else its header and the first trades that fit;
+// and how many trades it holds.
+std::pair<std::string, std::size_t> bounded_download(const std::string& csv, std::size_t count) {
+  std::string body = data_url_body(csv);
+  if (body.size() <= kTradesDownloadBytes) return {std::move(body), count};
+  body.clear();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < csv.size();) {
+    const std::size_t end = std::min(csv.find('\n', at), csv.size() - 1) + 1;
+    std::string line = data_url_body(std::string_view(csv).substr(at, end - at));
+    if (body.size() + line.size() > kTradesDownloadBytes) break;
+    body += line;
+    ++lines;
+    at = end;
+  }
+  return {std::move(body), lines > 0 ? lines - 1 : 0};
+}
+
 std::string trade_list(const ReportInput& in) {
   const std::size_t count = in.trades.size();
   if (count == 0) return "<p>The best candidate made no trades.</p>\n";
+  const std::string csv = trades_download(in);
+  const auto [body, held] = bounded_download(csv, count);
+  const bool whole = held == count;
   std::string out =
       "<table class=\"trades\">\n<thead><tr><th>#</th><th>side</th><th>entry bar</th>"
       "<th>entry time</th><th>entry price</th><th>exit bar</th><th>exit time</th>"
@@ -935,17 +964,29 @@ std::string trade_list(const ReportInput& in) {
   } else {
     for (std::size_t k = 0; k < kListedTrades; ++k) row(k);
     out += "<tr class=\"gap\"><td colspan=\"10\">… " + std::to_string(count - 2 * kListedTrades) +
-           " trades more in the CSV …</td></tr>\n";
+           (whole ? " trades more in the CSV …" : " trades more …") + "</td></tr>\n";
     for (std::size_t k = count - kListedTrades; k < count; ++k) row(k);
   }
   out += "</tbody>\n</table>\n";
-  const std::string csv = trades_download(in);
-  out +=
-      "<p class=\"download\"><a id=\"trades-csv\" download=\"trades.csv\" "
-      "href=\"data:text/csv;charset=utf-8," +
-      data_url_body(csv) + "\">Download all " + std::to_string(count) + " trades as CSV</a> (" +
-      std::to_string((csv.size() + 1023) / 1024) + " KiB)</p>\n";
-  return out;
+  const std::string size = std::to_string((body.size() + 1023) / 1024) + " KiB";
+  if (whole) {
+    out +=
+        "<p class=\"download\"><a id=\"trades-csv\" download=\"trades.csv\" "
+        "href=\"data:text/csv;charset=utf-8," +
+        body + "\">Download all " + std::to_string(count) + " trades as CSV</a> (" +
+        std::to_string((csv.size() + 1023) / 1024) + " KiB)</p>\n";
+    return out;
+  }
+  // Past the bound the page keeps its size and names the command for all.
+  out += "<p class=\"download\"><a id=\"trades-csv\" download=\"trades-first-" +
+         std::to_string(held) + ".csv\" href=\"data:text/csv;charset=utf-8," + body +
+         "\">Download the first " + std::to_string(held) + " of " + std::to_string(count) +
+         " trades as CSV</a> (" + size + ", the page's bound)";
+  if (!in.all_trades_command.empty()) {
+    out +=
+        "; every trade: <code id=\"all-trades\">" + html_escape(in.all_trades_command) + "</code>";
+  }
+  return out + "</p>\n";
 }
 
 // The best candidate's figures; the analysis exactly as `backtest` prints
@@ -984,6 +1025,261 @@ std::string analysis_table(const ReportInput& in, const ResultRow& best) {
         "<td id=\"longest-drawdown\">" + std::to_string(a.longest_drawdown_bars) + " bars</td>");
   }
   return out + "</table>\n";
+}
+
+// ---- statistics and the holdout
+
+// One candidate in a scatter chart; a marked one (the best) is drawn apart.
+struct ScatterPoint {
+  double x = 0, y = 0;
+  bool marked = false;
+};
+
+// Points on round x and y axes with the line y = x, each drawn once per
+// pixel (so the chart stays small whatever the count); points without
+// finite coordinates are left out and counted.
+std::string scatter_chart(std::span<const ScatterPoint> points, const std::string& x_name,
+                          const std::string& y_name, const std::string& aria) {
+  std::vector<double> xs, ys;
+  std::size_t left_out = 0;
+  for (const ScatterPoint& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+      ++left_out;
+      continue;
+    }
+    xs.push_back(p.x);
+    ys.push_back(p.y);
+  }
+  if (xs.empty()) return "<p>No candidate has both figures.</p>\n";
+  const auto [lo, hi] = bounds({&xs, &ys});  // one scale, so y = x is the diagonal
+  const YAxis axis = round_axis({lo, hi}, "");
+  const double size = 300, left = std::ceil(std::max(54.0, axis.widest_label()) + 12), top = 12;
+  const double width = left + size + 20, height = top + size + 44;
+  const auto px = [&](double v) { return left + (v - axis.lo) / (axis.hi - axis.lo) * size; };
+  const auto py = [&](double v) { return top + size - (v - axis.lo) / (axis.hi - axis.lo) * size; };
+  std::string svg = "<svg class=\"chart scatter\" role=\"img\"" + attr("width", coord(width)) +
+                    attr("height", coord(height)) +
+                    attr("viewBox", "0 0 " + coord(width) + " " + coord(height)) +
+                    attr("aria-label", html_escape(aria)) + ">\n";
+  for (const double v : axis.ticks()) {
+    svg += "<line class=\"grid\"" + attr("x1", coord(left)) + attr("x2", coord(left + size)) +
+           attr("y1", coord(py(v))) + attr("y2", coord(py(v))) + "/>\n";
+    svg += "<line class=\"grid\"" + attr("x1", coord(px(v))) + attr("x2", coord(px(v))) +
+           attr("y1", coord(top)) + attr("y2", coord(top + size)) + "/>\n";
+    svg += "<text class=\"tick\"" + attr("x", coord(left - 6)) + attr("y", coord(py(v) + 4)) +
+           " text-anchor=\"end\">" + axis.label(v) + "</text>\n";
+    svg += "<text class=\"tick\"" + attr("x", coord(px(v))) + attr("y", coord(top + size + 16)) +
+           " text-anchor=\"middle\">" + axis.label(v) + "</text>\n";
+  }
+  svg += "<line class=\"diagonal\"" + attr("x1", coord(px(axis.lo))) +
+         attr("y1", coord(py(axis.lo))) + attr("x2", coord(px(axis.hi))) +
+         attr("y2", coord(py(axis.hi))) + "/>\n";
+  std::vector<std::pair<long, long>> drawn;
+  std::string dots, marked;
+  for (const ScatterPoint& p : points) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    const long x = std::lround(px(p.x)), y = std::lround(py(p.y));
+    if (p.marked) {
+      marked += "<circle class=\"marked\"" + attr("cx", coord(px(p.x))) +
+                attr("cy", coord(py(p.y))) + " r=\"5\"/>\n";
+      continue;
+    }
+    drawn.emplace_back(x, y);
+  }
+  std::sort(drawn.begin(), drawn.end());
+  drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+  for (const auto& [x, y] : drawn) dots += "M" + std::to_string(x) + " " + std::to_string(y) + "h0";
+  if (!dots.empty()) svg += "<path class=\"dots\"" + attr("d", dots) + "/>\n";
+  svg += marked;
+  svg += "<text class=\"axis-name\"" + attr("x", coord(left + size / 2)) +
+         attr("y", coord(top + size + 36)) + " text-anchor=\"middle\">" + html_escape(x_name) +
+         "</text>\n";
+  svg += "<text class=\"axis-name\"" + attr("x", "14") + attr("y", coord(top + size / 2)) +
+         " text-anchor=\"middle\"" +
+         attr("transform", "rotate(-90 14 " + coord(top + size / 2) + ")") + ">" +
+         html_escape(y_name) + "</text>\n</svg>\n";
+  if (left_out > 0) {
+    svg += "<p><small>" + std::to_string(left_out) +
+           " candidates without both figures are not drawn.</small></p>\n";
+  }
+  return svg;
+}
+
+std::string optional_cell(const std::optional<double>& v) {
+  return v ? "<td" + attr("title", plain_number(*v)) + ">" + plain_number(*v) + "</td>"
+           : std::string("<td>none</td>");
+}
+
+// The notes on the bars (the annualisation chosen, a long gap), if any.
+std::string notes_section(const ReportInput& in) {
+  if (in.notes.empty()) return "";
+  std::string out = "<ul class=\"notes\">\n";
+  for (const std::string& n : in.notes) out += "<li>" + html_escape(n) + "</li>\n";
+  return out + "</ul>\n";
+}
+
+// The best's per-bar statistics: in sample, and out of sample with a holdout.
+std::string statistics_section(const ReportInput& in) {
+  if (!in.statistics) return "";
+  const ReturnStatistics& is = in.statistics->best;
+  const ReturnStatistics* oos = nullptr;
+  if (in.holdout) {
+    for (std::size_t k = 0; k < in.holdout->out_of_sample.size(); ++k) {
+      if (in.holdout->out_of_sample[k].best) oos = &in.holdout->out_of_sample_statistics[k];
+    }
+  }
+  std::string out = "<h2>Per-bar statistics of the best</h2>\n<p>The best was chosen by <b>" +
+                    html_escape(in.statistics->objective) +
+                    "</b>. Returns r = E(t) / E(t-1) - 1 over the bars its backtest marks "
+                    "equity on, fees included; the Sharpe and Sortino ratios are per bar.</p>\n"
+                    "<table class=\"statistics\">\n<thead><tr><th></th><th>in sample</th>" +
+                    std::string(oos ? "<th>out of sample</th>" : "") + "</tr></thead>\n<tbody>\n";
+  using Field = std::optional<double> ReturnStatistics::*;
+  const std::pair<const char*, Field> rows[] = {
+      {"mean", &ReturnStatistics::mean},
+      {"standard deviation", &ReturnStatistics::sd},
+      {"Sharpe ratio", &ReturnStatistics::sharpe},
+      {"Sortino ratio", &ReturnStatistics::sortino},
+      {"skewness", &ReturnStatistics::skewness},
+      {"kurtosis", &ReturnStatistics::kurtosis},
+      {"profit factor", &ReturnStatistics::profit_factor}};
+  out += "<tr><th>returns</th><td>" + std::to_string(is.count) + "</td>" +
+         (oos ? "<td>" + std::to_string(oos->count) + "</td>" : std::string()) + "</tr>\n";
+  for (const auto& [label, field] : rows) {
+    out += std::string("<tr><th>") + label + "</th>" + optional_cell(is.*field) +
+           (oos ? optional_cell(oos->*field) : std::string()) + "</tr>\n";
+  }
+  return out + "</tbody>\n</table>\n";
+}
+
+// The deflated Sharpe ratio, in figures and in words.
+std::string deflated_sharpe_section(const ReportInput& in) {
+  if (!in.statistics) return "";
+  const DeflatedSharpe& d = in.statistics->deflated;
+  const std::string n = std::to_string(d.candidates);
+  std::string out = "<h2>Deflated Sharpe ratio</h2>\n";
+  if (d.probability) {
+    out += "<p class=\"dsr\">DSR = <b id=\"dsr\">" + plain_number(*d.probability) +
+           "</b>: the chance that the best's Sharpe is above what " + n +
+           " tries of pure noise would give (" + two_decimals(*d.probability * 100) + " %).</p>\n";
+  } else {
+    out +=
+        "<p class=\"dsr\">No deflated Sharpe ratio: it needs at least two candidates with a "
+        "Sharpe ratio, and the best's own over at least two returns.</p>\n";
+  }
+  out += "<table class=\"statistics\">\n";
+  out += "<tr><th>candidates with a Sharpe ratio (N)</th><td>" + n + "</td></tr>\n";
+  out += "<tr><th>variance of their Sharpe ratios (V)</th>" + optional_cell(d.sharpe_variance) +
+         "</tr>\n";
+  out += "<tr><th>expected highest Sharpe ratio of N noise tries (SR0)</th>" +
+         optional_cell(d.expected_max) + "</tr>\n";
+  out += "<tr><th>the best's Sharpe ratio per bar (SR)</th>" +
+         optional_cell(in.statistics->best.sharpe) + "</tr>\n";
+  out +=
+      "</table>\n<p><small>Close neighbours in a sweep are fewer real tries than N, so SR0 "
+      "is then too high and the ratio too harsh; with few returns the skewness and kurtosis "
+      "it reads are noise themselves.</small></p>\n";
+  return out;
+}
+
+// In sample against out of sample: the best, and every candidate backtested
+// on the holdout (the 20 best in sample listed).
+std::string holdout_section(const ReportInput& in) {
+  if (!in.holdout) return "";
+  const ReportHoldout& h = *in.holdout;
+  const auto sharpe = [](const std::vector<ReturnStatistics>& s, std::size_t k) {
+    return k < s.size() && s[k].sharpe ? plain_number(*s[k].sharpe) : std::string("none");
+  };
+  std::string out =
+      "<h2>In sample against out of sample</h2>\n<p>The search and the best used bars 0 to " +
+      std::to_string(h.bars.start - 1) + "; bars " + std::to_string(h.bars.start) + " to " +
+      std::to_string(h.bars.end - 1) + " were held out, and each candidate tested there read the " +
+      std::to_string(h.warmup_bars) +
+      " bars before them as warm-up, so its first possible entry is the "
+      "holdout's first bar.</p>\n";
+  std::size_t best = h.out_of_sample.size();
+  for (std::size_t k = 0; k < h.out_of_sample.size(); ++k) {
+    if (h.out_of_sample[k].best) best = k;
+  }
+  if (best < h.out_of_sample.size() && best < h.in_sample.size()) {
+    const ResultRow& a = h.in_sample[best];
+    const ResultRow& b = h.out_of_sample[best];
+    out += "<table class=\"holdout-best\">\n<thead><tr><th>best candidate " +
+           std::to_string(b.index) +
+           "</th><th>in sample</th><th>out of sample</th></tr></thead>\n<tbody>\n";
+    const auto line = [&](const char* label, const std::string& x, const std::string& y) {
+      out += std::string("<tr><th>") + label + "</th><td>" + x + "</td><td>" + y + "</td></tr>\n";
+    };
+    line("return %", two_decimals(a.total_return_pct), two_decimals(b.total_return_pct));
+    line("buy and hold %", two_decimals(in.benchmark_return_pct),
+         two_decimals(h.benchmark_return_pct));
+    line("max drawdown %", two_decimals(a.max_drawdown_pct), two_decimals(b.max_drawdown_pct));
+    line("closed trades", std::to_string(a.closed_trades), std::to_string(b.closed_trades));
+    line("win %", two_decimals(a.win_rate_pct), two_decimals(b.win_rate_pct));
+    line("score", plain_number(a.score), plain_number(b.score));
+    line("Sharpe ratio per bar", sharpe(h.in_sample_statistics, best),
+         sharpe(h.out_of_sample_statistics, best));
+    out += "</tbody>\n</table>\n";
+  }
+  if (h.out_of_sample.size() > 1) {
+    std::size_t gained = 0;
+    for (const ResultRow& r : h.out_of_sample) gained += r.total_return_pct > 0 ? 1 : 0;
+    out += "<p>" + std::to_string(h.out_of_sample.size()) + " candidates tested out of sample; " +
+           std::to_string(gained) + " of them made money there.</p>\n";
+    // Ranked in sample by what the best was chosen by; no figure ranks last.
+    const std::string objective = in.statistics ? in.statistics->objective : "score";
+    const auto key = [&](std::size_t k) -> double {
+      const ReturnStatistics* st =
+          k < h.in_sample_statistics.size() ? &h.in_sample_statistics[k] : nullptr;
+      if (objective == "sharpe") return st && st->sharpe ? *st->sharpe : NAN;
+      if (objective == "profit_factor") return st && st->profit_factor ? *st->profit_factor : NAN;
+      if (objective == "return") return h.in_sample[k].total_return_pct;
+      return h.in_sample[k].score;
+    };
+    std::vector<std::size_t> order(h.in_sample.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      const double a = key(x), b = key(y);
+      if (std::isnan(b)) return !std::isnan(a);
+      return a > b;
+    });
+    out += "<table class=\"holdout-all\">\n<thead><tr><th>rank in sample (" +
+           html_escape(objective) +
+           ")</th><th>index</th>"
+           "<th>score in</th><th>score out</th><th>return % in</th><th>return % out</th>"
+           "<th>Sharpe in</th><th>Sharpe out</th><th>trades out</th></tr></thead>\n<tbody>\n";
+    for (std::size_t r = 0; r < order.size() && r < kTopRows; ++r) {
+      const std::size_t k = order[r];
+      const ResultRow& a = h.in_sample[k];
+      const ResultRow& b = h.out_of_sample[k];
+      out += std::string(b.best ? "<tr class=\"best\">" : "<tr>") + "<td>" + std::to_string(r + 1) +
+             (b.best ? " ★" : "") + "</td><td>" + std::to_string(b.index) + "</td><td>" +
+             plain_number(a.score) + "</td><td>" + plain_number(b.score) + "</td><td>" +
+             two_decimals(a.total_return_pct) + "</td><td>" + two_decimals(b.total_return_pct) +
+             "</td><td>" + sharpe(h.in_sample_statistics, k) + "</td><td>" +
+             sharpe(h.out_of_sample_statistics, k) + "</td><td>" + std::to_string(b.closed_trades) +
+             "</td></tr>\n";
+    }
+    out += "</tbody>\n</table>\n";
+    std::vector<ScatterPoint> points;
+    for (std::size_t k = 0; k < h.out_of_sample.size(); ++k) {
+      const auto get = [](const std::vector<ReturnStatistics>& s, std::size_t i) {
+        return i < s.size() && s[i].sharpe ? *s[i].sharpe : NAN;
+      };
+      points.push_back({get(h.in_sample_statistics, k), get(h.out_of_sample_statistics, k),
+                        h.out_of_sample[k].best});
+    }
+    out +=
+        "<h3>Sharpe ratio per bar of every candidate: in sample (across) against out of "
+        "sample (up); the best circled, the line where they are equal</h3>\n" +
+        scatter_chart(points, "in sample", "out of sample",
+                      "in-sample against out-of-sample Sharpe ratio of every candidate");
+  }
+  if (!h.curve.empty()) {
+    out += "<h3>The best on the held-out bars</h3>\n" +
+           curve_charts({h.curve, h.trades}, bar_times(h.curve));
+  }
+  return out;
 }
 
 std::string top_table(const ReportInput& in) {
@@ -1063,6 +1359,18 @@ path.entry { fill: #12853f; }
 path.exit { fill: #c0392b; }
 )";
 
+// Only for the pages that have notes, statistics or a holdout, so the
+// others keep their bytes.
+constexpr const char* kExtraStyle = R"(h3 { font-size: 15px; margin: 18px 0 6px 0; }
+ul.notes { font-size: 13px; color: #8a4b00; }
+table.statistics td, table.holdout-best td, table.holdout-all td { text-align: right; }
+table.holdout-all tr.best td { background: #e3f4e8; font-weight: bold; }
+p.dsr b { color: #0b6b3a; }
+path.dots { stroke: #2b5fad; stroke-width: 4; stroke-linecap: round; stroke-opacity: 0.6; }
+circle.marked { fill: none; stroke: #0b6b3a; stroke-width: 2; }
+line.diagonal { stroke: #7a7f8a; stroke-width: 1; stroke-dasharray: 4 3; }
+)";
+
 }  // namespace
 
 std::pair<std::string, std::string> default_axes(const std::vector<ResultRow>& rows) {
@@ -1101,6 +1409,8 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+std::string_view report_style() { return kStyle; }
+
 std::expected<std::string, std::string> render_report(const ReportInput& in) {
   if (in.candidates.empty()) return std::unexpected("the run holds no candidates");
   std::string names;
@@ -1130,8 +1440,9 @@ std::expected<std::string, std::string> render_report(const ReportInput& in) {
   html +=
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
       "'unsafe-inline'\">\n";
+  const bool extra = !in.notes.empty() || in.statistics || in.holdout;
   html += "<title>Lorvic run report: " + html_escape(in.strategy_name) + "</title>\n<style>" +
-          kStyle + "</style>\n</head>\n<body>\n";
+          kStyle + (extra ? kExtraStyle : "") + "</style>\n</head>\n<body>\n";
   html += "<h1>Lorvic run report: <span id=\"strategy-name\">" + html_escape(in.strategy_name) +
           "</span></h1>\n";
   html += "<p class=\"summary\">" + std::to_string(in.candidates.size()) +
@@ -1140,7 +1451,7 @@ std::expected<std::string, std::string> render_report(const ReportInput& in) {
           html_escape(params_text(*best)) + "); return " + two_decimals(best->total_return_pct) +
           " % against a buy-and-hold return of " + two_decimals(in.benchmark_return_pct) +
           " %.</p>\n";
-  html += "<h2>Inputs</h2>\n" + pairs_table(in.inputs, "inputs");
+  html += "<h2>Inputs</h2>\n" + pairs_table(in.inputs, "inputs") + notes_section(in);
   if (!in.fingerprints.empty())
     html += "<h2>Fingerprints (SHA-256)</h2>\n" + pairs_table(in.fingerprints, "fingerprints");
   html += "<h2>Quality score by " + html_escape(in.x_param) +
@@ -1153,7 +1464,10 @@ std::expected<std::string, std::string> render_report(const ReportInput& in) {
           std::string(in.trades.size() > kMarkerTrades ? "entries and exits"
                                                        : "entries (▲) and exits (▼)") +
           ", equity against buy and hold, drawdown" + (times ? " (times in UTC)" : "") + "</h2>\n" +
-          curve_charts(in, times);
+          curve_charts({in.curve, in.trades}, times);
+  html += statistics_section(in);
+  html += deflated_sharpe_section(in);
+  html += holdout_section(in);
   html += "<h2>Monthly returns (%)</h2>\n" + monthly_returns(in, times);
   html += "<h2>Trades</h2>\n" + trade_list(in);
   html += "<h2>Top " + std::to_string(std::min(kTopRows, in.candidates.size())) +

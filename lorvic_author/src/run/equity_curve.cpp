@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "lorvic_author/bar_periods.h"
 #include "lorvic_author/results_format.h"
 #include "lorvic_cuda_engine/timestamps.h"
 
@@ -60,20 +61,7 @@ std::string equity_csv(const EquityCurve& curve, std::span<const lorvic::Bar> ba
 }
 
 std::optional<double> bar_interval_seconds(std::span<const lorvic::Bar> bars) {
-  std::vector<double> gaps;
-  std::optional<lorvic::Instant> previous;
-  for (const lorvic::Bar& bar : bars) {
-    std::optional<lorvic::Instant> at =
-        bar.timestamp ? lorvic::parse_timestamp(*bar.timestamp) : std::nullopt;
-    if (at && previous) gaps.push_back(lorvic::seconds_between(*previous, *at));
-    previous = at;
-  }
-  if (gaps.empty()) return std::nullopt;
-  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
-                   gaps.end());
-  const double median = gaps[gaps.size() / 2];
-  if (!(median > 0.0)) return std::nullopt;
-  return median;
+  return bar_interval_seconds(bars.size(), timestamps_of(bars));
 }
 
 std::vector<double> bar_returns(const EquityCurve& curve) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "lorvic_author/results_format.h"
+#include "lorvic_cuda_engine/atom_reading.h"
 #include "lorvic_cuda_engine/named_binding.h"
 #include "lorvic_cuda_engine/parser.h"
 #include "script_text.h"
@@ -111,12 +112,30 @@ std::vector<std::string> atom_mistakes(std::string_view atom, const lorvic::Atom
   return out;
 }
 
-std::vector<std::string> unknown_call_mistakes(std::string_view atom) {
+std::vector<std::string> unknown_name_mistakes(std::string_view atom) {
+  // The engine's names, with the words binding reserves (the bar's series
+  // among them) counted as standalone words.
+  static const lorvic::AtomVocabulary known = [] {
+    lorvic::AtomVocabulary v;
+    const auto add = [](std::vector<std::string_view>& to, std::string_view w) {
+      if (std::find(to.begin(), to.end(), w) == to.end()) to.push_back(w);
+    };
+    const lorvic::AtomVocabulary& rules = lorvic::atom_vocabulary();
+    for (std::string_view c : lorvic::indicator_call_names()) add(v.calls, c);
+    for (std::string_view c : rules.calls) add(v.calls, c);
+    for (std::string_view w : lorvic::reserved_words()) add(v.words, w);
+    for (std::string_view w : rules.words) add(v.words, w);
+    return v;
+  }();
+  const auto has = [](const std::vector<std::string_view>& names, std::string_view w) {
+    return std::find(names.begin(), names.end(), w) != names.end();
+  };
   std::vector<std::string> out;
-  const std::span<const std::string_view> calls = lorvic::indicator_call_names();
   for (std::size_t i = 0; i < atom.size();) {
     if (!word_char(atom[i]) || std::isdigit(static_cast<unsigned char>(atom[i]))) {
-      ++i;
+      // A number's digits and exponent are no word.
+      while (i < atom.size() && (word_char(atom[i]) || atom[i] == '.')) ++i;
+      if (i < atom.size() && !word_char(atom[i])) ++i;
       continue;
     }
     std::size_t j = i;
@@ -124,10 +143,11 @@ std::vector<std::string> unknown_call_mistakes(std::string_view atom) {
     const std::string name = lower(atom.substr(i, j - i));
     const bool call = j < atom.size() && atom[j] == '(';
     i = j;
-    if (!call || std::find(calls.begin(), calls.end(), name) != calls.end()) continue;
-    if (const auto near = near_name(name, calls)) {
-      out.push_back("`" + name + "` is no indicator: did you mean `" + std::string(*near) + "`?");
-    }
+    if (has(known.calls, name) || has(known.words, name)) continue;
+    const auto near = near_name(name, call ? known.calls : known.words);
+    if (!near) continue;
+    out.push_back("`" + name + "` is " + (call ? "no indicator" : "no series or keyword") +
+                  ": did you mean `" + std::string(*near) + "`?");
   }
   return out;
 }

@@ -541,9 +541,8 @@ void line_atom_findings(const ConditionLine& c, std::vector<Finding>& out) {
   for (const AtomExplained& a : c.atoms) {
     atom_findings(c, a, out);
     for (std::string& m : atom_mistakes(a.text, a.reading)) out.push_back({c.line, m});
-    if (!a.reading.matched) {
-      for (std::string& m : unknown_call_mistakes(a.text)) out.push_back({c.line, m});
-    }
+    // The text as read: parameter names are numbers there.
+    for (std::string& m : unknown_name_mistakes(a.read)) out.push_back({c.line, m});
   }
 }
 

@@ -36,4 +36,14 @@ struct AtomReading {
 // reads as unmatched.
 [[nodiscard]] AtomReading read_atom(std::string_view atom);
 
+// The words the rule table reads in an atom, lower case, each once in table
+// order: `calls` name an indicator written with its arguments (`ema(`),
+// `words` stand alone (price, prev_close, crosses, above, signal, vwap, the
+// candle patterns).
+struct AtomVocabulary {
+  std::vector<std::string_view> calls;
+  std::vector<std::string_view> words;
+};
+[[nodiscard]] const AtomVocabulary& atom_vocabulary();
+
 }  // namespace lorvic

@@ -34,6 +34,10 @@ namespace lorvic {
 // identifier must be a declared parameter or a reserved word.
 [[nodiscard]] std::span<const std::string_view> indicator_call_names();
 
+// The words no parameter may be named (the bar's series, the connectors and
+// crossing words, true and false), in lower case.
+[[nodiscard]] std::span<const std::string_view> reserved_words();
+
 // Value of a declared parameter used while binding.
 using ParamValueLookup = std::function<double(const ParamSpec&)>;
 

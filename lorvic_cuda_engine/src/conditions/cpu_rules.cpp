@@ -4,6 +4,7 @@
 
 #include "cpu_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -780,7 +781,58 @@ std::string sentence(const detail::Rule& r, const std::vector<IndicatorCallReadi
   return "";
 }
 
+// The identifiers of `text` with whether each is written as a call.
+template <typename Fn>
+void each_identifier(std::string_view text, Fn&& fn) {
+  const auto ident = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (!ident(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && ident(text[j])) ++j;
+    if (text[i] < '0' || text[i] > '9')
+      fn(text.substr(i, j - i), j < text.size() && text[j] == '(');
+    i = j;
+  }
+}
+
+AtomVocabulary build_vocabulary() {
+  AtomVocabulary v;
+  const auto add = [](std::vector<std::string_view>& to, std::string_view w) {
+    if (!w.empty() && std::find(to.begin(), to.end(), w) == to.end()) to.push_back(w);
+  };
+  for (const detail::RuleRow& r : detail::kRules) {
+    if (r.text.reader != detail::Reader::kNone) add(v.calls, r.text.name);
+    for (std::string_view need : r.text.needs) {
+      each_identifier(need, [&](std::string_view w, bool call) {
+        if (call) add(v.calls, w);
+      });
+    }
+  }
+  const auto bare = [&](std::string_view w) {
+    if (std::find(v.calls.begin(), v.calls.end(), w) == v.calls.end()) add(v.words, w);
+  };
+  for (const detail::RuleRow& r : detail::kRules) {
+    if (r.text.reader == detail::Reader::kNone) bare(r.text.name);
+    for (std::string_view need : r.text.needs) {
+      each_identifier(need, [&](std::string_view w, bool call) {
+        if (!call) bare(w);
+      });
+    }
+  }
+  return v;
+}
+
 }  // namespace
+
+const AtomVocabulary& atom_vocabulary() {
+  static const AtomVocabulary v = build_vocabulary();
+  return v;
+}
 
 AtomReading read_atom(std::string_view atom) {
   const std::string lowered = text::to_lower_ascii(leading_connector(atom).second);

@@ -226,6 +226,8 @@ constexpr std::array<std::string_view, 33> kIndicatorCalls = {"sma",
 
 std::span<const std::string_view> indicator_call_names() { return kIndicatorCalls; }
 
+std::span<const std::string_view> reserved_words() { return kReservedWords; }
+
 namespace {
 
 bool is_reserved(std::string_view word) {

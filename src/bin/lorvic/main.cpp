@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "lorvic_author/commands.h"
+#include "lorvic_author/markets.h"
+#include "lorvic_author/markets_checks.h"
+#include "lorvic_author/markets_report.h"
 #include "lorvic_author/merge_command.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/progress.h"
 #include "lorvic_author/report_command.h"
 #include "lorvic_author/verify_command.h"
+#include "lorvic_author/walkforward.h"
 
 namespace {
 
@@ -117,6 +121,8 @@ constexpr const char* kAllowGapsHelp =
     "accept a result with gaps (a merge allowed to leave them) and name each gap: its candidates "
     "were never run, so the best is only the best of those listed";
 constexpr const char* kQuietHelp = "do not print what `lorvic lint` finds as warnings on stderr";
+constexpr const char* kRunQuietHelp =
+    "do not print what `lorvic lint` finds, nor a warning of a long gap between bars, on stderr";
 
 // How the bars file is read: --sort, --columns, --date-format, --epoch-unit.
 struct BarsReading {
@@ -161,11 +167,15 @@ void add_bars(CLI::App* sub, std::string& bars) {
   sub->add_option("--bars", bars, "bars file (JSON or CSV)")->type_name("FILE")->required();
 }
 
-// A result with what `lorvic lint` finds printed as warnings first (unless
-// `quiet`): warnings only beside a result, so a failure stays one line.
-int print_warned(const lorvic_author::CommandResult& result, const std::string& script,
-                 bool quiet) {
-  if (result && !quiet) warn_findings(script);
+// A result with what `lorvic lint` finds printed as warnings first, then the
+// command's notes (unless `quiet`): warnings only beside a result, so a
+// failure stays one line.
+int print_warned(const lorvic_author::CommandResult& result, const std::string& script, bool quiet,
+                 const std::vector<std::string>& notes) {
+  if (result && !quiet) {
+    warn_findings(script);
+    print_notes(notes);
+  }
   return print_result(result);
 }
 
@@ -303,11 +313,7 @@ Subcommand add_backtest(CLI::App& app) {
             const lorvic_author::CommandResult result = lorvic_author::run_backtest_command(
                 {a->script, a->bars, a->fee.get(), a->params.get(), a->unordered, a->equity.get(),
                  a->reading.get(), a->periods.get(), a->trades.get(), &notes});
-            if (result && !a->quiet) {
-              warn_findings(a->script);
-              print_notes(notes);
-            }
-            return print_result(result);
+            return print_warned(result, a->script, a->quiet, notes);
           }};
 }
 
@@ -346,10 +352,33 @@ Subcommand add_sweep(CLI::App& app) {
           }};
 }
 
+// The repeated --bars and --bars-list of a command that takes several
+// markets; a single --bars alone keeps the single-file command.
+struct MarketsBars {
+  std::vector<std::string> bars;
+  Optional list;
+  [[nodiscard]] bool single() const { return bars.size() == 1 && !list.get(); }
+};
+
+void add_markets_bars(CLI::App* sub, MarketsBars& b, const char* what) {
+  CLI::Option* bars =
+      sub->add_option("--bars", b.bars,
+                      std::string("bars file (JSON or CSV); repeat it, or give NAME=PATH, ") + what)
+          ->type_name("FILE");
+  b.list.option =
+      sub->add_option("--bars-list", b.list.text,
+                      "a file of bars files, one PATH or NAME=PATH a line, as for --bars")
+          ->type_name("FILE");
+  sub->callback([bars, list = b.list.option] {
+    if (bars->count() == 0 && list->count() == 0) throw CLI::RequiredError("--bars");
+  });
+}
+
 Subcommand add_run(CLI::App& app) {
   struct Args {
     std::string script;
-    std::string bars;
+    MarketsBars bars;
+    Optional across;
     std::string universe;
     Optional range;
     Optional fee;
@@ -376,7 +405,15 @@ Subcommand add_run(CLI::App& app) {
       "\"resultFingerprintSha256\"}, the last the SHA-256 of the document without it.\n"
       "On a terminal a progress bar is drawn for 50 candidates or more.");
   add_script(sub, a->script);
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "to backtest every candidate on every file on its own (the symbol is the "
+                   "NAME, or the file name without its extension) and rank them across the "
+                   "files");
+  a->across.option = sub->add_option("--across", a->across.text,
+                                     "over several bars files: which aggregate of the objective "
+                                     "across the files ranks the candidates, mean, median "
+                                     "(default) or min")
+                         ->type_name("AGG");
   sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
   a->range.option =
       sub->add_option("--range", a->range.text, "START:END, END exclusive (default 0:U)")
@@ -392,7 +429,7 @@ Subcommand add_run(CLI::App& app) {
                                   "(json always holds every candidate)")
                       ->type_name("N");
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
-  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  sub->add_flag("--quiet", a->quiet, kRunQuietHelp);
   add_bars_reading(sub, a->reading);
   a->jobs.option = sub->add_option("--jobs", a->jobs.text,
                                    "worker threads (default: the processors this process may "
@@ -423,14 +460,96 @@ Subcommand add_run(CLI::App& app) {
                 if (total >= kProgressMinimum) line->update(done, total);
               };
             }
+            std::vector<std::string> notes;
+            lorvic_author::RunArgs args{a->script,
+                                        a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
+                                        a->universe,
+                                        a->range.get(),
+                                        a->fee.get(),
+                                        a->format == "table",
+                                        a->unordered,
+                                        a->jobs.get(),
+                                        a->format == "csv",
+                                        a->top.get(),
+                                        a->per_candidate_series,
+                                        a->plain_loop,
+                                        a->reading.get(),
+                                        a->objective.get(),
+                                        a->holdout.get(),
+                                        a->holdout_all};
+            if (!a->quiet) args.notes = &notes;
+            if (a->bars.single() && !a->across.get()) {
+              return print_warned(lorvic_author::run_run_command(args, progress), a->script,
+                                  a->quiet, notes);
+            }
             return print_warned(
-                lorvic_author::run_run_command(
-                    {a->script, a->bars, a->universe, a->range.get(), a->fee.get(),
-                     a->format == "table", a->unordered, a->jobs.get(), a->format == "csv",
-                     a->top.get(), a->per_candidate_series, a->plain_loop, a->reading.get(),
-                     a->objective.get(), a->holdout.get(), a->holdout_all},
-                    progress),
-                a->script, a->quiet);
+                lorvic_author::run_markets_command(
+                    {args, a->bars.bars, a->bars.list.get(), a->across.get()}, progress),
+                a->script, a->quiet, notes);
+          }};
+}
+
+Subcommand add_walkforward(CLI::App& app) {
+  struct Args {
+    std::string script;
+    std::string bars;
+    std::string universe;
+    Optional train;
+    Optional test;
+    Optional step;
+    bool anchored = false;
+    Optional objective;
+    Optional fee;
+    Optional jobs;
+    bool unordered = false;
+    bool quiet = false;
+    BarsReading reading;
+  };
+  auto a = std::make_shared<Args>();
+  CLI::App* sub = app.add_subcommand(
+      "walkforward",
+      "Walk-forward optimisation: fold k tests on bars [L + k*S, L + k*S + M) the candidate\n"
+      "chosen (as `run --objective` chooses) on the L bars before them (--anchored: on every\n"
+      "bar before them), after the 55 bars before the test bars as warm-up. Prints a sealed\n"
+      "JSON document: each fold's choice in and out of sample, the folds' out-of-sample\n"
+      "returns stitched in order, and the walk-forward efficiency.");
+  add_script(sub, a->script);
+  add_bars(sub, a->bars);
+  sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
+  a->train.option =
+      sub->add_option("--train", a->train.text, "in-sample bars of a fold (at least 60)")
+          ->type_name("L")
+          ->required();
+  a->test.option =
+      sub->add_option("--test", a->test.text, "out-of-sample bars of a fold (at least 5)")
+          ->type_name("M")
+          ->required();
+  a->step.option = sub->add_option("--step", a->step.text,
+                                   "bars from one fold's test window to the next's (default M, "
+                                   "at least M)")
+                       ->type_name("S");
+  sub->add_flag("--anchored", a->anchored,
+                "choose on every bar before the test window, not only the last L");
+  a->objective.option = sub->add_option("--objective", a->objective.text,
+                                        "what the best is chosen by: score (default), sharpe, "
+                                        "return or profit_factor")
+                            ->type_name("OBJ");
+  a->fee.option =
+      sub->add_option("--fee-bps", a->fee.text, "fee per side in basis points (default 0)")
+          ->type_name("F");
+  a->jobs.option = sub->add_option("--jobs", a->jobs.text,
+                                   "worker threads (default: the processors this process may "
+                                   "use); the output is the same for every count")
+                       ->type_name("N");
+  sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
+  sub->add_flag("--quiet", a->quiet, kQuietHelp);
+  add_bars_reading(sub, a->reading);
+  return {sub, [a] {
+            return print_warned(lorvic_author::run_walkforward_command(
+                                    {a->script, a->bars, a->universe, a->train.get(), a->test.get(),
+                                     a->step.get(), a->anchored, a->objective.get(), a->fee.get(),
+                                     a->jobs.get(), a->unordered, a->reading.get()}),
+                                a->script, a->quiet, {});
           }};
 }
 
@@ -440,6 +559,7 @@ Subcommand add_merge(CLI::App& app) {
     bool allow_gaps = false;
     std::string format = "json";
     Optional top;
+    Optional script;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
@@ -454,18 +574,24 @@ Subcommand add_merge(CLI::App& app) {
       ->check(CLI::IsMember({"json", "table", "csv"}));
   a->top.option = sub->add_option("--top", a->top.text, "table and csv: only the N best candidates")
                       ->type_name("N");
-  return {
-      sub, [a] {
-        return print_result(lorvic_author::run_merge_command(
-            {a->shards, a->allow_gaps, a->format == "table", a->format == "csv", a->top.get()}));
-      }};
+  a->script.option = sub->add_option("--script", a->script.text,
+                                     "the shards' script, checked against them; needed by "
+                                     "--format csv, whose parameter columns carry the names it "
+                                     "declares, as `run --format csv` prints them")
+                         ->type_name("FILE");
+  return {sub, [a] {
+            return print_result(lorvic_author::run_merge_command(
+                {a->shards, a->allow_gaps, a->format == "table", a->format == "csv", a->top.get(),
+                 a->script.get()}));
+          }};
 }
 
 Subcommand add_verify(CLI::App& app) {
   struct Args {
     std::string result;
     std::string script;
-    std::string bars;
+    MarketsBars bars;
+    Optional symbols;
     Optional sample;
     Optional seed;
     Optional jobs;
@@ -483,7 +609,13 @@ Subcommand add_verify(CLI::App& app) {
       "input or resource failure).");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "for a result over several files (each file's symbol is the NAME, or its "
+                   "file name without the extension)");
+  a->symbols.option = sub->add_option("--symbols", a->symbols.text,
+                                      "a result over several files: re-run only these markets, "
+                                      "e.g. AAA,BBB (default: every one)")
+                          ->type_name("A,B");
   a->sample.option = sub->add_option("--sample", a->sample.text,
                                      "candidates to re-run besides the best, or all "
                                      "(default 16)")
@@ -499,9 +631,28 @@ Subcommand add_verify(CLI::App& app) {
   add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
   return {sub, [a] {
-            const lorvic_author::VerifyOutcome o = lorvic_author::run_verify_command(
-                {a->result, a->script, a->bars, a->unordered, a->reading.get(), a->sample.get(),
-                 a->seed.get(), a->jobs.get(), a->allow_gaps});
+            const lorvic_author::VerifyArgs args{
+                a->result,
+                a->script,
+                a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
+                a->unordered,
+                a->reading.get(),
+                a->sample.get(),
+                a->seed.get(),
+                a->jobs.get(),
+                a->allow_gaps};
+            lorvic_author::VerifyOutcome o;
+            if (lorvic_author::markets_result_file(a->result)) {
+              o = lorvic_author::run_markets_verify(
+                  {args, a->bars.bars, a->bars.list.get(), a->symbols.get()});
+            } else if (!a->bars.single() || a->symbols.get()) {
+              o = {2, "",
+                   "lorvic: " + a->result +
+                       ": a result of one bars file is checked against one --bars, without "
+                       "--symbols\n"};
+            } else {
+              o = lorvic_author::run_verify_command(args);
+            }
             std::fwrite(o.out.data(), 1, o.out.size(), stdout);
             std::fputs(o.err.c_str(), stderr);
             if (std::fflush(stdout) != 0) {
@@ -516,24 +667,29 @@ Subcommand add_report(CLI::App& app) {
   struct Args {
     std::string result;
     std::string script;
-    std::string bars;
+    MarketsBars bars;
     std::string output;
     Optional x;
     Optional y;
     bool unordered = false;
     BarsReading reading;
     bool allow_gaps = false;
+    Optional periods;
   };
   auto a = std::make_shared<Args>();
   CLI::App* sub = app.add_subcommand(
       "report",
       "Write a self-contained HTML report of a `run --format json` result: its inputs and\n"
       "fingerprints, a heatmap of the score over two swept parameters, the best candidate's\n"
-      "price, trades, equity and drawdown, and the 20 best candidates. The result's seal and\n"
-      "inputs are checked against the script and bars first.");
+      "price, trades, equity and drawdown, and the 20 best candidates; a run with --objective\n"
+      "adds its statistics and deflated Sharpe ratio, one with --holdout the best in sample\n"
+      "against out of sample. The result's seal and inputs are checked against the script and\n"
+      "bars first.");
   sub->add_option("RESULT", a->result, "run result (JSON)")->type_name("FILE")->required();
   sub->add_option("--script", a->script, "Lorvic script file")->type_name("FILE")->required();
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "for a result over several files, every market's file (a heatmap of the "
+                   "objective over candidates and markets and the best's table by market)");
   sub->add_option("-o,--output", a->output, "the HTML file to write")
       ->type_name("FILE")
       ->required();
@@ -544,10 +700,23 @@ Subcommand add_report(CLI::App& app) {
   sub->add_flag("--unordered", a->unordered, kUnorderedHelp);
   add_bars_reading(sub, a->reading);
   sub->add_flag("--allow-gaps", a->allow_gaps, kAllowGapsHelp);
+  a->periods.option = sub->add_option("--periods-per-year", a->periods.text,
+                                      "annualise the Sharpe and Sortino ratios with N periods a "
+                                      "year (default: as backtest reads the bars)")
+                          ->type_name("N");
   return {sub, [a] {
+            if (lorvic_author::markets_result_file(a->result)) {
+              return print_result(lorvic_author::run_markets_report(
+                  {a->result, a->script, a->bars.bars, a->bars.list.get(), a->output, a->unordered,
+                   a->reading.get()}));
+            }
+            if (!a->bars.single()) {
+              return print_result(std::unexpected(
+                  a->result + ": a result of one bars file is reported with one --bars"));
+            }
             return print_result(lorvic_author::run_report_command(
-                {a->result, a->script, a->bars, a->output, a->x.get(), a->y.get(), a->unordered,
-                 a->reading.get(), a->allow_gaps}));
+                {a->result, a->script, a->bars.bars.front(), a->output, a->x.get(), a->y.get(),
+                 a->unordered, a->reading.get(), a->allow_gaps, a->periods.get()}));
           }};
 }
 
@@ -556,8 +725,9 @@ int run(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(kFooter);
   const std::vector<Subcommand> subcommands = {
-      add_parse(app), add_explain(app), add_lint(app),  add_eval(app),   add_backtest(app),
-      add_sweep(app), add_run(app),     add_merge(app), add_verify(app), add_report(app)};
+      add_parse(app),    add_explain(app), add_lint(app),       add_eval(app),
+      add_backtest(app), add_sweep(app),   add_run(app),        add_merge(app),
+      add_verify(app),   add_report(app),  add_walkforward(app)};
   for (const Subcommand& sub : subcommands) sub.app->footer(kFooter);
   const Subcommand& verify = subcommands[8];
   verify.app->footer(kVerifyFooter);
@@ -577,7 +747,8 @@ int run(int argc, char** argv) {
                      [&](const Subcommand& sub) { return sub.app->check_name(argv[1]); })) {
       message =
           std::string("unknown subcommand `") + argv[1] +
-          "`; expected parse, explain, lint, eval, backtest, sweep, run, merge, verify or report";
+          "`; expected parse, explain, lint, eval, backtest, sweep, run, merge, verify, report or "
+          "walkforward";
     }
     std::fprintf(stderr, "lorvic: %s\n", usage_error_line(message).c_str());
     return verifying ? 2 : 1;

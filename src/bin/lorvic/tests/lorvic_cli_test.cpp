@@ -533,7 +533,7 @@ TEST(LorvicErrors, FailWithOneMessageOnStderrAndNothingOnStdout) {
       {{}, "lorvic: ", true},
       {{"frobnicate", kScript},
        "lorvic: unknown subcommand `frobnicate`; expected parse, explain, lint, eval, backtest, "
-       "sweep, run, merge, verify or report (see lorvic --help)\n"},
+       "sweep, run, merge, verify, report or walkforward (see lorvic --help)\n"},
       {{"parse"}, "lorvic: ", true},
       {{"eval", "candle_doji"}, "lorvic: ", true},
       {{"run", kScript, "--bars", kCsv, "--universe", "3", "--format", "xml"}, "lorvic: ", true},
@@ -873,6 +873,80 @@ TEST(LorvicBars, AnnualisationAndGapsAreStated) {
   EXPECT_EQ(q_err, "");
   EXPECT_EQ(lorvic({"backtest", kScript, "--bars", business, "--periods-per-year", "0"}).err,
             "lorvic: invalid --periods-per-year `0`: expected a number above 0\n");
+  // run reads the bars' times as backtest does: the same gap warning, once,
+  // whatever the format, silenced by --quiet; its output is the same bytes.
+  const std::string gap_warning = g_err;
+  struct RunCase {
+    std::string bars;
+    std::vector<std::string> extra;
+    std::string err;
+  };
+  const std::vector<RunCase> runs = {
+      {gap, {}, gap_warning},
+      {gap, {"--format", "csv"}, gap_warning},
+      {gap, {"--format", "table", "--jobs", "3"}, gap_warning},
+      {gap, {"--quiet"}, ""},
+      {business, {}, ""},  // nothing in a run is annualised
+      {calendar, {}, ""},
+  };
+  for (const RunCase& r : runs) {
+    std::vector<std::string> args = {"run", kScript, "--bars", r.bars, "--universe", "3"};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, r.err) << r.bars;
+    args.push_back("--quiet");
+    EXPECT_EQ(o.out, lorvic(args).out) << r.bars;
+  }
+  // report reads them as backtest does too: its Sharpe ratio is backtest's,
+  // the annualisation chosen and the gap said on the page.
+  struct ReportCase {
+    std::string bars;
+    std::vector<std::string> extra;
+    std::string note;  // on the page; empty: no notes
+  };
+  const std::vector<ReportCase> reports = {
+      {business, {}, "daily bars on business days only: the ratios are annualised with 252"},
+      {business, {"--periods-per-year", "12"}, ""},
+      {gap, {}, "comes 50 hours after the one before it, 50 times the usual 1 hour"},
+      {calendar, {}, ""},
+  };
+  const std::string run_path = temp_path("periods-run.json");
+  const std::string html_path = temp_path("periods-report.html");
+  for (const ReportCase& r : reports) {
+    SCOPED_TRACE(r.bars);
+    const std::string run =
+        lorvic({"run", kScript, "--bars", r.bars, "--universe", "1", "--quiet"}).out;
+    std::ofstream(run_path, std::ios::binary) << run;
+    const auto doc = canonical_json::parse(run);
+    ASSERT_TRUE(doc.has_value());
+    const std::string params =
+        canonical_json::to_text(*doc->find("candidates")->as_array().at(0).find("params"));
+    std::vector<std::string> args = {"report", run_path, "--script", kScript,
+                                     "--bars", r.bars,   "-o",       html_path};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const Outcome made = lorvic(args);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::ifstream in(html_path, std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> bt = {"backtest", kScript, "--bars", r.bars,
+                                   "--params", params,  "--quiet"};
+    bt.insert(bt.end(), r.extra.begin(), r.extra.end());
+    const Outcome b = lorvic(bt);
+    const auto v = canonical_json::parse(b.out);
+    ASSERT_TRUE(v.has_value()) << b.err;
+    const Value& sharpe = *v->find("analysis")->find("sharpe");
+    if (!sharpe.is_null()) {
+      EXPECT_NE(page.find("<td id=\"sharpe\" title=\"" + canonical_json::to_text(sharpe) + "\">"),
+                std::string::npos);
+    }
+    EXPECT_EQ(page.find("<ul class=\"notes\">") != std::string::npos, !r.note.empty());
+    if (!r.note.empty()) {
+      EXPECT_NE(page.find(r.note), std::string::npos) << r.note;
+    }
+  }
+  std::remove(run_path.c_str());
+  std::remove(html_path.c_str());
   for (const std::string& p : {business, calendar, gap}) std::remove(p.c_str());
 }
 
@@ -975,6 +1049,25 @@ TEST(LorvicLint, FlagsEveryReadingThatSurprises) {
       {"emma(10) > 1",
        "`emma(10) > 1` matches no rule: false on every bar\nFILE:3: `emma` is no indicator: did "
        "you mean `ema`?"},
+      {"zscor(20) < -2",
+       "`zscor(20) < -2` matches no rule: false on every bar\nFILE:3: `zscor` is no indicator: "
+       "did you mean `zscore`?"},
+      // Bare words near a series or keyword, whether the atom matches a rule
+      // or not.
+      {"clsoe > ema(50)",
+       "`clsoe > ema(50)` matches no rule: false on every bar\nFILE:3: `clsoe` is no series or "
+       "keyword: did you mean `close`?"},
+      {"prcie crosses abvoe ema(20)",
+       "`prcie crosses abvoe ema(20)` matches no rule: false on every bar\nFILE:3: `prcie` is "
+       "no series or keyword: did you mean `price`?\nFILE:3: `abvoe` is no series or keyword: "
+       "did you mean `above`?"},
+      {"candle_hamer",
+       "`candle_hamer` matches no rule: false on every bar\nFILE:3: "
+       "`candle_hamer` is no series or keyword: did you mean `candle_hammer`?"},
+      {"macd(12,26,9) > signl", "`signl` is no series or keyword: did you mean `signal`?"},
+      {"PRICE > Prev_Clos + 2 * atr(14)",
+       "`PRICE > Prev_Clos + 2 * atr(14)` matches no rule: false on every bar\nFILE:3: "
+       "`prev_clos` is no series or keyword: did you mean `prev_close`?"},
       {"macd(12,26,9) crosses above macd_signal(12,26,9)",
        "`macd(12,26,9) crosses above macd_signal(12,26,9)` is read as a state, not a crossing: "
        "macd(12, 26) > macd_signal(12, 26, 9) on this bar"},
@@ -1230,15 +1323,42 @@ TEST(LorvicRun, CsvAndTopShowTheBestCandidatesUnderDeclaredNames) {
   EXPECT_EQ(refused.err,
             "lorvic: --top applies to --format table and csv; the JSON result keeps every "
             "candidate so that it stays mergeable and verifiable\n");
-  // merge prints the same table from shards, and its CSV in swept names.
+  // merge prints the same table and CSV from shards: the CSV's parameter
+  // columns under the names the script declares, with --script.
   const std::string a = temp_path("top_a.json"), b = temp_path("top_b.json");
   std::ofstream(a, std::ios::binary) << with({"--range", "0:13"});
   std::ofstream(b, std::ios::binary) << with({"--range", "13:30"});
   const Outcome merged = lorvic({"merge", a, b, "--format", "table", "--top", "2"});
   EXPECT_EQ(merged.out, table);
-  const Outcome merged_csv = lorvic({"merge", a, b, "--format", "csv", "--top", "3"});
-  EXPECT_EQ(merged_csv.out.substr(merged_csv.out.find('\n')), top.substr(top.find('\n')));
-  EXPECT_TRUE(merged_csv.out.starts_with("index,best,qualityScore,fast,slow,rsiLength,"));
+  EXPECT_TRUE(top.starts_with("index,best,qualityScore,fast,slow,rsi_period,take_profit,")) << top;
+  const std::string whole = with({"--format", "csv"});
+  struct MergeCase {
+    std::vector<std::string> args;
+    std::string out;  // the CSV, or empty for a refusal
+    std::string err;
+  };
+  const std::string other = script_file("other.lvc", "entry:\ncondition: rsi(14) < 30\n");
+  const std::vector<MergeCase> merges = {
+      {{"--format", "csv", "--top", "3", "--script", kScript}, top, ""},
+      {{"--format", "csv", "--script", kScript}, whole, ""},
+      {{"--format", "table", "--top", "2", "--script", kScript}, table, ""},
+      {{"--format", "csv", "--top", "3"},
+       "",
+       "lorvic: --format csv needs --script S: its parameter columns carry the names the script "
+       "declares, as `run --format csv` prints them\n"},
+      {{"--format", "csv", "--script", other},
+       "",
+       "lorvic: " + a + " was not made from " + other + ": its scriptSha256 differs\n"},
+  };
+  for (const MergeCase& m : merges) {
+    std::vector<std::string> args = {"merge", a, b};
+    args.insert(args.end(), m.args.begin(), m.args.end());
+    const Outcome o = lorvic(args);
+    EXPECT_EQ(o.out, m.out) << args.back();
+    EXPECT_EQ(o.err, m.err) << args.back();
+    EXPECT_EQ(o.status, m.err.empty() ? 0 : 1) << args.back();
+  }
+  std::remove(other.c_str());
   EXPECT_EQ(lorvic({"merge", a, b, "--top", "2"}).status, 1);
   std::remove(a.c_str());
   std::remove(b.c_str());

@@ -309,15 +309,86 @@ TEST(LorvicHoldout, RefusesWhatItCannotDoInOneLine) {
   const Outcome made =
       lorvic({"report", doc_path, "--script", kScript, "--bars", kCsv, "-o", html});
   EXPECT_EQ(made.status, 0) << made.err;
-  const std::string held_path = temp_path("holdout.json");
-  write(held_path, lorvic(with({"--holdout", "40", "--quiet"})).out);
-  EXPECT_NE(lorvic({"report", held_path, "--script", kScript, "--bars", kCsv, "-o", html})
-                .err.find(held_path + ": holds `holdout`"),
-            std::string::npos);
+  std::remove(html.c_str());
 
   // A percentage: 25% of 120 bars holds out the last 30.
   const Value doc = parsed(lorvic(with({"--holdout", "25%", "--quiet"})).out);
   EXPECT_EQ(number(at(at(at(doc, "holdout"), "bars"), "start")), 90.0);
+}
+
+// The report of a run with statistics shows them and the deflated Sharpe
+// ratio in words; of one with a holdout, the best (and with --holdout-all
+// every candidate) in sample against out of sample, and the best drawn on
+// the held-out bars.
+TEST(LorvicHoldout, ReportSetsInSampleAgainstOutOfSample) {
+  // The committed bars with their times as unix seconds, read with
+  // --epoch-unit: the bars carry ISO times then, the fingerprint the file's.
+  const std::vector<std::string> rows = lines_of(kCsv);
+  std::string epoch = rows.front() + "\n";
+  for (std::size_t k = 1; k < rows.size(); ++k) {
+    // 2026-01-05T00:00:00Z is 1767571200, the bars an hour apart.
+    epoch += std::to_string(1767571200 + 3600 * (k - 1)) + rows[k].substr(rows[k].find(',')) + "\n";
+  }
+  const std::string epoch_path = temp_path("epoch.csv");
+  write(epoch_path, epoch);
+  struct Case {
+    std::vector<std::string> extra;  // to run and report
+    bool held;
+    bool all;
+    std::string bars = kCsv;
+  };
+  const std::vector<Case> cases = {
+      {{"--holdout", "40"}, true, false},
+      {{"--holdout", "40", "--holdout-all", "--objective", "sharpe"}, true, true},
+      {{"--holdout", "25%", "--objective", "profit_factor"}, true, false},
+      {{"--objective", "return"}, false, false},
+      {{"--holdout", "40", "--epoch-unit", "s"}, true, false, epoch_path},
+  };
+  const std::string doc_path = temp_path("report-holdout.json");
+  const std::string html = temp_path("report-holdout.html");
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"run",        kScript, "--bars", c.bars,
+                                     "--universe", "30",    "--quiet"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(c.extra.back());
+    const std::string text = lorvic(args).out;
+    write(doc_path, text);
+    std::vector<std::string> report = {"report", doc_path, "--script", kScript,
+                                       "--bars", c.bars,   "-o",       html};
+    if (c.bars != kCsv) report.insert(report.end(), {"--epoch-unit", "s"});
+    const Outcome made = lorvic(report);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Value doc = parsed(text);
+    const std::string page = read_text(html);
+    const auto has = [&](const std::string& part) { return page.find(part) != std::string::npos; };
+    // The best as the document marks it, by its objective.
+    const std::string best = std::to_string(at(doc, "bestIndex").as_unsigned());
+    EXPECT_TRUE(has("<b id=\"best-index\">" + best + "</b>")) << best;
+    const Value& dsr = at(doc, "deflatedSharpe");
+    EXPECT_TRUE(has("DSR = <b id=\"dsr\">" + canonical_json::to_text(at(dsr, "probability")) +
+                    "</b>: the chance that the best's Sharpe is above what " +
+                    std::to_string(at(dsr, "candidates").as_unsigned()) +
+                    " tries of pure noise would give"));
+    EXPECT_TRUE(has("<h2>Per-bar statistics of the best</h2>"));
+    EXPECT_EQ(has("<h2>In sample against out of sample</h2>"), c.held);
+    EXPECT_EQ(has("<h3>The best on the held-out bars</h3>"), c.held);
+    EXPECT_EQ(has("<th>out of sample</th>"), c.held);
+    if (c.held) {
+      const Value& h = at(doc, "holdout");
+      const std::string start = std::to_string(at(at(h, "bars"), "start").as_unsigned());
+      EXPECT_TRUE(has("bars " + start + " to 119 were held out"));
+      EXPECT_TRUE(has("<th>best candidate " + best + "</th>"));
+      const std::size_t listed = at(h, "candidates").as_array().size();
+      EXPECT_EQ(listed, c.all ? 30u : 1u);
+      EXPECT_EQ(has("30 candidates tested out of sample"), c.all);
+      EXPECT_EQ(has("aria-label=\"in-sample against out-of-sample Sharpe ratio of every "
+                    "candidate\""),
+                c.all);
+    }
+  }
+  std::remove(doc_path.c_str());
+  std::remove(html.c_str());
+  std::remove(epoch_path.c_str());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 # of the best candidate, with the bars' timestamps. The small one: the best
 # candidate's index and score as the run names them, the strategy name as
 # escaped text, the analysis exactly as `backtest` prints it. The large one:
-# dates on the time axis, and all but the trades' CSV within 300 KB.
+# dates on the time axis, all but the trades' CSV within 300 KB, the whole
+# page within 2 MB: the download holds the first trades, and the command the
+# page names for every trade writes them all.
 #
 #   report_browser_test.sh LORVIC        (run from src/bin/lorvic)
 #
@@ -59,7 +61,11 @@ assert summary["charts"] == 2, f"{summary['charts']} charts"
 assert summary["width"] <= want_w, f"the page is {summary['width']} px wide, the window {want_w}"
 assert summary["errors"] == [], f"errors logged: {summary['errors']}"
 assert summary["csp_probe"].startswith("refused"), f"a data: image was {summary['csp_probe']}"
-assert (summary["download"], summary["download_name"]) == ("completed", "trades.csv"), summary
+assert summary["download"] == "completed", summary
+# The whole list, or past the page's bound its first K trades.
+name = summary["download_name"]
+bounded = re.fullmatch(r"trades-first-(\d+)\.csv", name)
+assert name == "trades.csv" or bounded, summary
 
 # The screenshot: the whole page, not blank. Read with zlib alone.
 data = open(f"{out}/shot.png", "rb").read()
@@ -102,15 +108,21 @@ assert len(colours) >= 40, f"only {len(colours)} colours: the page looks blank"
 
 # The downloaded trades: the bytes `backtest --trades` writes, and in them
 # `backtest`'s trades with the bars' own timestamps.
-downloaded = open(f"{out}/download/trades.csv", "rb").read()
+downloaded = open(f"{out}/download/{name}", "rb").read()
 written = open(backtest_path[:-len(".json")] + ".trades.csv", "rb").read()
-assert downloaded == written, "the download differs from what `backtest --trades` writes"
 trades = json.load(open(backtest_path))["trade_log"]
+if bounded:
+    # The first lines of what `backtest --trades` writes, cut at a line.
+    assert written.startswith(downloaded) and downloaded.endswith(b"\n"), "not a prefix of the trades"
+    assert int(bounded.group(1)) == downloaded.count(b"\n") - 1 < len(trades)
+else:
+    assert downloaded == written, "the download differs from what `backtest --trades` writes"
 with open(bars_path, newline="") as f:
     stamps = [row["timestamp"] for row in csv.DictReader(f)]
-with open(f"{out}/download/trades.csv", newline="") as f:
+with open(f"{out}/download/{name}", newline="") as f:
     rows = list(csv.DictReader(f))
-assert len(rows) == len(trades) > 0, f"{len(rows)} trades downloaded, backtest has {len(trades)}"
+assert 0 < len(rows) <= len(trades), f"{len(rows)} trades downloaded, backtest has {len(trades)}"
+assert bounded or len(rows) == len(trades), f"{len(rows)} trades downloaded of {len(trades)}"
 for k, (r, t) in enumerate(zip(rows, trades)):
     assert (int(r["trade"]), r["side"], int(r["entryBar"]), int(r["exitBar"]), r["reason"]) == \
         (k, t["side"], t["entry_index"], t["exit_index"], t["reason"]), (r, t)
@@ -119,7 +131,7 @@ for k, (r, t) in enumerate(zip(rows, trades)):
     assert (r["entryTime"], r["exitTime"]) == (stamps[t["entry_index"]], stamps[t["exit_index"]]), r
 
 size = len(open(report_path, "rb").read())
-csv_size = len(open(f"{out}/download/trades.csv", "rb").read())
+csv_size = len(downloaded)
 print(f"{out.rsplit('/', 1)[1]}: {size} bytes ({csv_size} of them the trades' CSV, "
       f"{len(trades)} trades), screenshot {w}x{h}, {len(colours)} colours")
 PY
@@ -183,8 +195,8 @@ with open(sys.argv[1], "w") as out:
         out.write(f"{t + 300000 * i},{o:.4f},{max(o, close) * 1.001:.4f},{min(o, close) * 0.999:.4f},{close:.4f},1000\n")
 PY
 "$lorvic" run testdata/sma_rsi.lvc --bars "$work/bars-1m.csv" --universe 4 --quiet > "$work/run-1m.json"
-"$lorvic" report "$work/run-1m.json" --script testdata/sma_rsi.lvc --bars "$work/bars-1m.csv" \
-  -o "$work/report-1m.html" > /dev/null
+"$lorvic" report "$work/run-1m.json" --script "$PWD/testdata/sma_rsi.lvc" \
+  --bars "$work/bars-1m.csv" -o "$work/report-1m.html" > /dev/null
 backtest "$work/run-1m.json" testdata/sma_rsi.lvc "$work/bars-1m.csv" "$work/backtest-1m.json"
 look million "$work/report-1m.html"
 check million "$work/run-1m.json" "$work/backtest-1m.json" "$work/bars-1m.csv" "$work/report-1m.html"
@@ -198,8 +210,20 @@ page = open(sys.argv[2], "rb").read()
 url = re.search(rb'href="(data:text/csv[^"]*)"', page).group(1)
 rest = len(page) - len(url)
 assert rest < 300000, f"{rest} bytes besides the trades' CSV"
+assert len(page) <= 2000000, f"the page is {len(page)} bytes"
 print(f"million-bar report: {len(page)} bytes, {rest} besides the trades' CSV; time axis:",
       " ".join(labels[:len(labels) // 3]))
 PY
+# Past the bound the page names the command that writes every trade: it
+# writes what `backtest --trades` wrote.
+command=$(python3 - "$work/million/dom.html" <<'PY'
+import html, re, sys
+m = re.search(r'<code id="all-trades">([^<]*)</code>', open(sys.argv[1]).read())
+assert m, "no command for every trade"
+print(html.unescape(m.group(1)))
+PY
+)
+(cd "$work" && PATH="$(cd "$(dirname "$lorvic")" && pwd):$PATH" bash -c "$command" >/dev/null)
+cmp "$work/trades.csv" "$work/backtest-1m.trades.csv"
 if [ -n "${LORVIC_REPORT_SCREENSHOT_1M:-}" ]; then cp "$work/million/shot.png" "$LORVIC_REPORT_SCREENSHOT_1M"; fi
 echo "reports rendered: best candidate $best, score $score"

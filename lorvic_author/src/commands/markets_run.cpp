@@ -1,0 +1,78 @@
+#include <utility>
+
+#include "lorvic_author/market_files.h"
+#include "lorvic_author/markets.h"
+#include "lorvic_author/markets_document.h"
+#include "lorvic_author/run_document.h"
+
+namespace lorvic_author {
+
+CommandResult run_markets_command(const MarketsArgs& args, const ProgressFn& progress) {
+  if (args.run.table || args.run.csv) {
+    return std::unexpected(
+        std::string("a run over several bars files writes the JSON document only"));
+  }
+  if (args.run.top) return std::unexpected(std::string(kTopJson));
+  Across across = Across::kMedian;
+  if (args.across) {
+    const auto a = across_from_text(*args.across);
+    if (!a)
+      return std::unexpected("--across: expected mean, median or min, got `" + *args.across + "`");
+    across = *a;
+  }
+  auto files = market_files(args.bars, args.bars_list);
+  if (!files) return std::unexpected(std::move(files.error()));
+
+  MarketsHeader header;
+  header.across = across;
+  std::vector<std::string> documents;
+  std::vector<std::vector<SymbolFigure>> figures;
+  std::vector<std::vector<SymbolFigure>> oos;
+  std::vector<RunRecord> records;
+  const std::size_t markets = files->size();
+  for (std::size_t s = 0; s < markets; ++s) {
+    const MarketFile& file = (*files)[s];
+    RunArgs one = args.run;
+    one.bars_path = file.path;
+    one.holdout_all = one.holdout.has_value();
+    std::size_t count = 0;
+    one.bars_count = &count;
+    ProgressFn told;
+    if (progress) {
+      told = [&](std::size_t done, std::size_t total) {
+        progress(s * total + done, markets * total);
+      };
+    }
+    auto text = run_run_command(one, told);
+    if (!text) {
+      std::string& e = text.error();
+      return std::unexpected(e.find(file.path) == std::string::npos ? file.path + ": " + e
+                                                                    : std::move(e));
+    }
+    auto doc = read_run_document(file.path, *text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (s == 0) {
+      header.objective = doc->objective.value_or(Objective::kScore);
+      header.script_sha256 = doc->inputs.script_sha256;
+      header.fee_bps = doc->inputs.fee_bps;
+      header.universe = doc->inputs.universe;
+      header.range = {doc->inputs.start, doc->inputs.end};
+    }
+    header.symbols.push_back({file.symbol, doc->inputs.bars_fingerprint_sha256, count});
+    // Each market's figures as the aggregates read them: the records in and
+    // out of sample. A per-market figure of another kind (an overfitting
+    // probability, walk-forward folds) would be gathered here too and
+    // aggregated beside "outOfSample"; none is yet.
+    DocumentFigures f = document_figures(*doc, header.objective);
+    if (s == 0) records = std::move(doc->records);
+    figures.push_back(std::move(f.in_sample));
+    if (doc->holdout) oos.push_back(std::move(f.out_of_sample));
+    text->pop_back();  // the line feed
+    documents.push_back(std::move(*text));
+  }
+  const std::vector<MarketsCandidate> candidates = aggregate_candidates(records, figures, oos);
+  return markets_document_text(header, candidates, select_best_across(candidates, across),
+                               documents);
+}
+
+}  // namespace lorvic_author

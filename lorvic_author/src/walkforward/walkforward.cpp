@@ -1,0 +1,238 @@
+#include "lorvic_author/walkforward.h"
+
+#include <utility>
+
+#include "canonical_json/digest.h"
+#include "lorvic_author/equity_curve.h"
+#include "lorvic_author/out_of_sample.h"
+#include "lorvic_author/run_engine.h"
+#include "lorvic_author/script_file.h"
+#include "lorvic_author/script_reading.h"
+#include "lorvic_author/walkforward_document.h"
+#include "lorvic_cuda_engine/numbers.h"
+
+namespace lorvic_author {
+namespace {
+
+std::vector<lorvic::Bar> slice(std::span<const lorvic::Bar> bars, const IndexRange& range) {
+  return {bars.begin() + static_cast<std::ptrdiff_t>(range.start),
+          bars.begin() + static_cast<std::ptrdiff_t>(range.end)};
+}
+
+std::expected<std::size_t, std::string> length_option(const char* option,
+                                                      const std::optional<std::string>& text) {
+  if (!text) return std::unexpected(std::string(option) + " is required");
+  auto n = unsigned_option(option, *text);
+  if (!n) return std::unexpected(std::move(n.error()));
+  return static_cast<std::size_t>(*n);
+}
+
+}  // namespace
+
+std::expected<std::vector<Fold>, std::string> walkforward_folds(std::size_t bars,
+                                                                const WalkforwardSpec& spec) {
+  constexpr std::size_t kLeastTest = kMinimumBacktestBars - kHoldoutWarmupBars;
+  if (spec.train < kMinimumBacktestBars) {
+    return std::unexpected("--train " + std::to_string(spec.train) +
+                           ": a fold chooses on at least " + std::to_string(kMinimumBacktestBars) +
+                           " bars (a backtest needs that many)");
+  }
+  if (spec.test < kLeastTest) {
+    return std::unexpected("--test " + std::to_string(spec.test) + ": a fold tests at least " +
+                           std::to_string(kLeastTest) + " bars (its backtest reads " +
+                           std::to_string(kHoldoutWarmupBars) +
+                           " warm-up bars before them and needs " +
+                           std::to_string(kMinimumBacktestBars) + ")");
+  }
+  if (spec.step < spec.test) {
+    return std::unexpected("--step " + std::to_string(spec.step) + " is below --test " +
+                           std::to_string(spec.test) +
+                           ": the test windows would overlap and the stitched curve would count "
+                           "their bars twice");
+  }
+  if (bars < spec.train + spec.test) {
+    return std::unexpected(
+        "too few bars for a fold: " + std::to_string(bars) +
+        " bars, a fold needs --train + --test = " + std::to_string(spec.train + spec.test));
+  }
+  std::vector<Fold> folds;
+  for (std::size_t start = spec.train; start + spec.test <= bars; start += spec.step) {
+    Fold f;
+    f.number = folds.size();
+    f.in_sample = {spec.anchored ? 0 : start - spec.train, start};
+    f.test = {start, start + spec.test};
+    folds.push_back(f);
+  }
+  return folds;
+}
+
+std::expected<void, std::string> test_fold(const lorvic::LorvicPlan& plan,
+                                           std::span<const lorvic::Bar> bars, double fee_bps,
+                                           FoldResult& fold) {
+  fold.stitched_returns.clear();
+  fold.out_trades = {};
+  const std::size_t bars_tested = fold.fold.test.end - fold.fold.test.start;
+  if (!fold.chosen) {
+    // Nothing chosen: the stitched curve stays in cash over the window.
+    fold.stitched_returns.assign(bars_tested, 0.0);
+    fold.out_summary = {};
+    fold.out_statistics = {};
+    fold.out_benchmark_return_pct = 0.0;
+    return {};
+  }
+  std::vector<lorvic::Bar> read = slice(bars, holdout_read_range(fold.fold.test));
+  CandidateBacktester backtester(plan, read, fee_bps);
+  // The holdout's own backtest of one candidate: its metrics and statistics.
+  const RunRecord records[] = {*fold.chosen};
+  auto held =
+      backtest_holdout(plan, std::move(read), fold.fold.test, {}, fee_bps, records, 0, false, 1);
+  if (!held) return std::unexpected(std::move(held.error()));
+  fold.out_benchmark_return_pct = held->benchmark_return_pct;
+  fold.out_summary = held->records[0].summary;
+  fold.out_statistics = held->statistics[0];
+  // The curve: the window's marks (the first is the capital: nothing opens
+  // before the window), then the final equity, each over the one before.
+  EquityCurve curve;
+  auto metrics = backtester.replay(fold.chosen->params, collect_into(curve));
+  if (!metrics) {
+    return std::unexpected("candidate " + std::to_string(fold.chosen->index) +
+                           " failed: " + metrics.error().to_string());
+  }
+  fold.stitched_returns = bar_returns(curve);
+  if (!curve.empty() && curve.back().equity != 0.0) {
+    fold.stitched_returns.push_back(metrics->equity_final / curve.back().equity - 1.0);
+  }
+  fold.out_trades.trade_log = std::move(metrics->trade_log);
+  return {};
+}
+
+std::expected<FoldResult, std::string> run_fold(const lorvic::LorvicPlan& plan,
+                                                std::span<const lorvic::Bar> bars,
+                                                std::span<const lorvic::SweepCandidate> candidates,
+                                                double fee_bps, Objective objective,
+                                                const Fold& fold, std::size_t jobs) {
+  FoldResult out;
+  out.fold = fold;
+  out.candidates = candidates.size();
+  // In sample: what `run --objective` does on a file of these bars.
+  CandidateBacktester backtester(plan, slice(bars, fold.in_sample), fee_bps);
+  out.in_benchmark_return_pct = backtester.benchmark_return_pct();
+  auto summaries = summarize_candidates(backtester, candidates, jobs, {});
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  std::vector<ReturnStatistics> statistics;
+  const bool by_statistic =
+      objective == Objective::kSharpe || objective == Objective::kProfitFactor;
+  if (by_statistic) {
+    auto figures = candidate_statistics(backtester, candidates, jobs);
+    if (!figures) return std::unexpected(std::move(figures.error()));
+    statistics = std::move(*figures);
+  }
+  std::vector<RunRecord> records;
+  records.reserve(candidates.size());
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    records.push_back({candidates[k].index, candidates[k].params, std::move((*summaries)[k])});
+  }
+  const std::optional<std::size_t> best = select_best_by(records, statistics, objective);
+  if (best) {
+    out.chosen = std::move(records[*best]);
+    if (by_statistic) {
+      out.in_statistics = statistics[*best];
+    } else {
+      const lorvic::SweepCandidate one[] = {candidates[*best]};
+      auto figures = candidate_statistics(backtester, one, 1);
+      if (!figures) return std::unexpected(std::move(figures.error()));
+      out.in_statistics = (*figures)[0];
+    }
+  }
+  if (auto tested = test_fold(plan, bars, fee_bps, out); !tested) {
+    return std::unexpected(std::move(tested.error()));
+  }
+  return out;
+}
+
+void stitch(WalkforwardResult& result) {
+  result.stitched_returns.clear();
+  lorvic::BacktestMetrics trades;
+  for (const FoldResult& f : result.folds) {
+    result.stitched_returns.insert(result.stitched_returns.end(), f.stitched_returns.begin(),
+                                   f.stitched_returns.end());
+    trades.trade_log.insert(trades.trade_log.end(), f.out_trades.trade_log.begin(),
+                            f.out_trades.trade_log.end());
+  }
+  result.stitched_profit_factor = trade_profit_factor(trades);
+}
+
+CommandResult run_walkforward_command(const WalkforwardArgs& args) {
+  WalkforwardSpec spec;
+  auto train = length_option("--train", args.train);
+  if (!train) return std::unexpected(std::move(train.error()));
+  auto test = length_option("--test", args.test);
+  if (!test) return std::unexpected(std::move(test.error()));
+  spec.train = *train;
+  spec.test = *test;
+  spec.step = *test;
+  if (args.step) {
+    auto step = length_option("--step", args.step);
+    if (!step) return std::unexpected(std::move(step.error()));
+    spec.step = *step;
+  }
+  spec.anchored = args.anchored;
+  Objective objective = Objective::kScore;
+  if (args.objective) {
+    auto o = objective_from_text(*args.objective);
+    if (!o) {
+      return std::unexpected("--objective: expected score, sharpe, return or profit_factor, got `" +
+                             *args.objective + "`");
+    }
+    objective = *o;
+  }
+  auto fee = fee_option(args.fee_bps);
+  if (!fee) return std::unexpected(std::move(fee.error()));
+  auto jobs = jobs_option(args.jobs);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  const std::size_t workers = jobs->value_or(default_jobs());
+  auto script = load_script(args.script_path);
+  if (!script) return std::unexpected(std::move(script.error()));
+  std::uint64_t universe = 0;
+  if (args.universe == "all") {
+    auto grid = grid_size_text(script->plan);
+    if (!grid) return std::unexpected("--universe all: " + grid.error());
+    auto u = unsigned_option("--universe", *grid);
+    if (!u) {
+      return std::unexpected("--universe all: the grid's " + *grid +
+                             " combinations are too many to sweep at once");
+    }
+    universe = *u;
+  } else {
+    auto u = unsigned_option("--universe", args.universe);
+    if (!u) return std::unexpected(std::move(u.error()));
+    universe = *u;
+  }
+  auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, workers);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  auto folds = walkforward_folds(bars->bars.size(), spec);
+  if (!folds) return std::unexpected(std::move(folds.error()));
+  for (lorvic::Bar& bar : bars->bars) bar.timestamp.reset();
+  auto candidates =
+      lorvic::build_param_sweep_candidate_range(script->plan, universe, 0, universe, 1);
+  if (!candidates) return std::unexpected(candidates.error().to_string());
+
+  WalkforwardResult result;
+  result.inputs = {canonical_json::sha256_bytes(script->text),
+                   std::move(bars->fingerprint),
+                   bars->bars.size(),
+                   *fee,
+                   universe,
+                   objective,
+                   spec,
+                   script->plan.capital};
+  for (const Fold& f : *folds) {
+    auto r = run_fold(script->plan, bars->bars, *candidates, *fee, objective, f, workers);
+    if (!r) return std::unexpected("fold " + std::to_string(f.number) + ": " + r.error());
+    result.folds.push_back(std::move(*r));
+  }
+  stitch(result);
+  return walkforward_document_text(result);
+}
+
+}  // namespace lorvic_author
