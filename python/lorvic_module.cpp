@@ -31,6 +31,7 @@
 #include "lorvic_author/report_command.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/verify_command.h"
+#include "lorvic_author/walkforward.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/parallel.h"
 #include "lorvic_cuda_engine/timestamps.h"
@@ -424,6 +425,36 @@ PYBIND11_MODULE(_lorvic, m) {
     py::gil_scoped_release release;
     return value_or_throw(lorvic_author::run_report_command(args));
   });
+
+  m.def(
+      "walkforward",
+      [](const std::string& script, const std::string& bars, const std::string& universe,
+         const std::optional<std::string>& train, const std::optional<std::string>& test,
+         const std::optional<std::string>& step, bool anchored,
+         const std::optional<std::string>& objective, const std::optional<std::string>& fee_bps,
+         const std::optional<std::string>& jobs, bool unordered, bool sort,
+         const std::optional<std::string>& date_format,
+         const std::optional<std::string>& epoch_unit) {
+        lorvic_author::WalkforwardArgs args;
+        args.script_path = script;
+        args.bars_path = bars;
+        args.universe = universe;
+        args.train = train;
+        args.test = test;
+        args.step = step;
+        args.anchored = anchored;
+        args.objective = objective;
+        args.fee_bps = fee_bps;
+        args.jobs = jobs;
+        args.unordered = unordered;
+        args.read = bars_args(sort, date_format, epoch_unit);
+        py::gil_scoped_release release;
+        return value_or_throw(lorvic_author::run_walkforward_command(args));
+      },
+      py::arg("script"), py::arg("bars"), py::arg("universe"), py::arg("train"), py::arg("test"),
+      py::arg("step"), py::arg("anchored"), py::arg("objective"), py::arg("fee_bps"),
+      py::arg("jobs"), py::arg("unordered"), py::arg("sort"), py::arg("date_format"),
+      py::arg("epoch_unit"));
 
   m.def("default_jobs", &lorvic_author::default_jobs);
   // The engine's ISO 8601 text of each unix nanosecond time.

@@ -23,7 +23,7 @@ from . import _lorvic
 
 __all__ = [
     "Error", "ScriptError", "DataError", "UsageError", "parse", "explain", "lint", "sweep",
-    "backtest", "run", "merge", "verify", "report", "BacktestResult", "RunResult",
+    "backtest", "run", "walkforward", "merge", "verify", "report", "WalkforwardResult", "BacktestResult", "RunResult",
     "VerifyResult", "default_jobs",
 ]
 
@@ -497,6 +497,55 @@ def run(script: Union[str, os.PathLike], bars: Any, universe: Union[int, str], *
     finally:
         finish()
     return RunResult(document, script, b, reading)
+
+
+class WalkforwardResult:
+    """One walk-forward optimisation: ``document`` (the exact text of
+    ``lorvic walkforward``) and ``data`` (it as a dict)."""
+
+    def __init__(self, document: str):
+        self.document = document
+        self._data: Optional[dict] = None
+
+    @property
+    def data(self) -> dict:
+        if self._data is None:
+            self._data = json.loads(self.document)
+        return self._data
+
+    def __repr__(self) -> str:
+        return f"WalkforwardResult({len(self.document)} bytes)"
+
+
+def walkforward(script: Union[str, os.PathLike], bars: Any, universe: Union[int, str], *,
+                train: Any = None, test: Any = None, step: Any = None, anchored: bool = False,
+                objective: Optional[str] = None, fee_bps: Any = None,
+                jobs: Optional[int] = None, unordered: bool = False, sort: bool = False,
+                date_format: Optional[str] = None,
+                epoch_unit: Optional[str] = None) -> WalkforwardResult:
+    """Walk-forward optimisation (``lorvic walkforward``): the bars cut into
+    folds, the best of the universe chosen on each fold's in-sample bars and
+    tested on the bars after them, the tests stitched into one curve.
+
+    script, bars, universe, objective, fee_bps, jobs and the time options:
+        as for :func:`run`.
+    train: in-sample bars of a fold (``--train``, at least 60).
+    test: out-of-sample bars of a fold (``--test``, at least 5).
+    step: bars from one fold to the next (``--step``, default ``test``).
+    anchored: every fold's in-sample bars start at the first bar.
+
+    The command reads a bars file: bars in memory are written to a temporary
+    one first (the same values and time texts, so the same fingerprint).
+    """
+    script = os.fspath(script)
+    b = _Bars(bars)
+    with tempfile.TemporaryDirectory(prefix="lorvic-") as folder:
+        path = b.as_file(folder)
+        document = _call(_lorvic.walkforward, script, path, _text(universe) or "", _text(train),
+                         _text(test), _text(step), anchored, objective, _text(fee_bps),
+                         _text(jobs), unordered, sort, date_format, epoch_unit, script=script,
+                         bars=path)
+    return WalkforwardResult(document)
 
 
 def _document_file(result: Any, folder: str, name: str) -> str:

@@ -71,6 +71,18 @@ def run(script: PathLike, bars: Bars, universe: Union[int, str], *, range: Optio
         holdout_all: bool = ..., unordered: bool = ..., sort: bool = ...,
         date_format: Optional[str] = ..., epoch_unit: Optional[str] = ...,
         progress: Progress = ...) -> RunResult: ...
+class WalkforwardResult:
+    document: str
+    @property
+    def data(self) -> dict[str, Any]: ...
+
+def walkforward(script: PathLike, bars: Bars, universe: Union[int, str], *,
+                train: Union[int, str, None] = ..., test: Union[int, str, None] = ...,
+                step: Union[int, str, None] = ..., anchored: bool = ...,
+                objective: Optional[str] = ..., fee_bps: Union[float, str, None] = ...,
+                jobs: Optional[int] = ..., unordered: bool = ..., sort: bool = ...,
+                date_format: Optional[str] = ...,
+                epoch_unit: Optional[str] = ...) -> WalkforwardResult: ...
 def merge(*shards: Union[RunResult, str, PathLike], allow_gaps: bool = ..., format: str = ...,
           top: Optional[int] = ..., script: Optional[PathLike] = ...) -> Union[RunResult, str]: ...
 def verify(result: Union[RunResult, str, PathLike], script: PathLike, bars: Bars, *,

@@ -288,6 +288,20 @@ def test_verify_report_and_merge(market, tmp_path):
     assert named(whole._repr_html_()) == (tmp_path / "cli.html").read_text()
 
 
+@pytest.mark.parametrize("options", [{"train": 200, "test": 100},
+                                     {"train": 150, "test": 50, "step": 100, "anchored": True,
+                                      "objective": "sharpe"}])
+def test_walkforward_is_the_command_lines(market, options):
+    df, path = market
+    expected = cli("walkforward", EXAMPLES / "sma_rsi.lvc", "--bars", path, "--universe", 12,
+                   "--quiet", *flags(options))
+    assert expected.returncode == 0, expected.stderr
+    assert lorvic.walkforward(EXAMPLES / "sma_rsi.lvc", df, 12, **options).document == \
+        expected.stdout
+    assert lorvic.walkforward(EXAMPLES / "sma_rsi.lvc", path, 12, **options).document == \
+        expected.stdout
+
+
 def test_parse_explain_lint_sweep_are_the_command_lines():
     script = EXAMPLES / "sma_rsi.lvc"
     import json
