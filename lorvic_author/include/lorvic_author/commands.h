@@ -6,6 +6,7 @@
 // here is exactly what the engine computes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "lorvic_author/option_values.h"
+#include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
 
 namespace lorvic_author {
@@ -96,6 +98,25 @@ struct RunArgs {
   std::vector<std::string>* notes = nullptr;
 };
 
+// Bars a program already holds in memory instead of a bars file: `name`
+// stands for the file in messages and notes, `stamps` holds one time text
+// per bar or none, and the bars' own timestamps are absent. They get the
+// checks a bars file's bars get (lorvic::checked_bars) under the command's
+// --unordered, --sort, --date-format and --epoch-unit.
+struct BarsInMemory {
+  std::string name;
+  std::vector<lorvic::Bar> bars;
+  std::vector<std::string> stamps;
+};
+
+// What `lorvic backtest` prints, and the texts it writes with --equity and
+// --trades.
+struct BacktestTexts {
+  std::string metrics;
+  std::string equity_csv;
+  std::string trades_csv;
+};
+
 [[nodiscard]] CommandResult run_parse_command(const std::string& script_path);
 // How the engine reads the script: text, or JSON when `json`.
 [[nodiscard]] CommandResult run_explain_command(const std::string& script_path, bool json);
@@ -106,7 +127,18 @@ struct RunArgs {
 [[nodiscard]] CommandResult run_eval_command(const EvalArgs& args);
 [[nodiscard]] CommandResult run_backtest_command(const BacktestArgs& args);
 [[nodiscard]] CommandResult run_sweep_command(const SweepArgs& args);
-// `progress` may be empty.
-[[nodiscard]] CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress);
+// `progress` may be empty; `cancel` as for run_run_on_bars below.
+[[nodiscard]] CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress,
+                                            const std::atomic<bool>* cancel = nullptr);
+
+// The same commands on bars in memory (args.bars_path is not read; the
+// output files of --equity and --trades come back as texts instead). A run
+// stops soon after `cancel` (may be null) turns true, failing with
+// kCancelled (run_engine.h).
+[[nodiscard]] std::expected<BacktestTexts, std::string> run_backtest_on_bars(
+    const BacktestArgs& args, BarsInMemory bars);
+[[nodiscard]] CommandResult run_run_on_bars(const RunArgs& args, BarsInMemory bars,
+                                            const ProgressFn& progress,
+                                            const std::atomic<bool>* cancel);
 
 }  // namespace lorvic_author

@@ -11,6 +11,7 @@
 // replaying one candidate.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -131,11 +132,17 @@ inline constexpr std::chrono::milliseconds kTickInterval{250};
 
 // summarize_candidates with what `figures` asks for: `statistics` (one per
 // candidate) and `blocks` (a candidate's blocks together, candidates in
-// order), each left empty when not asked for.
+// order), each left empty when not asked for. Once `cancel` (may be null)
+// is true, workers take no further candidate and the call fails with
+// kCancelled.
 [[nodiscard]] std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick, const MarkedFigures& figures,
-    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks);
+    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks,
+    const std::atomic<bool>* cancel = nullptr);
+
+// The failure of a call stopped by its cancel flag.
+inline constexpr std::string_view kCancelled = "stopped before the end";
 
 // The default worker count: the usable processors. Workers share one
 // session's bars and series, so a worker adds no memory that grows with the

@@ -1,11 +1,13 @@
 #include "lorvic_author/commands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "canonical_json/canonical.h"
@@ -174,7 +176,17 @@ CommandResult run_eval_command(const EvalArgs& args) {
   return json_line(Value(std::move(values)));
 }
 
-CommandResult run_backtest_command(const BacktestArgs& args) {
+namespace {
+
+// What a backtest needs besides the bars, checked in the command's order.
+struct BacktestSetup {
+  double fee = 0.0;
+  lorvic::LorvicPlan plan;
+  std::optional<double> periods;
+  lorvic::BarsOptions read;
+};
+
+std::expected<BacktestSetup, std::string> backtest_setup(const BacktestArgs& args) {
   auto fee = fee_option(args.fee_bps);
   if (!fee) return std::unexpected(std::move(fee.error()));
   lorvic::ParamAssignment assignment;
@@ -198,10 +210,19 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
   }
   auto options = bars_options(args.unordered, args.read);
   if (!options) return std::unexpected(std::move(options.error()));
-  auto bars = lorvic::read_bars_file(args.bars_path, *options);
-  if (!bars) return std::unexpected(std::move(bars.error()));
-  const BarTimestamp stamps = timestamps_of(*bars);
-  const BarTimes times = bar_times(bars->size(), stamps);
+  BacktestSetup setup{
+      *fee, args.params ? lorvic::apply_sweep_params_to_plan(*plan, assignment) : std::move(*plan),
+      periods, *options};
+  return setup;
+}
+
+// The backtest of read bars; `texts` gets the --equity and --trades files' text.
+std::expected<std::string, std::string> backtest_bars(const BacktestArgs& args, BacktestSetup setup,
+                                                      std::vector<lorvic::Bar> bars, bool texts,
+                                                      BacktestTexts& out) {
+  std::optional<double> periods = setup.periods;
+  const BarTimestamp stamps = timestamps_of(bars);
+  const BarTimes times = bar_times(bars.size(), stamps);
   if (!args.periods_per_year) {
     BarPeriods read = bar_periods(times, stamps);
     periods = read.per_year;
@@ -214,31 +235,69 @@ CommandResult run_backtest_command(const BacktestArgs& args) {
   }
 
   lorvic::BacktestRequest request;
-  request.plan =
-      args.params ? lorvic::apply_sweep_params_to_plan(*plan, assignment) : std::move(*plan);
-  request.bars = std::move(*bars);
-  request.fee_bps = *fee;
+  request.plan = std::move(setup.plan);
+  request.bars = std::move(bars);
+  request.fee_bps = setup.fee;
   // The tool's own analysis reads the curve the engine reports; the
   // metrics are the engine's, the same with or without the observer.
   EquityCurve curve;
   auto metrics = lorvic::run_cpu_reference(request, collect_into(curve));
   if (!metrics) return std::unexpected(metrics.error().to_string());
+  if (texts || args.equity_path) out.equity_csv = equity_csv(curve, request.bars);
+  if (texts || args.trades_path) {
+    out.trades_csv = trades_csv(metrics->trade_log, timestamps_of(request.bars));
+  }
   if (args.equity_path) {
-    if (auto written = write_text_file(*args.equity_path, equity_csv(curve, request.bars));
-        !written) {
+    if (auto written = write_text_file(*args.equity_path, out.equity_csv); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
   if (args.trades_path) {
-    if (auto written = write_text_file(*args.trades_path,
-                                       trades_csv(metrics->trade_log, timestamps_of(request.bars)));
-        !written) {
+    if (auto written = write_text_file(*args.trades_path, out.trades_csv); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
-  Value out = lorvic::to_json(*metrics);
-  out.as_object()["analysis"] = analysis_to_json(analyse_per_year(curve, *metrics, periods));
-  return json_line(out);
+  Value json = lorvic::to_json(*metrics);
+  json.as_object()["analysis"] = analysis_to_json(analyse_per_year(curve, *metrics, periods));
+  return json_line(json);
+}
+
+}  // namespace
+
+CommandResult run_backtest_command(const BacktestArgs& args) {
+  auto setup = backtest_setup(args);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  auto bars = lorvic::read_bars_file(args.bars_path, setup->read);
+  if (!bars) return std::unexpected(std::move(bars.error()));
+  BacktestTexts unused;
+  return backtest_bars(args, std::move(*setup), std::move(*bars), false, unused);
+}
+
+std::expected<BacktestTexts, std::string> run_backtest_on_bars(const BacktestArgs& args,
+                                                               BarsInMemory bars) {
+  auto setup = backtest_setup(args);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  // A backtest's bars carry their time texts, as a file's do.
+  if (!bars.stamps.empty() && bars.stamps.size() == bars.bars.size()) {
+    for (std::size_t k = 0; k < bars.bars.size(); ++k) {
+      bars.bars[k].timestamp = std::move(bars.stamps[k]);
+    }
+    bars.stamps.clear();
+  }
+  std::vector<std::string_view> views(bars.stamps.begin(), bars.stamps.end());
+  lorvic::BarsOptions options = setup->read;
+  options.stamps = &views;
+  auto checked = lorvic::checked_bars(bars.name, std::move(bars.bars), options);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  BacktestTexts out;
+  BacktestArgs named = args;
+  named.bars_path = bars.name;
+  named.equity_path.reset();
+  named.trades_path.reset();
+  auto metrics = backtest_bars(named, std::move(*setup), std::move(*checked), true, out);
+  if (!metrics) return std::unexpected(std::move(metrics.error()));
+  out.metrics = std::move(*metrics);
+  return out;
 }
 
 CommandResult run_sweep_command(const SweepArgs& args) {
@@ -326,9 +385,48 @@ std::expected<HeldOut, std::string> hold_out(std::vector<lorvic::Bar>& bars,
   return h;
 }
 
+// How a run gets its bars, beside the building of its candidates: checked
+// under `options`, their time texts (when `options.stamps` is given) in
+// views that live as long as the run, their fingerprint taken when asked.
+using BarsSource =
+    std::function<std::expected<std::vector<lorvic::Bar>, std::string>(lorvic::BarsOptions&)>;
+
+CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
+                            const ProgressFn& progress, const std::atomic<bool>* cancel);
+
 }  // namespace
 
-CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
+CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress,
+                              const std::atomic<bool>* cancel) {
+  std::string text;
+  return run_with_bars(
+      args,
+      [&](lorvic::BarsOptions& options) -> std::expected<std::vector<lorvic::Bar>, std::string> {
+        auto read = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound);
+        if (!read) return std::unexpected(std::move(read.error()));
+        text = std::move(*read);
+        return lorvic::bars_from_file_text(args.bars_path, text, options);
+      },
+      progress, cancel);
+}
+
+CommandResult run_run_on_bars(const RunArgs& args, BarsInMemory bars, const ProgressFn& progress,
+                              const std::atomic<bool>* cancel) {
+  RunArgs named = args;
+  named.bars_path = bars.name;
+  return run_with_bars(
+      named,
+      [&](lorvic::BarsOptions& options) {
+        options.stamps->assign(bars.stamps.begin(), bars.stamps.end());
+        return lorvic::checked_bars(bars.name, std::move(bars.bars), options);
+      },
+      progress, cancel);
+}
+
+namespace {
+
+CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
+                            const ProgressFn& progress, const std::atomic<bool>* cancel) {
   auto span = candidate_span(args.universe, args.range);
   if (!span) return std::unexpected(std::move(span.error()));
   auto fee = fee_option(args.fee_bps);
@@ -358,38 +456,33 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   RunInputs inputs;
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
-      auto text = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound);
-      if (!text) {
-        bars = std::unexpected(std::move(text.error()));
-      } else {
-        std::vector<std::string_view> stamps;
-        lorvic::BarsOptions options = *read;
-        options.workers = workers;
-        options.stamps = &stamps;
-        options.fingerprint = &inputs.bars_fingerprint_sha256;
-        bars = lorvic::bars_from_file_text(args.bars_path, *text, options);
-        if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
-        // The gap is looked for in the whole file, as backtest looks.
-        if (bars && args.notes != nullptr) {
-          const BarTimestamp stamp = [&](std::uint64_t k) -> std::optional<std::string_view> {
-            if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
-            if (!(*bars)[k].timestamp) return std::nullopt;
-            return std::string_view(*(*bars)[k].timestamp);
-          };
-          // The stamps are the file's text, read as the bars were; bars that
-          // keep their own timestamps have them in ISO 8601 by now.
-          const TimeReader time = [&](std::string_view t) {
-            if (stamps.empty()) return lorvic::parse_timestamp(t);
-            if (options.date_format != nullptr)
-              return lorvic::parse_with_format(t, *options.date_format);
-            if (options.epoch_unit) return lorvic::parse_epoch(t, *options.epoch_unit);
-            return lorvic::parse_timestamp(t);
-          };
-          if (auto gap = gap_warning(args.bars_path, bars->size(), stamp, time))
-            args.notes->push_back("warning: " + *gap);
-        }
-        if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
+      std::vector<std::string_view> stamps;
+      lorvic::BarsOptions options = *read;
+      options.workers = workers;
+      options.stamps = &stamps;
+      options.fingerprint = &inputs.bars_fingerprint_sha256;
+      bars = source(options);
+      if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
+      // The gap is looked for in the whole file, as backtest looks.
+      if (bars && args.notes != nullptr) {
+        const BarTimestamp stamp = [&](std::uint64_t k) -> std::optional<std::string_view> {
+          if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
+          if (!(*bars)[k].timestamp) return std::nullopt;
+          return std::string_view(*(*bars)[k].timestamp);
+        };
+        // The stamps are the file's text, read as the bars were; bars that
+        // keep their own timestamps have them in ISO 8601 by now.
+        const TimeReader time = [&](std::string_view t) {
+          if (stamps.empty()) return lorvic::parse_timestamp(t);
+          if (options.date_format != nullptr)
+            return lorvic::parse_with_format(t, *options.date_format);
+          if (options.epoch_unit) return lorvic::parse_epoch(t, *options.epoch_unit);
+          return lorvic::parse_timestamp(t);
+        };
+        if (auto gap = gap_warning(args.bars_path, bars->size(), stamp, time))
+          args.notes->push_back("warning: " + *gap);
       }
+      if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
     }
     if (k == 1 || workers == 1) {
       candidates =
@@ -425,7 +518,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   std::vector<ReturnStatistics> statistics;
   std::vector<BlockSums> block_sums;
   auto summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
-                                        statistics, block_sums);
+                                        statistics, block_sums, cancel);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::optional<PboResult> pbo;
   if (figures.blocks && !candidates->empty()) {
@@ -461,5 +554,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress) {
   });
   return doc;
 }
+
+}  // namespace
 
 }  // namespace lorvic_author

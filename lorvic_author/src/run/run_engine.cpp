@@ -84,17 +84,19 @@ struct Shared {
   std::mutex mutex;  // guards failures; with `idle`, the end of the last chunk
   std::condition_variable idle;
   std::vector<Failure> failures;
+  const std::atomic<bool>* cancel = nullptr;
 
   Shared(std::span<const lorvic::SweepCandidate> c, std::vector<CandidateSummary>& o,
          const MarkedFigures& f, std::vector<ReturnStatistics>& s, std::vector<BlockSums>& b,
-         std::size_t workers)
+         std::size_t workers, const std::atomic<bool>* cancelled)
       : candidates(c),
         out(o),
         figures(f),
         statistics(s),
         blocks(b),
         parts(std::max<std::size_t>(workers, 1)),
-        stop(c.size()) {
+        stop(c.size()),
+        cancel(cancelled) {
     const std::size_t n = c.size();
     for (std::size_t p = 0; p < parts.size(); ++p) {
       parts[p].next = n * p / parts.size();
@@ -131,6 +133,11 @@ struct Shared {
     if (first >= part.end || first > stop.load()) return false;
     const std::size_t last = std::min(first + kChunk, part.end);
     for (std::size_t i = first; i < last; ++i) {
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+        // Position 0: the stop outranks any failure found so far.
+        fail(0, std::string(kCancelled));
+        break;
+      }
       ReturnStatistics unused;
       const std::size_t per = figures.blocks ? figures.blocks->blocks : 0;
       auto s = !figures.statistics && !figures.blocks
@@ -364,13 +371,14 @@ std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
 std::expected<std::vector<CandidateSummary>, std::string> summarize_candidates(
     CandidateBacktester& backtester, std::span<const lorvic::SweepCandidate> candidates,
     std::size_t jobs, const TickFn& tick, const MarkedFigures& figures,
-    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks) {
+    std::vector<ReturnStatistics>& statistics, std::vector<BlockSums>& blocks,
+    const std::atomic<bool>* cancel) {
   const std::size_t n = candidates.size();
   std::vector<CandidateSummary> out(n);
   statistics.assign(figures.statistics ? n : 0, ReturnStatistics{});
   blocks.assign(figures.blocks ? n * figures.blocks->blocks : 0, BlockSums{});
   const std::size_t workers = std::min(jobs, n);
-  Shared shared(candidates, out, figures, statistics, blocks, workers);
+  Shared shared(candidates, out, figures, statistics, blocks, workers, cancel);
   Ticker ticker(tick, n, shared.done);
   // Worker 0 is the calling thread, which alone tells `tick`; every other
   // worker backtests with its own workspace.

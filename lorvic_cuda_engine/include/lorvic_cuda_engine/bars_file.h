@@ -97,6 +97,18 @@ inline constexpr InputBound kBarsFileBound{"a bars file", 1024 * kMiB};
 [[nodiscard]] std::expected<std::vector<Bar>, std::string> read_bars_file(
     const std::string& path, const BarsOptions& options = {});
 
+// Bars a caller already holds in memory (a program's own arrays), given the
+// checks a bars file's bars get: prices, calendar and time order, or the
+// order and times --sort, --date-format and --epoch-unit ask for; faults
+// name the bar ("NAME: bar 3: high `1` is below low `2` (columns high and
+// low)"), values written as the shortest text that reads back as them.
+// Time texts are the bars' timestamps or, when options.stamps holds any,
+// those (one per bar, kept alive by the caller; the bars' own stay absent),
+// as for a CSV file read with stamps. options.columns and workers are not
+// read.
+[[nodiscard]] std::expected<std::vector<Bar>, std::string> checked_bars(
+    std::string_view name, std::vector<Bar> bars, const BarsOptions& options = {});
+
 // `text` cut to `limit` characters (UTF-8 code points), "..." marking a cut.
 // REQUIRES: `text` is valid UTF-8 and limit >= 3.
 [[nodiscard]] std::string cut_quote(std::string_view text, std::size_t limit = 80);

@@ -965,6 +965,88 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
   return bars_from_json(name, text, options);
 }
 
+std::expected<std::vector<Bar>, std::string> checked_bars(std::string_view name,
+                                                          std::vector<Bar> bars,
+                                                          const BarsOptions& options) {
+  std::vector<std::string_view>* const stamps = options.stamps;
+  const bool viewed = stamps != nullptr && !stamps->empty();
+  if (viewed && stamps->size() != bars.size()) {
+    return std::unexpected(std::string(name) + ": " + std::to_string(stamps->size()) +
+                           " timestamps for " + std::to_string(bars.size()) + " bars");
+  }
+  const auto stamp = [&](std::size_t k) -> std::optional<std::string_view> {
+    if (viewed) return (*stamps)[k];
+    if (!bars[k].timestamp) return std::nullopt;
+    return std::string_view(*bars[k].timestamp);
+  };
+  const auto at_bar = [&](std::size_t k, std::string_view message) {
+    return std::string(name) + ": bar " + std::to_string(k) + ": " + std::string(message);
+  };
+  const bool timed = options.sort || options.date_format != nullptr || options.epoch_unit;
+  OrderScan order;
+  static const std::array<std::string_view, 5> kUnwritten{};
+  std::optional<std::string> fault;
+  const auto check = [&] {
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      const Bar& bar = bars[k];
+      const std::optional<std::string_view> text = stamp(k);
+      const TimestampReading reading = text ? read_timestamp(*text) : TimestampReading{};
+      if (reading.off_calendar) {
+        fault = at_bar(k, off_calendar(*text, "timestamp"));
+        return;
+      }
+      // The values' texts are written only for a fault's message.
+      if (impossible_bar(bar, kUnwritten)) {
+        std::array<std::string, 5> texts;
+        const double values[] = {bar.open, bar.high, bar.low, bar.close, bar.volume};
+        for (std::size_t p = 0; p < texts.size(); ++p) texts[p] = number_text(values[p]);
+        fault = at_bar(k, *impossible_bar(bar, {texts[0], texts[1], texts[2], texts[3], texts[4]}));
+        return;
+      }
+      if (!timed && !options.unordered && reading.at && !order.faulted())
+        order.offer(k, *reading.at);
+    }
+  };
+  // The fingerprint is taken beside the checks, and kept when they pass.
+  std::string digest;
+  const auto take_fingerprint = [&] {
+    // One bar at a time carries its time text for the stream.
+    MarketFingerprint fingerprint;
+    Bar stamped;
+    for (std::size_t k = 0; k < bars.size(); ++k) {
+      if (!viewed) {
+        fingerprint.add(bars[k]);
+        continue;
+      }
+      stamped.open = bars[k].open;
+      stamped.high = bars[k].high;
+      stamped.low = bars[k].low;
+      stamped.close = bars[k].close;
+      stamped.volume = bars[k].volume;
+      if (stamped.timestamp) {
+        stamped.timestamp->assign((*stamps)[k]);
+      } else {
+        stamped.timestamp.emplace((*stamps)[k]);
+      }
+      fingerprint.add(stamped);
+    }
+    digest = fingerprint.digest();
+  };
+  const bool fingerprinting = options.fingerprint != nullptr && !timed;
+  run_parts(fingerprinting ? 2 : 1, [&](std::size_t part) {
+    if (part == 0) check();
+    if (part == 1) take_fingerprint();
+  });
+  if (fault) return std::unexpected(std::move(*fault));
+  if (timed) return timed_bars(name, {}, true, options, std::move(bars));
+  if (const auto& late = order.fault()) {
+    return std::unexpected(out_of_order(name, bars.size(), *stamp(late->first),
+                                        *stamp(late->second), {}, late->first, late->second));
+  }
+  if (fingerprinting) *options.fingerprint = std::move(digest);
+  return bars;
+}
+
 std::expected<std::vector<Bar>, std::string> read_bars_file(const std::string& path,
                                                             const BarsOptions& options) {
   auto text = read_text_file(path, kBarsFileBound);
