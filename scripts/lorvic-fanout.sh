@@ -22,10 +22,15 @@
 #                      headed by those names); the others only when this lorvic's
 #                      `verify` reads bars the same way, since every merged
 #                      result is checked against the bars, else refused
-#   --objective NAME, --holdout N|P%, --holdout-all
-#                      refused: `lorvic merge` does not yet put shards with
-#                      statistics or a holdout together; `lorvic run` on one
-#                      machine takes them and uses every core
+#   --objective NAME   what the best is chosen by, with every candidate's
+#                      statistics in the JSON
+#   --pbo[=S]          the probability of backtest overfitting over S blocks
+#                      (default 16), JSON only: the shards' block sums merge into
+#                      the unsharded bytes
+#   --holdout N|P%, --holdout-all, --bars-list, --across
+#                      refused: `lorvic merge` does not yet put shards with a
+#                      holdout together, and the fan-out runs one bars file;
+#                      `lorvic run` on one machine takes them and uses every core
 #
 # Options of the fan-out:
 #   --engine E         parallel: GNU parallel on this machine; ssh: over ssh to
@@ -94,6 +99,7 @@ die() {
 
 engine= shards= hosts= lorvic=${LORVIC:-} fee= jobs= format=json sample= workdir=
 timeout_s=3600 overall= retries= host_timeout=45 top= quiet=0 range= columns=
+objective= pbo=
 # How the bars are read: the first run here reads the user's file with all of
 # these; the shards and verify read the copy with all but --columns (the copy
 # starts with those names as its header line instead).
@@ -122,8 +128,13 @@ while (($#)); do
     --date-format | --epoch-unit)
       (($# >= 2)) || die "$1 needs a value"
       reading+=("$1" "$2"); shift 2 ;;
-    --objective | --holdout | --holdout-all)
-      die "$1: lorvic merge does not yet put shards with statistics or a holdout together; \`lorvic run\` on one machine takes $1 and uses every core" ;;
+    --objective) objective=${2:-}; shift 2 ;;
+    --pbo) pbo=16; shift ;;
+    --pbo=*) pbo=${1#--pbo=}; shift ;;
+    --holdout | --holdout-all)
+      die "$1: lorvic merge does not yet put shards with a holdout together; \`lorvic run\` on one machine takes $1 and uses every core" ;;
+    --bars-list | --across)
+      die "$1: the fan-out runs one bars file; \`lorvic run\` on one machine takes $1 and uses every core" ;;
     -h | --help) help ;;
     --) shift; positional+=("$@"); break ;;
     -*) die "unknown option $1" ;;
@@ -136,6 +147,10 @@ script=${positional[0]} bars=${positional[1]} universe=${positional[2]}
 [[ $shards =~ ^[1-9][0-9]*$ ]] || die "--shards must be a positive integer"
 [[ $universe == all || $universe =~ ^[0-9]+$ ]] || die "UNIVERSE must be an unsigned integer or all"
 [[ $format =~ ^(json|table|csv)$ ]] || die "--format must be json, table or csv"
+[[ -z $objective || $objective =~ ^(score|sharpe|return|profit_factor)$ ]] ||
+  die "--objective must be score, sharpe, return or profit_factor"
+[[ -z $pbo || $pbo =~ ^[0-9]+$ ]] || die "--pbo must be an even number of blocks"
+[[ -z $pbo || $format == json ]] || die "--pbo writes its result in the JSON document only"
 [[ -z $top || $top =~ ^[1-9][0-9]*$ ]] || die "--top must be a positive integer"
 [[ -z $top || $format != json ]] ||
   die "--top applies to --format table and csv; the JSON result keeps every candidate"
@@ -204,6 +219,12 @@ quiet_arg=()
 ((quiet)) && quiet_arg=(--quiet)
 common=(--universe "$universe" "${quiet_arg[@]}" "${reading[@]}")
 [[ -n $fee ]] && common+=(--fee-bps "$fee")
+# What the shards compute besides the summaries; merge and verify read it
+# from the shards themselves.
+figures=()
+[[ -n $objective ]] && figures+=(--objective "$objective")
+[[ -n $pbo ]] && figures+=("--pbo=$pbo")
+common+=("${figures[@]}")
 if [[ -z $retries ]]; then
   retries=0
   ((${#host_specs[@]} < 2)) || retries=1
@@ -280,6 +301,7 @@ fi
 extra=()
 [[ -n $fee ]] && extra+=(--fee-bps "$fee")
 [[ -n $jobs ]] && extra+=(--jobs "$jobs")
+extra+=("${figures[@]}")
 quoted_reading=
 for word in "${copy_reading[@]}"; do quoted_reading+=" '$word'"; done
 # Warnings come once from the first run below, naming the user's files.

@@ -72,6 +72,16 @@ for case in "sma_rsi 40 3" "short_atr 25 4"; do
   echo "ok: $engine $script, $shards shards"
 done
 
+# Statistics and the probability of overfitting: the shards' figures merge
+# into the unsharded bytes, and the merged result verifies.
+"$lorvic" run "$data/sma_rsi.lvc" --bars "$data/bars.csv" --universe 24 --objective sharpe \
+  --pbo=4 >want.json
+fanout --shards 3 --objective sharpe --pbo=4 "$data/sma_rsi.lvc" "$data/bars.csv" 24 >got.json \
+  2>log.txt || { cat log.txt >&2; fail "$engine: --objective --pbo did not fan out"; }
+cmp -s want.json got.json || fail "$engine: --objective --pbo JSON differs from the unsharded run"
+grep -q '^lorvic-fanout: verified: ' log.txt || fail "$engine: --pbo result not verified"
+echo "ok: $engine --objective sharpe --pbo=4, 3 shards"
+
 # 30 bars are too few for a backtest: the run here fails first, once, with
 # run's own words, and nothing is printed.
 head -n 31 "$data/bars.csv" >short.csv
@@ -147,16 +157,17 @@ for option in $("$lorvic" run --help | sed -n '/^Options:/,/^$/p' | grep -o '^ *
 done
 echo "ok: --help names every option of run"
 
-# Out-of-sample runs do not merge yet: refused before anything runs, saying why.
-for opts in "--holdout 20%" "--objective sharpe" "--holdout-all"; do
+# Holdouts do not merge yet, and the fan-out runs one bars file: refused
+# before anything runs, saying why.
+for opts in "--holdout 20%" "--holdout-all" "--bars-list list.txt" "--across min"; do
   read -r -a opt <<<"$opts"
   status=0
   "$root/scripts/lorvic-fanout.sh" --engine parallel --shards 2 --lorvic "$lorvic" "${opt[@]}" \
     "$data/sma_rsi.lvc" "$data/bars.csv" 20 >oos.out 2>oos.err || status=$?
-  ((status == 1)) && [[ ! -s oos.out ]] && grep -q -- "${opt[0]}: lorvic merge does not yet" oos.err ||
+  ((status == 1)) && [[ ! -s oos.out ]] && grep -q -- "${opt[0]}: .*\`lorvic run\` on one machine takes" oos.err ||
     { cat oos.err >&2; fail "$opts is not refused with its reason (status $status)"; }
 done
-echo "ok: out-of-sample options refused with their reason"
+echo "ok: holdout and many-market options refused with their reason"
 
 # The output options, as the plain run prints them.
 tail -n +2 "$data/bars.csv" >headerless.csv
