@@ -38,6 +38,7 @@ struct RoundCheck {
   std::optional<canonical_json::Value> result;
 
   [[nodiscard]] bool ok() const { return failures.empty(); }
+  [[nodiscard]] bool failed(std::string_view check) const;
 };
 
 // Every check a round result must pass before anything is built on it: its

@@ -1,5 +1,6 @@
 // The readers' acceptance of a round result: the merge's own checks, run
 // again on the slices re-executed from the pinned requests.
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -64,6 +65,11 @@ void check_evidence(std::string_view bytes, const Value& result, std::vector<Fai
 }
 
 }  // namespace
+
+bool RoundCheck::failed(std::string_view check) const {
+  return std::any_of(failures.begin(), failures.end(),
+                     [check](const Failure& f) { return f.check == check; });
+}
 
 RoundCheck check_round_result(std::string_view bytes) {
   RoundCheck check;
