@@ -134,8 +134,10 @@ TEST(VerdictCli, TheVerifierChecksAVerdictWithOrWithoutItsRound) {
            (dir.path() / "none").string() +
                ": rejected: read: cannot open: No such file or directory\n",
            ""},
-          {{"--round", ROUND_RESULT_PATH, "x"}, 2, "", refused + "--round needs --verdict\n" +
-                                                           kVerifyUsage},
+          {{"--round", ROUND_RESULT_PATH, "x"},
+           2,
+           "",
+           refused + "--round needs --verdict\n" + kVerifyUsage},
           {{"--verdict", verdict, "x"},
            2,
            "",

@@ -91,9 +91,9 @@ TEST(Verdict, TheGoldenRoundGivesTheCommittedVerdictOnEveryRun) {
 TEST(Verdict, ChainedToTheRoundsBestOnTheHoldoutWithOnlyTheHoldoutOpened) {
   const Value verdict = parsed(golden_verdict());
   const Value round = parsed(golden_round());
-  EXPECT_EQ(*verdict.find("verdictFingerprintSha256"),
-            Value(canonical_json::seal_fingerprint(
-                verdict, {"verdictFingerprintSha256", "verdictId"})));
+  EXPECT_EQ(
+      *verdict.find("verdictFingerprintSha256"),
+      Value(canonical_json::seal_fingerprint(verdict, {"verdictFingerprintSha256", "verdictId"})));
   EXPECT_EQ(*verdict.find("roundResultFingerprintSha256"),
             *round.find("roundResultFingerprintSha256"));
   const Value& best = *round.find("bestCandidate");
@@ -130,7 +130,8 @@ TEST(Verdict, TheWarmUpGivesEveryHoldoutDecisionOfTheWholeSeries) {
   ASSERT_TRUE(plan.has_value());
   auto best = lorvic::build_param_sweep_candidate_range(*plan, 100, 42, 43);
   ASSERT_TRUE(best.has_value());
-  const lorvic::LorvicPlan candidate = lorvic::apply_sweep_params_to_plan(*plan, best->at(0).params);
+  const lorvic::LorvicPlan candidate =
+      lorvic::apply_sweep_params_to_plan(*plan, best->at(0).params);
   std::size_t entries = 0;
   for (std::size_t bar = 800; bar < 1000; ++bar) {
     const std::size_t at = bar - 745;
@@ -187,11 +188,10 @@ TEST(Verdict, EveryTamperedVerdictIsRefusedByItsNamedCheck) {
        },
        true, false, "verdict.round"},
       {"another fee",
-       [](Value& v) { member(member(v, "execution"), "feeBps") = Value::number(0.0); }, true,
-       false, "verdict.execution"},
-      {"effects: publishes",
-       [](Value& v) { member(member(v, "effects"), "publishes") = true; }, true, false,
-       "verdict.effects"},
+       [](Value& v) { member(member(v, "execution"), "feeBps") = Value::number(0.0); }, true, false,
+       "verdict.execution"},
+      {"effects: publishes", [](Value& v) { member(member(v, "effects"), "publishes") = true; },
+       true, false, "verdict.effects"},
       {"effects: the holdout not opened",
        [](Value& v) { member(member(v, "effects"), "opensHoldout") = false; }, true, false,
        "verdict.effects"},
@@ -199,17 +199,14 @@ TEST(Verdict, EveryTamperedVerdictIsRefusedByItsNamedCheck) {
        [](Value& v) { member(member(v, "holdout"), "startInclusive") = Value::unsigned_int(799); },
        true, false, "verdict.range"},
       {"a shorter warm-up",
-       [](Value& v) { member(member(v, "holdout"), "warmUpBars") = Value::unsigned_int(30); },
-       true, false, "verdict.range"},
+       [](Value& v) { member(member(v, "holdout"), "warmUpBars") = Value::unsigned_int(30); }, true,
+       false, "verdict.range"},
       {"other holdout bars",
-       [](Value& v) {
-         member(member(v, "holdout"), "fingerprintSha256") = std::string(64, '0');
-       },
+       [](Value& v) { member(member(v, "holdout"), "fingerprintSha256") = std::string(64, '0'); },
        true, false, "verdict.holdout"},
       {"another schema", [](Value& v) { member(v, "schema") = "vantrel.other.v1"; }, true, false,
        "verdict.schema"},
-      {"a member added", [](Value& v) { member(v, "note") = "x"; }, true, false,
-       "verdict.members"},
+      {"a member added", [](Value& v) { member(v, "note") = "x"; }, true, false, "verdict.members"},
       {"changed after sealing",
        [](Value& v) {
          member(member(v, "holdoutMetrics"), "strategy_name") = "Another";
@@ -226,8 +223,8 @@ TEST(Verdict, EveryTamperedVerdictIsRefusedByItsNamedCheck) {
     Value v = parsed(golden_verdict());
     t.change(v);
     if (t.reseal) reseal_verdict(v);
-    const auto report = torvo_round::verify_verdict(canonical_json::to_text(v) + "\n", nullptr,
-                                                    t.replay);
+    const auto report =
+        torvo_round::verify_verdict(canonical_json::to_text(v) + "\n", nullptr, t.replay);
     EXPECT_EQ(checks_of(report.failures), std::set<std::string>{t.check})
         << joined(report.failures);
   }
@@ -252,8 +249,7 @@ TEST(Verdict, AGivenRoundMustBeTheOneNamedWithTheVerdictsCandidateItsBest) {
     std::string check;
   };
   const std::vector<Case> cases = {
-      {"another round's seal", [](Value& r) { member(r, "roundId") = "TGSR-0"; },
-       "verdict.round"},
+      {"another round's seal", [](Value& r) { member(r, "roundId") = "TGSR-0"; }, "verdict.round"},
       {"another best",
        [&](Value& r) { member(r, "bestCandidate") = *slice2.pointer("/receipt/bestCandidate"); },
        "verdict.candidate"},
@@ -289,8 +285,7 @@ TEST(Verdict, ARoundResultFailingTheMergesChecksGetsNoVerdict) {
       {"not UTF-8", [] { return std::string("\xff\n"); }, "utf8"},
       {"another spelling", [] { return golden_round() + "\n"; }, "canonical"},
       {"a repeated member", [] { return "{\"a\":1,\"a\":1}\n"; }, "json"},
-      {"another schema",
-       [&] { return changed([](Value& r) { member(r, "schema") = "x"; }, true); },
+      {"another schema", [&] { return changed([](Value& r) { member(r, "schema") = "x"; }, true); },
        "round.schema"},
       {"the seal broken",
        [&] { return changed([](Value& r) { member(r, "candidatesEvaluated") = 99u; }, false); },
@@ -339,9 +334,8 @@ TEST(Verdict, HoldoutMetricsEqualLorvicBacktestOfTheSameCandidateAndBars) {
   const auto run = torvo_test::run_tool(
       LORVIC_PATH,
       {"backtest", (std::filesystem::path(PINNED_SOURCE_DIR) / "contract.lorvic").string(),
-       "--bars", bars, "--fee-bps",
-       canonical_json::to_text(*verdict.pointer("/execution/feeBps")), "--params",
-       canonical_json::to_text(*verdict.pointer("/candidate/params")), "--quiet"});
+       "--bars", bars, "--fee-bps", canonical_json::to_text(*verdict.pointer("/execution/feeBps")),
+       "--params", canonical_json::to_text(*verdict.pointer("/candidate/params")), "--quiet"});
   ASSERT_EQ(run.exit_code(), 0) << run.err;
   auto backtest = canonical_json::parse(run.out);
   ASSERT_TRUE(backtest.has_value()) << run.out;

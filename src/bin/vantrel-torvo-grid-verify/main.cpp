@@ -103,7 +103,8 @@ std::string format_documents(const std::vector<DocumentReport>& reports, bool js
   for (const DocumentReport& report : reports) {
     canonical_json::Array failures;
     for (const torvo_round::Failure& failure : report.failures)
-      failures.push_back(canonical_json::Object{{"check", failure.check}, {"detail", failure.detail}});
+      failures.push_back(
+          canonical_json::Object{{"check", failure.check}, {"detail", failure.detail}});
     const auto id = [](const std::optional<std::string>& v) {
       return v ? canonical_json::Value(*v) : canonical_json::Value(nullptr);
     };

@@ -82,10 +82,9 @@ RoundCheck check_round_result(std::string_view bytes) {
   const Value* schema = parsed->find("schema");
   if (schema == nullptr || !(*schema == Value(kRoundResultSchema)))
     check.failures.push_back({"round.schema", "schema is " + shown_value(schema)});
-  check_document_seal(*parsed,
-                      {"round", kRoundResultFingerprintMember, kRoundResultIdMember,
-                       kRoundResultIdPrefix},
-                      check.failures);
+  check_document_seal(
+      *parsed, {"round", kRoundResultFingerprintMember, kRoundResultIdMember, kRoundResultIdPrefix},
+      check.failures);
   check_evidence(bytes, *parsed, check.failures);
   check.result = std::move(*parsed);
   return check;

@@ -100,14 +100,14 @@ Object chain_of(const Value& round, const Setup& s) {
   Object chain;
   for (const std::string_view key : std::initializer_list<std::string_view>{
            "roundId", "roundFingerprintSha256", "workloadId", "workloadFingerprintSha256",
-        "datasetFingerprintSha256", kRoundResultIdMember, kRoundResultFingerprintMember})
+           "datasetFingerprintSha256", kRoundResultIdMember, kRoundResultFingerprintMember})
     chain.emplace(std::string(key), copied(member(&round, key)));
-  chain.emplace("candidate",
-                Object{{"globalIndex", copied(member(best, "globalIndex"))},
-                       {"params", copied(member(best, "params"))},
-                       {"candidateFingerprintSha256",
-                        copied(member(best, kCandidateFingerprintMember))},
-                       {"trainingQualityScore", copied(member(best, "qualityScore"))}});
+  chain.emplace(
+      "candidate",
+      Object{{"globalIndex", copied(member(best, "globalIndex"))},
+             {"params", copied(member(best, "params"))},
+             {"candidateFingerprintSha256", copied(member(best, kCandidateFingerprintMember))},
+             {"trainingQualityScore", copied(member(best, "qualityScore"))}});
   chain.emplace("execution", Object{{"contractSha256", pinned::kContractDigest},
                                     {"feeBps", Value::number(s.fee_bps)}});
   chain.emplace("holdout", holdout_range(s));
@@ -133,7 +133,8 @@ std::expected<Object, std::string> backtest_candidate(const Value& candidate, co
                            " cannot be materialised from the pinned contract");
   const lorvic::ParamAssignment& params = materialised->front().params;
   Array pairs;
-  for (const auto& [name, value] : params) pairs.push_back(Array{Value(name), Value::number(value)});
+  for (const auto& [name, value] : params)
+    pairs.push_back(Array{Value(name), Value::number(value)});
   const Value* named = member(&candidate, "params");
   if (named == nullptr || !(*named == Value(pairs)))
     return std::unexpected("the candidate's params " + shown_value(named) +
@@ -182,8 +183,8 @@ std::expected<Value, std::string> verdict_of(const Value& round) {
   if (!products) return std::unexpected(std::move(products.error()));
   document.merge(*products);
   Value unsealed(std::move(document));
-  const std::string fingerprint = canonical_json::seal_fingerprint(
-      unsealed, {kVerdictFingerprintMember, kVerdictIdMember});
+  const std::string fingerprint =
+      canonical_json::seal_fingerprint(unsealed, {kVerdictFingerprintMember, kVerdictIdMember});
   auto sealed = canonical_json::merge_object(
       std::move(unsealed),
       Object{{std::string(kVerdictFingerprintMember), fingerprint},

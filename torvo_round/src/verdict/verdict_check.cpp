@@ -154,9 +154,8 @@ class VerdictChecker {
     const Value* want_fingerprint = want->find("fingerprintSha256");
     if (fingerprint == nullptr || !(*fingerprint == *want_fingerprint))
       fail("verdict.holdout", "holdout.fingerprintSha256 is " + shown_value(fingerprint) +
-                                  ", the embedded fixture's bars " +
-                                  std::to_string(kHoldoutStart) + " to " +
-                                  std::to_string(kHoldoutEnd - 1) + " give " +
+                                  ", the embedded fixture's bars " + std::to_string(kHoldoutStart) +
+                                  " to " + std::to_string(kHoldoutEnd - 1) + " give " +
                                   shown_value(want_fingerprint));
   }
 
@@ -165,9 +164,8 @@ class VerdictChecker {
   void check_score() {
     const Value* metrics = doc_->find("holdoutMetrics");
     const Value* fingerprint = doc_->find("holdoutMetricsFingerprintSha256");
-    if (metrics == nullptr ||
-        !(fingerprint != nullptr && fingerprint->is_string() &&
-          fingerprint->as_string() == canonical_json::sha256_value(*metrics)))
+    if (metrics == nullptr || !(fingerprint != nullptr && fingerprint->is_string() &&
+                                fingerprint->as_string() == canonical_json::sha256_value(*metrics)))
       fail("verdict.metrics", "holdoutMetricsFingerprintSha256 is " + shown_value(fingerprint) +
                                   ", holdoutMetrics hashes to " +
                                   (metrics == nullptr ? std::string("nothing")
@@ -189,8 +187,7 @@ class VerdictChecker {
                                   ", the metrics and the benchmark give " +
                                   canonical_json::to_text(want));
     } else if (!read) {
-      fail("verdict.metrics", "holdoutMetrics is not the engine's metrics object: " +
-                                  read.error());
+      fail("verdict.metrics", "holdoutMetrics is not the engine's metrics object: " + read.error());
     }
   }
 

@@ -703,16 +703,15 @@ void check_document_seal(const Value& document, const SealNames& seal,
   const std::string fingerprint =
       canonical_json::seal_fingerprint(document, {seal.fingerprint_member, seal.id_member});
   if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
-    failures.push_back({scope + ".fingerprint",
-                        std::string(seal.fingerprint_member) + " is " + shown(claimed) +
-                            ", the document without its seal hashes to " + fingerprint});
+    failures.push_back(
+        {scope + ".fingerprint", std::string(seal.fingerprint_member) + " is " + shown(claimed) +
+                                     ", the document without its seal hashes to " + fingerprint});
   // The identifier derives from the fingerprint the document states, so a
   // wrong fingerprint and a wrong identifier are told apart.
   const std::string id_check = scope + "." + std::string(seal.id_member);
   if (!is_digest_text(claimed)) {
-    failures.push_back(
-        {id_check, std::string(seal.id_member) + " is " + shown(id) +
-                       ", with no fingerprint to derive it from"});
+    failures.push_back({id_check, std::string(seal.id_member) + " is " + shown(id) +
+                                      ", with no fingerprint to derive it from"});
   } else if (const std::string expected =
                  canonical_json::identifier_from(seal.id_prefix, claimed->as_string());
              id == nullptr || !id->is_string() || id->as_string() != expected) {

@@ -34,10 +34,9 @@ class FixtureFingerprints final : public lorvic::BarSink {
 };
 
 // The fixture's bars with their first `keep` stored, once its identity is proven.
-std::expected<std::vector<lorvic::Bar>, std::string> read_fixture(std::string_view text,
-                                                                  std::string_view dataset_digest,
-                                                                  std::size_t keep,
-                                                                  FixtureFingerprints& fingerprints) {
+std::expected<std::vector<lorvic::Bar>, std::string> read_fixture(
+    std::string_view text, std::string_view dataset_digest, std::size_t keep,
+    FixtureFingerprints& fingerprints) {
   auto bars = lorvic::bars_from_json_text(text, keep, fingerprints);
   if (!bars) return std::unexpected("embedded fixture is invalid: " + bars.error());
   if (fingerprints.count() != kFixtureBars || fingerprints.all() != dataset_digest)
