@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ void check_document_seal(const canonical_json::Value& document, const SealNames&
 // A value from a document as one short line for a detail: its canonical
 // text, cut to 160 bytes on a character boundary; "missing" for none.
 [[nodiscard]] std::string shown_value(const canonical_json::Value* value);
+
+// Member names of an object compared with the expected list: "" when they
+// match, else which are missing and which are unexpected, each quoted.
+[[nodiscard]] std::string member_mismatch(const canonical_json::Object& object,
+                                          std::initializer_list<std::string_view> expected);
 
 // The first member name, in key order, that two objects do not share with
 // equal values; nothing when they are equal.

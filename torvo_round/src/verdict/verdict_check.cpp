@@ -60,39 +60,14 @@ class VerdictChecker {
   }
 
   void check_members() {
-    static constexpr std::string_view kMembers[] = {
-        "candidate",
-        "datasetFingerprintSha256",
-        "effects",
-        "execution",
-        "holdout",
-        "holdoutBenchmarkReturnPct",
-        "holdoutMetrics",
-        "holdoutMetricsFingerprintSha256",
-        "holdoutQualityScore",
-        "roundFingerprintSha256",
-        "roundId",
-        kRoundResultFingerprintMember,
-        kRoundResultIdMember,
-        "schema",
-        kVerdictFingerprintMember,
-        kVerdictIdMember,
-        "workloadFingerprintSha256",
-        "workloadId",
-    };
-    std::string missing;
-    std::string extra;
-    for (std::string_view key : kMembers) {
-      if (doc_->find(key) == nullptr) missing += (missing.empty() ? "" : ", ") + std::string(key);
-    }
-    for (const auto& [key, value] : doc_->as_object()) {
-      if (std::find(std::begin(kMembers), std::end(kMembers), key) == std::end(kMembers))
-        extra += (extra.empty() ? "" : ", ") + key;
-    }
-    if (!missing.empty() || !extra.empty())
-      fail("verdict.members", (missing.empty() ? "" : "missing " + missing) +
-                                  (!missing.empty() && !extra.empty() ? "; " : "") +
-                                  (extra.empty() ? "" : "unexpected " + extra));
+    const std::string mismatch = member_mismatch(
+        doc_->as_object(),
+        {"candidate", "datasetFingerprintSha256", "effects", "execution", "holdout",
+         "holdoutBenchmarkReturnPct", "holdoutMetrics", "holdoutMetricsFingerprintSha256",
+         "holdoutQualityScore", "roundFingerprintSha256", "roundId", kRoundResultFingerprintMember,
+         kRoundResultIdMember, "schema", kVerdictFingerprintMember, kVerdictIdMember,
+         "workloadFingerprintSha256", "workloadId"});
+    if (!mismatch.empty()) fail("verdict.members", mismatch);
     const Value* schema = doc_->find("schema");
     if (schema == nullptr || !(*schema == Value(kVerdictSchema)))
       fail("verdict.schema", "schema is " + shown_value(schema));

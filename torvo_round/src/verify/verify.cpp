@@ -136,25 +136,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// Member names of an object compared with the expected list: "" when they
-// match, else which are missing and which are unexpected.
-std::string member_mismatch(const Object& object,
-                            std::initializer_list<std::string_view> expected) {
-  std::string missing;
-  std::string extra;
-  for (std::string_view key : expected) {
-    if (object.find(key) == object.end()) missing += (missing.empty() ? "" : ", ") + quoted(key);
-  }
-  for (const auto& [key, value] : object) {
-    if (std::find(expected.begin(), expected.end(), key) == expected.end())
-      extra += (extra.empty() ? "" : ", ") + quoted(key);
-  }
-  std::string detail;
-  if (!missing.empty()) detail = "missing " + missing;
-  if (!extra.empty()) detail += (detail.empty() ? "" : "; ") + ("unexpected " + extra);
-  return detail;
-}
-
 bool is_digest_text(const Value* value) {
   if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
   return std::all_of(value->as_string().begin(), value->as_string().end(),
@@ -721,6 +702,23 @@ void check_document_seal(const Value& document, const SealNames& seal,
 }
 
 std::string shown_value(const Value* value) { return shown(value); }
+
+std::string member_mismatch(const Object& object,
+                            std::initializer_list<std::string_view> expected) {
+  std::string missing;
+  std::string extra;
+  for (std::string_view key : expected) {
+    if (object.find(key) == object.end()) missing += (missing.empty() ? "" : ", ") + quoted(key);
+  }
+  for (const auto& [key, value] : object) {
+    if (std::find(expected.begin(), expected.end(), key) == expected.end())
+      extra += (extra.empty() ? "" : ", ") + quoted(key);
+  }
+  std::string detail;
+  if (!missing.empty()) detail = "missing " + missing;
+  if (!extra.empty()) detail += (detail.empty() ? "" : "; ") + ("unexpected " + extra);
+  return detail;
+}
 
 std::optional<std::string> first_differing_member(const Value& a, const Value& b) {
   std::set<std::string_view> keys;
