@@ -77,13 +77,19 @@ class VerdictChecker {
   // round's, re-made from its slices.
   const Value* reference_round() {
     if (round_ != nullptr) return round_;
+    if (pinned_round_) return &*pinned_round_;
     const auto& pinned = pinned_round_result();
     if (!pinned) {
       fail("pinned", "the pinned round result cannot be re-made: " + pinned.error());
       return nullptr;
     }
-    pinned_round_ = canonical_json::parse(*pinned).value_or(Value(nullptr));
-    return &pinned_round_;
+    auto parsed = canonical_json::parse(*pinned);
+    if (!parsed) {
+      fail("pinned", "the pinned round result does not read: " + parsed.error().message());
+      return nullptr;
+    }
+    pinned_round_.emplace(std::move(*parsed));
+    return &*pinned_round_;
   }
 
   // Each named part of the verdict against what its round result and the
@@ -207,7 +213,7 @@ class VerdictChecker {
   const Value* round_;
   bool replay_;
   const Value* doc_ = nullptr;
-  Value pinned_round_;
+  std::optional<Value> pinned_round_;
 };
 
 }  // namespace
