@@ -8,10 +8,11 @@
 // of the bars it is given, which serve its indicators as history. Handed
 // the 55 bars 745 to 799 before the holdout, its first possible entry is
 // bar 800 and no trade opens before it. The pinned best's deepest window
-// (ema(22) crossing ema(11), which reads the closes 22 bars back, and
-// rsi(12), 12 bars back) lies inside those 55 bars, and both indicators
-// are windowed, so every value it reads on the holdout is the one the
-// whole series gives (a test holds every entry signal to that).
+// (ema(11) crossing above ema(22), whose ema(22) on the bar before reads
+// the close 22 bars back, and rsi(12), 12 bars back) lies inside those 55
+// bars, and both indicators are windowed, so every value it reads on the
+// holdout is the one the whole series gives (a test holds every entry and
+// signal-exit decision to that).
 #pragma once
 
 #include <cstdint>
