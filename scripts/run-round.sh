@@ -123,7 +123,7 @@ for n in 0 1 2; do
 done
 runner=$(absolute "$runner")
 merge=$(absolute "$merge")
-judge=$(absolute "$judge")
+((verdict == 0)) || judge=$(absolute "$judge")
 requests=$(absolute "$requests")
 
 # shellcheck source=fanout-lib.sh
