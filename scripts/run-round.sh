@@ -5,7 +5,7 @@
 #
 #   scripts/run-round.sh --engine local|parallel|ssh|slurm [--hosts LIST] [--out DIR]
 #       [--build DIR] [--requests DIR] [--runner PATH] [--timeout SECONDS]
-#       [--retries N] [--host-timeout SECONDS]
+#       [--retries N] [--host-timeout SECONDS] [--verdict]
 #
 #   local     three background processes on this machine
 #   parallel  GNU parallel, three jobs at once on this machine
@@ -22,6 +22,9 @@
 # --host-timeout SECONDS  ssh: a host silent this long is lost (default 45;
 #                         keep-alives and the connect time-out, unless the ssh
 #                         configuration sets its own)
+# --verdict               once the round is whole, also judge its best on the
+#                         holdout bars: DIR/verdict.json beside DIR/round.json,
+#                         its "verdictId" printed on a second line
 # --retries N             ssh: runs again, on another host, a slice whose host
 #                         was lost, refused it or had no room for it (default
 #                         1, 0 with one host); a slice that failed by itself
@@ -47,6 +50,7 @@ runner=""
 timeout_s=300
 retries=""
 host_timeout=45
+verdict=0
 
 usage() {
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
@@ -73,6 +77,7 @@ while [[ $# -gt 0 ]]; do
     --timeout) need_value "$@"; timeout_s=$2; shift 2 ;;
     --retries) need_value "$@"; retries=$2; shift 2 ;;
     --host-timeout) need_value "$@"; host_timeout=$2; shift 2 ;;
+    --verdict) verdict=1; shift ;;
     -h | --help) usage ;;
     *) die_usage "unknown argument $1" ;;
   esac
@@ -103,7 +108,10 @@ fi
 absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
 [[ -n $runner ]] || runner="$build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1"
 merge="$build/src/bin/vantrel-torvo-grid-merge/vantrel-torvo-grid-merge"
-for program in "$runner" "$merge"; do
+judge="$build/src/bin/vantrel-torvo-grid-verdict/vantrel-torvo-grid-verdict"
+programs=("$runner" "$merge")
+((verdict == 0)) || programs+=("$judge")
+for program in "${programs[@]}"; do
   if [[ ! -x $program ]]; then
     echo "run-round: $program is missing; build it first:" >&2
     echo "  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build" >&2
@@ -115,6 +123,7 @@ for n in 0 1 2; do
 done
 runner=$(absolute "$runner")
 merge=$(absolute "$merge")
+((verdict == 0)) || judge=$(absolute "$judge")
 requests=$(absolute "$requests")
 
 # shellcheck source=fanout-lib.sh
@@ -144,7 +153,7 @@ for stale in "$out"/.round.*/; do
   echo "run-round: removed $stale, left by a run that was killed (process $owner)" >&2
 done
 # Nothing of an earlier round may pass for this one.
-rm -rf "$out/round.json" "$out"/slice-{0,1,2}.json "$out/refused"
+rm -rf "$out/round.json" "$out/verdict.json" "$out"/slice-{0,1,2}.json "$out/refused"
 
 message=$(mktemp -d "$out/.round.XXXXXX" 2>&1) ||
   write_failed "cannot make a private folder in $out ($(errno_of "$message"))"
@@ -346,13 +355,36 @@ if ((statuses[0] != 0)); then
 fi
 id=$(jq -r .roundResultId "$work/round.json")
 
+# The verdict of the whole round; its failed-closed document's message is
+# the reason.
+finals=(slice-0.json slice-1.json slice-2.json)
+verdict_id=""
+if ((verdict)); then
+  set +e
+  "$judge" "$work/round.json" >"$work/verdict.json" 2>"$work/verdict.err"
+  status=$?
+  set -e
+  if ((status != 0)); then
+    message=$(jq -r '.error.message // empty' "$work/verdict.err" 2>/dev/null ||
+      head -c 500 "$work/verdict.err")
+    if [[ -z $message ]] && ! { echo probe >"$work/probe"; } 2>/dev/null; then
+      write_failed "cannot write $work/verdict.json"
+    fi
+    echo "run-round: the verdict failed with exit status $status${message:+: $message}" >&2
+    echo "run-round: no round result written" >&2
+    exit 1
+  fi
+  verdict_id=$(jq -r .verdictId "$work/verdict.json")
+  finals+=(verdict.json)
+fi
+
 # The round is whole: into its final names, the round result last.
 moved=()
 unmove() {
   local f
   for f in "${moved[@]}"; do rm -f "$out/$f"; done
 }
-for f in slice-0.json slice-1.json slice-2.json round.json; do
+for f in "${finals[@]}" round.json; do
   if ! message=$(mv "$work/$f" "$out/$f" 2>&1); then
     unmove
     write_failed "cannot move $f into $out ($(errno_of "$message"))"
@@ -360,7 +392,7 @@ for f in slice-0.json slice-1.json slice-2.json round.json; do
   moved+=("$f")
 done
 trap '' PIPE
-if ! message=$( { printf '%s\n' "$id"; } 2>&1 >&3); then
+if ! message=$( { printf '%s\n' "$id" ${verdict_id:+"$verdict_id"}; } 2>&1 >&3); then
   unmove
   write_failed "cannot print the round result's id ($(errno_of "${message:-broken pipe}"))"
 fi 3>&1

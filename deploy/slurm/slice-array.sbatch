@@ -6,7 +6,10 @@
 # be reachable at these paths on the nodes (a shared file system, which the
 # submitter checks first); the task leaves its response (slice-N.json), stderr
 # and exit status in WORK_DIR, a folder private to the run, and the submitter
-# checks those, not the job records, which a cluster may drop early.
+# checks those, not the job records, which a cluster may drop early. The
+# merge and, with `run-round.sh --verdict`, the holdout verdict then run on
+# the submitting machine:
+#   scripts/run-round.sh --engine slurm --out /shared/round --verdict
 #SBATCH --job-name=torvo-round
 #SBATCH --ntasks=1
 #SBATCH --cpus-per-task=1

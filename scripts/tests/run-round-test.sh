@@ -2,12 +2,13 @@
 # scripts/tests/run-round-test.sh ENGINE BUILD_DIR
 #
 # Runs scripts/run-round.sh on one engine and requires round.json to be
-# byte-identical to the golden round result. ENGINE is local, parallel, ssh
-# (a throw-away sshd on 127.0.0.1 with its own config, keys and known-hosts),
-# slurm (a throw-away single-node cluster: munged, slurmctld and slurmd on
-# loopback ports), or failures (a corrupted request, a killed slice, a timed
-# out slice and a response tampered with before the merge, each of which must
-# end non-zero with no round result), or writes (a tampering runner, a swapped
+# byte-identical to the golden round result (local, parallel and slurm also
+# with --verdict: verdict.json the golden verdict). ENGINE is local, parallel,
+# ssh (a throw-away sshd on 127.0.0.1 with its own config, keys and
+# known-hosts), slurm (a throw-away single-node cluster: munged, slurmctld and
+# slurmd on loopback ports), or failures (a corrupted request, a killed slice,
+# a timed out slice, a response tampered with before the merge and a verdict
+# that fails, each of which must end non-zero with no round result), or writes (a tampering runner, a swapped
 # request, a full disk before the slices and before the round result, stdout
 # on /dev/full, and the script interrupted or killed outright mid-round: none
 # may leave slice-N.json or round.json, each stops its slices, and the run
@@ -20,6 +21,7 @@ engine=$1
 build=$(cd "$2" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
 golden="$root/src/bin/vantrel-torvo-grid-merge/tests/testdata/round-result.json"
+golden_verdict="$root/src/bin/vantrel-torvo-grid-merge/tests/testdata/verdict.json"
 runner="$build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1"
 
 # shellcheck source=../testlib/sshd.sh
@@ -40,6 +42,18 @@ expect_golden_round() {  # expect_golden_round OUT_DIR PRINTED_ID
   id=$(jq -r .roundResultId "$golden")
   [[ $2 == "$id" ]] || fail "printed '$2', expected $id"
   echo "run-round-test $engine: round.json is the golden round result ($id)"
+}
+
+# With --verdict: the golden round, the golden verdict beside it, and both
+# ids printed, the round's first.
+expect_golden_verdict() {  # expect_golden_verdict OUT_DIR PRINTED_IDS
+  expect_golden_round "$1" "$(sed -n 1p <<<"$2")"
+  cmp "$1/verdict.json" "$golden_verdict" || fail "verdict.json differs from the golden verdict"
+  local id
+  id=$(jq -r .verdictId "$golden_verdict")
+  [[ $(sed -n 2p <<<"$2") == "$id" && $(wc -l <<<"$2") == 2 ]] ||
+    fail "printed '$2', expected the round's id and $id"
+  echo "run-round-test $engine: verdict.json is the golden verdict ($id)"
 }
 
 run_round() {
@@ -85,6 +99,9 @@ case $engine in
     export PARALLEL_HOME=$tmp/parallel-home
     id=$(run_round --engine "$engine" --out "$tmp/out")
     expect_golden_round "$tmp/out" "$id"
+    [[ ! -e $tmp/out/verdict.json ]] || fail "a verdict.json was written without --verdict"
+    ids=$(run_round --engine "$engine" --out "$tmp/out" --verdict)
+    expect_golden_verdict "$tmp/out" "$ids"
     ;;
   ssh)
     # Two names for the one server: the round is spread over two "hosts".
@@ -97,8 +114,8 @@ case $engine in
     ;;
   slurm)
     slurm_start "$tmp/slurm"
-    id=$(run_round --engine slurm --out "$tmp/out")
-    expect_golden_round "$tmp/out" "$id"
+    ids=$(run_round --engine slurm --out "$tmp/out" --verdict)
+    expect_golden_verdict "$tmp/out" "$ids"
     make_wrapper 0 kill
     expect_refused "a slice killed on its node" "slice 0 killed" --engine slurm \
       --runner "$tmp/wrapper.sh"
@@ -122,6 +139,18 @@ case $engine in
     make_wrapper 0 tamper
     expect_refused "a response tampered with before the merge" "slice-0.json: rejected: receipt.body" \
       --engine local --runner "$tmp/wrapper.sh"
+    # A verdict that fails: no round result either.
+    fake=$tmp/fake-judge/src/bin
+    mkdir -p "$fake/vantrel-torvo-grid-verdict" "$fake/vantrel-torvo-grid-merge"
+    ln -s "$build/src/bin/vantrel-torvo-grid-merge/vantrel-torvo-grid-merge" \
+      "$fake/vantrel-torvo-grid-merge/"
+    printf '%s\n' '#!/usr/bin/env bash' \
+      "exec '$build/src/bin/vantrel-torvo-grid-verdict/vantrel-torvo-grid-verdict' /dev/null" \
+      >"$fake/vantrel-torvo-grid-verdict/vantrel-torvo-grid-verdict"
+    chmod +x "$fake/vantrel-torvo-grid-verdict/vantrel-torvo-grid-verdict"
+    expect_refused "a verdict that fails" "the verdict failed with exit status 1: round result refused: json" \
+      --engine local --verdict --build "$tmp/fake-judge" --runner "$runner"
+    [[ ! -e $tmp/out/verdict.json ]] || fail "a failed verdict left verdict.json"
     ;;
   writes)
     expect_nothing_official() {  # expect_nothing_official WHAT DIR

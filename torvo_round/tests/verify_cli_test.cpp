@@ -25,6 +25,10 @@ const std::string kUsage =
     "usage: vantrel-torvo-grid-verify [--replay] [--format text|json] RESPONSE...\n"
     "  RESPONSE  a slice response file; - reads standard input\n"
     "  --replay  also re-execute each slice and require a byte-identical receipt body\n"
+    "       vantrel-torvo-grid-verify --verdict VERDICT [--round ROUND] [--replay] [--format "
+    "text|json]\n"
+    "  VERDICT   a holdout verdict; ROUND, the round result it names; --replay also re-executes\n"
+    "            its holdout backtest\n"
     "exit status: 0 all accepted, 1 any rejected, 2 usage error or unreadable file\n";
 
 std::string refused(const std::string& problem) {

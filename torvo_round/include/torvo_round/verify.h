@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,42 @@ struct Verdict {
   [[nodiscard]] bool ok() const { return failures.empty(); }
   [[nodiscard]] bool failed(std::string_view check) const;
 };
+
+// Reads bytes that must be the canonical text of one JSON value and one line
+// feed, with no member name repeated; `noun` names the document in the
+// details ("response"). Checks "size", "utf8", "json" and "canonical", in
+// that order; returns the value when it could be read, also when only
+// "canonical" failed.
+[[nodiscard]] std::optional<canonical_json::Value> read_canonical_document(
+    std::string_view bytes, std::string_view noun, std::vector<Failure>& failures);
+
+// A document sealed like a receipt: `fingerprint_member` holds the SHA-256
+// of its canonical text without both seal members, and `id_member` is
+// `id_prefix` and its first 20 digits, upper-cased.
+struct SealNames {
+  std::string_view scope;  // the checks are SCOPE.fingerprint and SCOPE.ID_MEMBER
+  std::string_view fingerprint_member;
+  std::string_view id_member;
+  std::string_view id_prefix;
+};
+// The seal checks of an object `document`; each failure appended.
+void check_document_seal(const canonical_json::Value& document, const SealNames& seal,
+                         std::vector<Failure>& failures);
+
+// A value from a document as one short line for a detail: its canonical
+// text, cut to 160 bytes on a character boundary; "missing" for none.
+[[nodiscard]] std::string shown_value(const canonical_json::Value* value);
+
+// Member names of an object compared with the expected list: "" when they
+// match, else which are missing and which are unexpected, each quoted.
+[[nodiscard]] std::string member_mismatch(const canonical_json::Object& object,
+                                          std::initializer_list<std::string_view> expected);
+
+// The first member name, in key order, that two objects do not share with
+// equal values; nothing when they are equal.
+// REQUIRES: both are objects.
+[[nodiscard]] std::optional<std::string> first_differing_member(const canonical_json::Value& a,
+                                                                const canonical_json::Value& b);
 
 // Every check on the bytes of one response, which must be its canonical
 // text and one final line feed, with no member name repeated.

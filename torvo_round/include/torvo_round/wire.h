@@ -13,6 +13,9 @@ namespace torvo_round {
 inline constexpr std::string_view kResponseSchema = "vantrel.torvo_grid_slice_cli_response.v1";
 inline constexpr std::string_view kReceiptSchema = "vantrel.torvo_grid_slice_execution_receipt.v1";
 inline constexpr std::string_view kRoundResultSchema = "vantrel.torvo_grid_round_result.v1";
+inline constexpr std::string_view kVerdictSchema = "vantrel.torvo_grid_holdout_verdict.v1";
+inline constexpr std::string_view kVerdictErrorSchema =
+    "vantrel.torvo_grid_holdout_verdict_cli_error.v1";
 
 // The receipt's "backend" object and the authority of its CPU replay.
 inline constexpr std::string_view kBackendKind = "rust_cpu";
@@ -22,6 +25,8 @@ inline constexpr std::string_view kReplayAuthority = "rust_cpu_reference";
 
 // The "error"."code" of every failed-closed response.
 inline constexpr std::string_view kFailedClosedCode = "torvo_grid_slice_failed_closed";
+// ... and of the verdict program's failed-closed document.
+inline constexpr std::string_view kVerdictFailedClosedCode = "torvo_grid_verdict_failed_closed";
 
 // A candidate record is sealed by this member: the SHA-256 of the record's
 // canonical text without it.
@@ -37,5 +42,10 @@ inline constexpr std::string_view kExecutionIdMember = "executionId";
 inline constexpr std::string_view kRoundResultIdPrefix = "TGRX-";
 inline constexpr std::string_view kRoundResultFingerprintMember = "roundResultFingerprintSha256";
 inline constexpr std::string_view kRoundResultIdMember = "roundResultId";
+
+// A holdout verdict likewise, by "verdictFingerprintSha256" and "verdictId".
+inline constexpr std::string_view kVerdictIdPrefix = "TGVX-";
+inline constexpr std::string_view kVerdictFingerprintMember = "verdictFingerprintSha256";
+inline constexpr std::string_view kVerdictIdMember = "verdictId";
 
 }  // namespace torvo_round

@@ -136,29 +136,19 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// Member names of an object compared with the expected list: "" when they
-// match, else which are missing and which are unexpected.
-std::string member_mismatch(const Object& object,
-                            std::initializer_list<std::string_view> expected) {
-  std::string missing;
-  std::string extra;
-  for (std::string_view key : expected) {
-    if (object.find(key) == object.end()) missing += (missing.empty() ? "" : ", ") + quoted(key);
-  }
-  for (const auto& [key, value] : object) {
-    if (std::find(expected.begin(), expected.end(), key) == expected.end())
-      extra += (extra.empty() ? "" : ", ") + quoted(key);
-  }
-  std::string detail;
-  if (!missing.empty()) detail = "missing " + missing;
-  if (!extra.empty()) detail += (detail.empty() ? "" : "; ") + ("unexpected " + extra);
-  return detail;
-}
-
 bool is_digest_text(const Value* value) {
   if (value == nullptr || !value->is_string() || value->as_string().size() != 64) return false;
   return std::all_of(value->as_string().begin(), value->as_string().end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A repeated member name is refused as such (another reader may keep the
+// first of them); anything else is not JSON.
+std::string parse_failure(std::string_view what, std::string_view not_json,
+                          const canonical_json::ParseError& error) {
+  if (error.description.starts_with("duplicate member "))
+    return std::string(what) + " has a " + error.message();
+  return std::string(not_json) + error.message();
 }
 
 // Collects failures of one check over many candidates: the first detail and
@@ -187,20 +177,8 @@ class Checker {
   Checker(Verdict& verdict, const Options& options) : v_(verdict), options_(options) {}
 
   void run(std::string_view bytes) {
-    if (bytes.size() > kMaxResponseBytes) {
-      fail("size", "response exceeds " + std::to_string(kMaxResponseBytes) + " bytes");
-      return;
-    }
-    if (!canonical_json::is_valid_utf8(bytes)) {
-      fail("utf8", "response is not valid UTF-8");
-      return;
-    }
-    auto parsed = canonical_json::parse(bytes, canonical_json::DuplicateKeys::kRefuse);
-    if (!parsed) {
-      fail("json", parse_failure("response", "response is not JSON: ", parsed.error()));
-      return;
-    }
-    check_canonical(bytes, *parsed);
+    auto parsed = read_canonical_document(bytes, "response", v_.failures);
+    if (!parsed) return;
     if (!parsed->is_object()) {
       fail("response.members", "response is not a JSON object");
       return;
@@ -221,29 +199,6 @@ class Checker {
  private:
   void fail(std::string check, std::string detail) {
     v_.failures.push_back({std::move(check), std::move(detail)});
-  }
-
-  // A repeated member name is refused as such (another reader may keep the
-  // first of them); anything else is not JSON.
-  static std::string parse_failure(std::string_view what, std::string_view not_json,
-                                   const canonical_json::ParseError& error) {
-    if (error.description.starts_with("duplicate member "))
-      return std::string(what) + " has a " + error.message();
-    return std::string(not_json) + error.message();
-  }
-
-  // The bytes must be exactly the canonical text of what was read and one
-  // line feed: no other spelling of the same values is accepted.
-  void check_canonical(std::string_view bytes, const Value& parsed) {
-    std::string canonical = canonical_json::to_text(parsed);
-    canonical.push_back('\n');
-    if (bytes == canonical) return;
-    const auto [at, ignored] =
-        std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
-    fail("canonical",
-         "the bytes are not the response's canonical text and one line feed; they first differ "
-         "at byte offset " +
-             std::to_string(at - bytes.begin()));
   }
 
   const Value* member(const Value* object, std::string_view key) const {
@@ -655,15 +610,11 @@ class Checker {
   std::string first_difference(const std::string& replayed_text) const {
     auto replayed = canonical_json::parse(replayed_text);
     if (!replayed || !replayed->is_object() || body_ == nullptr) return "";
-    std::set<std::string_view> keys;
-    for (const auto& [key, value] : body_->as_object()) keys.insert(key);
-    for (const auto& [key, value] : replayed->as_object()) keys.insert(key);
-    for (std::string_view key : keys) {
-      const Value* mine = body_->find(key);
-      const Value* theirs = replayed->find(key);
-      if (mine != nullptr && theirs != nullptr && *mine == *theirs) continue;
-      std::string where = ": first at member " + quoted(key);
-      if (key == "candidates" && mine != nullptr && theirs != nullptr && mine->is_array() &&
+    if (const auto key = first_differing_member(*body_, *replayed)) {
+      const Value* mine = body_->find(*key);
+      const Value* theirs = replayed->find(*key);
+      std::string where = ": first at member " + quoted(*key);
+      if (*key == "candidates" && mine != nullptr && theirs != nullptr && mine->is_array() &&
           theirs->is_array()) {
         const Array& a = mine->as_array();
         const Array& b = theirs->as_array();
@@ -692,6 +643,93 @@ class Checker {
 bool Verdict::failed(std::string_view check) const {
   return std::any_of(failures.begin(), failures.end(),
                      [check](const Failure& f) { return f.check == check; });
+}
+
+std::optional<Value> read_canonical_document(std::string_view bytes, std::string_view noun,
+                                             std::vector<Failure>& failures) {
+  const std::string what(noun);
+  if (bytes.size() > kMaxResponseBytes) {
+    failures.push_back({"size", what + " exceeds " + std::to_string(kMaxResponseBytes) + " bytes"});
+    return std::nullopt;
+  }
+  if (!canonical_json::is_valid_utf8(bytes)) {
+    failures.push_back({"utf8", what + " is not valid UTF-8"});
+    return std::nullopt;
+  }
+  auto parsed = canonical_json::parse(bytes, canonical_json::DuplicateKeys::kRefuse);
+  if (!parsed) {
+    failures.push_back({"json", parse_failure(what, what + " is not JSON: ", parsed.error())});
+    return std::nullopt;
+  }
+  // Exactly the canonical text of what was read and one line feed: no other
+  // spelling of the same values is accepted.
+  std::string canonical = canonical_json::to_text(*parsed);
+  canonical.push_back('\n');
+  if (bytes != canonical) {
+    const auto [at, ignored] =
+        std::mismatch(bytes.begin(), bytes.end(), canonical.begin(), canonical.end());
+    failures.push_back({"canonical", "the bytes are not the " + what +
+                                         "'s canonical text and one line feed; they first "
+                                         "differ at byte offset " +
+                                         std::to_string(at - bytes.begin())});
+  }
+  return std::move(*parsed);
+}
+
+void check_document_seal(const Value& document, const SealNames& seal,
+                         std::vector<Failure>& failures) {
+  const std::string scope(seal.scope);
+  const Value* claimed = document.find(seal.fingerprint_member);
+  const Value* id = document.find(seal.id_member);
+  const std::string fingerprint =
+      canonical_json::seal_fingerprint(document, {seal.fingerprint_member, seal.id_member});
+  if (claimed == nullptr || !claimed->is_string() || claimed->as_string() != fingerprint)
+    failures.push_back(
+        {scope + ".fingerprint", std::string(seal.fingerprint_member) + " is " + shown(claimed) +
+                                     ", the document without its seal hashes to " + fingerprint});
+  // The identifier derives from the fingerprint the document states, so a
+  // wrong fingerprint and a wrong identifier are told apart.
+  const std::string id_check = scope + "." + std::string(seal.id_member);
+  if (!is_digest_text(claimed)) {
+    failures.push_back({id_check, std::string(seal.id_member) + " is " + shown(id) +
+                                      ", with no fingerprint to derive it from"});
+  } else if (const std::string expected =
+                 canonical_json::identifier_from(seal.id_prefix, claimed->as_string());
+             id == nullptr || !id->is_string() || id->as_string() != expected) {
+    failures.push_back(
+        {id_check, std::string(seal.id_member) + " is " + shown(id) + ", expected " + expected});
+  }
+}
+
+std::string shown_value(const Value* value) { return shown(value); }
+
+std::string member_mismatch(const Object& object,
+                            std::initializer_list<std::string_view> expected) {
+  std::string missing;
+  std::string extra;
+  for (std::string_view key : expected) {
+    if (object.find(key) == object.end()) missing += (missing.empty() ? "" : ", ") + quoted(key);
+  }
+  for (const auto& [key, value] : object) {
+    if (std::find(expected.begin(), expected.end(), key) == expected.end())
+      extra += (extra.empty() ? "" : ", ") + quoted(key);
+  }
+  std::string detail;
+  if (!missing.empty()) detail = "missing " + missing;
+  if (!extra.empty()) detail += (detail.empty() ? "" : "; ") + ("unexpected " + extra);
+  return detail;
+}
+
+std::optional<std::string> first_differing_member(const Value& a, const Value& b) {
+  std::set<std::string_view> keys;
+  for (const auto& [key, value] : a.as_object()) keys.insert(key);
+  for (const auto& [key, value] : b.as_object()) keys.insert(key);
+  for (std::string_view key : keys) {
+    const Value* mine = a.find(key);
+    const Value* theirs = b.find(key);
+    if (mine == nullptr || theirs == nullptr || !(*mine == *theirs)) return std::string(key);
+  }
+  return std::nullopt;
 }
 
 Verdict verify_response(std::string_view bytes, const Options& options) {

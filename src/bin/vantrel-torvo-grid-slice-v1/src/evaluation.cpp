@@ -22,18 +22,6 @@ namespace {
 using canonical_json::Object;
 using canonical_json::Value;
 
-// The fee as a double: integers convert to the nearest double, doubles pass
-// through; anything else (or nothing) is a missing fee.
-std::expected<double, std::string> read_fee(const Value& request) {
-  const Value* fee = request.pointer("/workload/executionContract/feeBps");
-  if (fee != nullptr) {
-    if (fee->is_unsigned()) return static_cast<double>(fee->as_unsigned());
-    if (fee->is_signed()) return static_cast<double>(fee->as_signed());
-    if (fee->is_double()) return fee->as_double();
-  }
-  return std::unexpected("execution fee is missing");
-}
-
 // memcpy for the short texts of timestamps: 16 to 32 bytes as two
 // overlapping fixed-size copies, which compile to a few moves.
 void copy_bytes(const char* from, char* to, std::size_t n) {
@@ -46,6 +34,16 @@ void copy_bytes(const char* from, char* to, std::size_t n) {
 }
 
 }  // namespace
+
+std::expected<double, std::string> execution_fee(const Value& request) {
+  const Value* fee = request.pointer("/workload/executionContract/feeBps");
+  if (fee != nullptr) {
+    if (fee->is_unsigned()) return static_cast<double>(fee->as_unsigned());
+    if (fee->is_signed()) return static_cast<double>(fee->as_signed());
+    if (fee->is_double()) return fee->as_double();
+  }
+  return std::unexpected("execution fee is missing");
+}
 
 void copy_bars(const std::vector<lorvic::Bar>& from, std::vector<lorvic::Bar>& to) {
   if (to.size() != from.size()) {
@@ -216,7 +214,7 @@ std::expected<EvaluationResult, std::string> evaluate_candidates(
   }
   if (end < start || candidates->size() != end - start)
     return std::unexpected("candidate range size drifted");
-  auto fee = read_fee(request);
+  auto fee = execution_fee(request);
   if (!fee) return std::unexpected(std::move(fee.error()));
   const double benchmark = lorvic::benchmark_return_pct(training_bars);
 

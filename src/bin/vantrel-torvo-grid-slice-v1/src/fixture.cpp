@@ -33,6 +33,17 @@ class FixtureFingerprints final : public lorvic::BarSink {
   std::string training_;
 };
 
+// The fixture's bars with their first `keep` stored, once its identity is proven.
+std::expected<std::vector<lorvic::Bar>, std::string> read_fixture(
+    std::string_view text, std::string_view dataset_digest, std::size_t keep,
+    FixtureFingerprints& fingerprints) {
+  auto bars = lorvic::bars_from_json_text(text, keep, fingerprints);
+  if (!bars) return std::unexpected("embedded fixture is invalid: " + bars.error());
+  if (fingerprints.count() != kFixtureBars || fingerprints.all() != dataset_digest)
+    return std::unexpected("embedded dataset identity drifted");
+  return bars;
+}
+
 }  // namespace
 
 std::string_view embedded_fixture_text() { return pinned::market_fixture_text(); }
@@ -42,10 +53,8 @@ std::expected<TrainingData, std::string> load_training_fixture(std::string_view 
   // The cut is the program's constant, never a value read from the request.
   // Only the training bars are stored; the others are read and fingerprinted.
   FixtureFingerprints fingerprints;
-  auto bars = lorvic::bars_from_json_text(text, kTrainingBars, fingerprints);
-  if (!bars) return std::unexpected("embedded fixture is invalid: " + bars.error());
-  if (fingerprints.count() != kFixtureBars || fingerprints.all() != dataset_digest)
-    return std::unexpected("embedded dataset identity drifted");
+  auto bars = read_fixture(text, dataset_digest, kTrainingBars, fingerprints);
+  if (!bars) return std::unexpected(std::move(bars.error()));
 
   TrainingData training;
   training.bars = std::move(*bars);
@@ -55,6 +64,11 @@ std::expected<TrainingData, std::string> load_training_fixture(std::string_view 
 
 std::expected<TrainingData, std::string> load_training_fixture() {
   return load_training_fixture(embedded_fixture_text(), pinned::kDatasetDigest);
+}
+
+std::expected<std::vector<lorvic::Bar>, std::string> load_fixture_bars() {
+  FixtureFingerprints fingerprints;
+  return read_fixture(embedded_fixture_text(), pinned::kDatasetDigest, kFixtureBars, fingerprints);
 }
 
 }  // namespace slice_runner

@@ -66,14 +66,20 @@ std::string first_chars(std::string_view message, std::size_t limit) {
 }
 
 std::string failed_closed_response(std::string_view message) {
+  return failed_closed_document(torvo_round::kResponseSchema, torvo_round::kFailedClosedCode,
+                                message);
+}
+
+std::string failed_closed_document(std::string_view schema, std::string_view code,
+                                   std::string_view message) {
   canonical_json::Object error;
-  error.emplace("code", canonical_json::Value(torvo_round::kFailedClosedCode));
+  error.emplace("code", canonical_json::Value(code));
   error.emplace("message", canonical_json::Value(first_chars(message, kMaxMessageChars)));
   canonical_json::Object response;
   response.emplace("effects", canonical_json::zero_effects());
   response.emplace("error", canonical_json::Value(std::move(error)));
   response.emplace("ok", canonical_json::Value(false));
-  response.emplace("schema", canonical_json::Value(torvo_round::kResponseSchema));
+  response.emplace("schema", canonical_json::Value(schema));
   return canonical_json::to_text(canonical_json::Value(std::move(response)));
 }
 

@@ -40,6 +40,12 @@ struct EvaluationResult {
 [[nodiscard]] std::expected<lorvic::LorvicPlan, std::string> parse_contract(
     std::string_view contract);
 
+// The fee at "/workload/executionContract/feeBps": an integer converted to
+// the nearest double, a double as it is; "execution fee is missing" for
+// anything else or nothing.
+[[nodiscard]] std::expected<double, std::string> execution_fee(
+    const canonical_json::Value& request);
+
 // Stage 6 on the plan, the slice range, the training bars and the request.
 [[nodiscard]] std::expected<EvaluationResult, std::string> evaluate_candidates(
     const lorvic::LorvicPlan& plan, std::uint64_t start, std::uint64_t end,

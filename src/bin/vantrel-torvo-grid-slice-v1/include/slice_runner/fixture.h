@@ -29,4 +29,9 @@ struct TrainingData {
 // The fixture stage on the embedded fixture and the built-in dataset digest.
 [[nodiscard]] std::expected<TrainingData, std::string> load_training_fixture();
 
+// All 1000 bars of the embedded fixture, after the same identity check as
+// the fixture stage and with its messages. Only the holdout verdict reads
+// the bars past the training cut.
+[[nodiscard]] std::expected<std::vector<lorvic::Bar>, std::string> load_fixture_bars();
+
 }  // namespace slice_runner

@@ -27,6 +27,10 @@ inline constexpr std::size_t kMaxRequestBytes = 262'144;
 
 // Canonical text of the failed-closed response for `message` (no line feed).
 [[nodiscard]] std::string failed_closed_response(std::string_view message);
+// The same document with another schema id and error code, for the other
+// programs that fail closed this way.
+[[nodiscard]] std::string failed_closed_document(std::string_view schema, std::string_view code,
+                                                 std::string_view message);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
 [[nodiscard]] bool write_all(int fd, std::string_view bytes);
