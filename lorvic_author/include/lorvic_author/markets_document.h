@@ -20,6 +20,12 @@
 // return above 0 and the count of symbols where it closed no trade.
 // "bestIndex" is the candidate with the highest aggregate named by
 // "across", the earliest on ties, one without the figure never chosen.
+// With --pbo every market's document holds its own probability of backtest
+// overfitting; "pbo" then sums them up: {"across": {"lossShare",
+// "medianLogit", "pbo", "slope"}, "blocks", "symbols": [{"lossShare",
+// "medianLogit", "pbo", "slope", "symbol"}, ...]}, each figure of "across"
+// {"counted", "max", "mean", "median"} over the markets where it is a
+// number (the mean summed in market order).
 // The outer seal covers everything, the inner documents included.
 #pragma once
 
@@ -101,6 +107,31 @@ struct MarketsCandidate {
 [[nodiscard]] std::optional<std::size_t> select_best_across(
     std::span<const MarketsCandidate> candidates, Across across);
 
+// One market's probability of backtest overfitting, as "pbo" sums it up.
+struct MarketPbo {
+  double pbo = 0.0;
+  double median_logit = 0.0;
+  double loss_share = 0.0;
+  std::optional<double> slope;
+};
+
+[[nodiscard]] MarketPbo market_pbo(const PboResult& r);
+
+// Mean, median and maximum of the figures that are there, in market order.
+struct Spread {
+  std::uint64_t counted = 0;
+  std::optional<double> mean;
+  std::optional<double> median;
+  std::optional<double> max;
+};
+
+[[nodiscard]] Spread spread(std::span<const std::optional<double>> values);
+
+// The "pbo" member: `blocks` per market, `markets[s]` that of symbols[s].
+[[nodiscard]] canonical_json::Value markets_pbo_to_json(std::span<const SymbolInput> symbols,
+                                                        std::uint64_t blocks,
+                                                        std::span<const MarketPbo> markets);
+
 // What the document is made of besides the candidates and the markets.
 struct MarketsHeader {
   Across across = Across::kMedian;
@@ -110,14 +141,17 @@ struct MarketsHeader {
   std::uint64_t universe = 0;
   IndexRange range;
   std::vector<SymbolInput> symbols;
+  std::uint64_t pbo_blocks = 0;  // with --pbo, the markets' blocks; 0 without
 };
 
 // The sealed document text, line feed included. `documents[s]` is the
-// single-file document text of symbols[s] without its line feed.
+// single-file document text of symbols[s] without its line feed, `pbo[s]`
+// its probability of backtest overfitting (every market's or none).
 [[nodiscard]] std::string markets_document_text(const MarketsHeader& header,
                                                 std::span<const MarketsCandidate> candidates,
                                                 std::optional<std::size_t> best,
-                                                std::span<const std::string> documents);
+                                                std::span<const std::string> documents,
+                                                std::span<const MarketPbo> pbo = {});
 
 // A document read back and checked: its canonical bytes, every inner
 // document (canonical, sealed, of the same script, fee, universe and range,
@@ -128,8 +162,9 @@ struct MarketsDocument {
   MarketsHeader header;
   std::vector<MarketsCandidate> candidates;
   std::optional<std::uint64_t> best_index;
-  std::string seal;        // as written
-  std::string seal_taken;  // what the document hashes to
+  std::vector<MarketPbo> pbo;  // one per market with --pbo, empty without
+  std::string seal;            // as written
+  std::string seal_taken;      // what the document hashes to
   // The inner documents' texts (with their line feed), read again one at a
   // time by market_document.
   std::vector<std::string> documents;

@@ -10,6 +10,7 @@
 #include "lorvic_author/output.h"
 #include "lorvic_author/run_document.h"
 #include "lorvic_cuda_engine/bars_file.h"
+#include "lorvic_cuda_engine/parallel.h"
 
 namespace lorvic_author {
 namespace {
@@ -24,6 +25,7 @@ std::string header_text(const MarketsHeader& h) {
   out += ' ';
   out += objective_text(h.objective);
   out += ' ' + h.script_sha256 + ' ' + number_text(h.fee_bps) + ' ' + std::to_string(h.universe);
+  out += ' ' + std::to_string(h.pbo_blocks);
   for (const SymbolInput& s : h.symbols) {
     out += ' ' + s.symbol + ' ' + s.bars_fingerprint_sha256 + ' ' + std::to_string(s.bars);
   }
@@ -39,15 +41,25 @@ std::string market_constants(const RunDocument& d) {
     out += ' ' + colon_text(h.bars) + ' ' + std::to_string(h.warmup_bars) + ' ' +
            h.bars_fingerprint_sha256 + ' ' + number_text(h.benchmark_return_pct);
   }
+  if (d.blocks) {
+    const BlockLayout& b = *d.blocks;
+    out += " blocks " + std::to_string(b.blocks) + ' ' + std::to_string(b.first) + ' ' +
+           std::to_string(b.size) + ' ' + std::to_string(b.skipped);
+  }
   return out;
 }
 
 // Market `s` of the shards (in range order) as one document's text,
-// without its line feed, and its figures.
+// without its line feed, its figures and (with --pbo) its probability of
+// backtest overfitting, taken again over the union's block sums in index
+// order.
 std::expected<std::string, std::string> merge_market(const std::vector<MarketsShard>& shards,
-                                                     std::size_t s, DocumentFigures& figures) {
+                                                     std::size_t s, DocumentFigures& figures,
+                                                     std::optional<PboResult>& pbo) {
   std::vector<RunRecord> records;
   std::vector<ReturnStatistics> statistics;
+  std::optional<BlockLayout> blocks;
+  std::vector<BlockSums> block_sums;
   std::optional<HoldoutResult> holdout;
   std::optional<Objective> objective;
   RunInputs inputs;
@@ -61,6 +73,7 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
       benchmark = doc->benchmark_return_pct;
       objective = doc->objective;
       constants = market_constants(*doc);
+      blocks = doc->blocks;
       if (doc->holdout) {
         const HoldoutResult& h = *doc->holdout;
         holdout = HoldoutResult{
@@ -74,6 +87,7 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
     }
     std::move(doc->records.begin(), doc->records.end(), std::back_inserter(records));
     std::move(doc->statistics.begin(), doc->statistics.end(), std::back_inserter(statistics));
+    block_sums.insert(block_sums.end(), doc->block_sums.begin(), doc->block_sums.end());
     if (doc->holdout) {
       std::move(doc->holdout->records.begin(), doc->holdout->records.end(),
                 std::back_inserter(holdout->records));
@@ -86,7 +100,13 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
   const std::optional<std::size_t> best =
       select_best_by(records, statistics, objective.value_or(Objective::kScore));
   if (holdout) holdout->best = best;
-  const RunExtras extras{objective, statistics, holdout ? &*holdout : nullptr, {}, {}, nullptr};
+  pbo.reset();
+  if (blocks && !records.empty()) {
+    pbo = probability_of_overfitting(block_sums, records.size(), blocks->blocks,
+                                     lorvic::available_parallelism());
+  }
+  const RunExtras extras{objective, statistics, holdout ? &*holdout : nullptr,
+                         blocks,    block_sums, pbo ? &*pbo : nullptr};
   std::string text = run_document_text(inputs, benchmark, records, best, {}, 1, extras);
   RunDocument merged;
   merged.records = std::move(records);
@@ -159,10 +179,13 @@ CommandResult run_markets_merge(const MergeArgs& args) {
   std::vector<std::string> documents;
   std::vector<std::vector<SymbolFigure>> figures;
   std::vector<std::vector<SymbolFigure>> oos;
+  std::vector<MarketPbo> pbo;
   for (std::size_t s = 0; s < header.symbols.size(); ++s) {
     DocumentFigures f;
-    auto text = merge_market(shards, s, f);
+    std::optional<PboResult> market;
+    auto text = merge_market(shards, s, f, market);
     if (!text) return std::unexpected(std::move(text.error()));
+    if (market) pbo.push_back(market_pbo(*market));
     documents.push_back(std::move(*text));
     figures.push_back(std::move(f.in_sample));
     if (!f.out_of_sample.empty() || !oos.empty()) oos.push_back(std::move(f.out_of_sample));
@@ -174,7 +197,7 @@ CommandResult run_markets_merge(const MergeArgs& args) {
   }
   const std::vector<MarketsCandidate> candidates = aggregate_candidates(records, figures, oos);
   return markets_document_text(header, candidates, select_best_across(candidates, header.across),
-                               documents);
+                               documents, pbo);
 }
 
 }  // namespace lorvic_author

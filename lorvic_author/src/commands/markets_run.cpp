@@ -29,6 +29,7 @@ CommandResult run_markets_command(const MarketsArgs& args, const ProgressFn& pro
   std::vector<std::vector<SymbolFigure>> figures;
   std::vector<std::vector<SymbolFigure>> oos;
   std::vector<RunRecord> records;
+  std::vector<MarketPbo> pbo;
   const std::size_t markets = files->size();
   for (std::size_t s = 0; s < markets; ++s) {
     const MarketFile& file = (*files)[s];
@@ -57,12 +58,12 @@ CommandResult run_markets_command(const MarketsArgs& args, const ProgressFn& pro
       header.fee_bps = doc->inputs.fee_bps;
       header.universe = doc->inputs.universe;
       header.range = {doc->inputs.start, doc->inputs.end};
+      if (doc->pbo) header.pbo_blocks = doc->pbo->blocks;
     }
+    if (doc->pbo) pbo.push_back(market_pbo(*doc->pbo));
     header.symbols.push_back({file.symbol, doc->inputs.bars_fingerprint_sha256, count});
     // Each market's figures as the aggregates read them: the records in and
-    // out of sample. A per-market figure of another kind (an overfitting
-    // probability, walk-forward folds) would be gathered here too and
-    // aggregated beside "outOfSample"; none is yet.
+    // out of sample.
     DocumentFigures f = document_figures(*doc, header.objective);
     if (s == 0) records = std::move(doc->records);
     figures.push_back(std::move(f.in_sample));
@@ -72,7 +73,7 @@ CommandResult run_markets_command(const MarketsArgs& args, const ProgressFn& pro
   }
   const std::vector<MarketsCandidate> candidates = aggregate_candidates(records, figures, oos);
   return markets_document_text(header, candidates, select_best_across(candidates, across),
-                               documents);
+                               documents, pbo);
 }
 
 }  // namespace lorvic_author

@@ -70,7 +70,73 @@ std::optional<std::string> differing_inner_input(const MarketsHeader& h, const S
   return std::nullopt;
 }
 
+// The median of values in ascending order: the mean of the middle two of
+// an even count. REQUIRES: not empty.
+double sorted_median(std::span<const double> sorted) {
+  const std::size_t n = sorted.size();
+  return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+}
+
+Value spread_to_json(const Spread& s) {
+  Object o;
+  o["counted"] = Value::unsigned_int(s.counted);
+  o["max"] = optional_number(s.max);
+  o["mean"] = optional_number(s.mean);
+  o["median"] = optional_number(s.median);
+  return o;
+}
+
 }  // namespace
+
+MarketPbo market_pbo(const PboResult& r) { return {r.pbo, r.median_logit, r.loss_share, r.slope}; }
+
+Spread spread(std::span<const std::optional<double>> values) {
+  Spread s;
+  std::vector<double> present;
+  double sum = 0.0;
+  for (const std::optional<double>& v : values) {
+    if (!v || !std::isfinite(*v)) continue;
+    present.push_back(*v);
+    sum += *v;
+  }
+  s.counted = present.size();
+  if (present.empty()) return s;
+  s.mean = sum / static_cast<double>(present.size());
+  std::sort(present.begin(), present.end());
+  s.median = sorted_median(present);
+  s.max = present.back();
+  return s;
+}
+
+Value markets_pbo_to_json(std::span<const SymbolInput> symbols, std::uint64_t blocks,
+                          std::span<const MarketPbo> markets) {
+  std::vector<std::optional<double>> pbo, logit, loss, slope;
+  Array each;
+  for (std::size_t s = 0; s < markets.size(); ++s) {
+    const MarketPbo& m = markets[s];
+    pbo.emplace_back(m.pbo);
+    logit.emplace_back(m.median_logit);
+    loss.emplace_back(m.loss_share);
+    slope.push_back(m.slope);
+    Object one;
+    one["lossShare"] = Value::number(m.loss_share);
+    one["medianLogit"] = Value::number(m.median_logit);
+    one["pbo"] = Value::number(m.pbo);
+    one["slope"] = optional_number(m.slope);
+    one["symbol"] = symbols[s].symbol;
+    each.emplace_back(std::move(one));
+  }
+  Object across;
+  across["lossShare"] = spread_to_json(spread(loss));
+  across["medianLogit"] = spread_to_json(spread(logit));
+  across["pbo"] = spread_to_json(spread(pbo));
+  across["slope"] = spread_to_json(spread(slope));
+  Object o;
+  o["across"] = std::move(across);
+  o["blocks"] = Value::unsigned_int(blocks);
+  o["symbols"] = std::move(each);
+  return o;
+}
 
 std::string_view across_text(Across a) {
   switch (a) {
@@ -138,8 +204,7 @@ Aggregates aggregate(std::span<const SymbolFigure> figures) {
   a.mean = sum / static_cast<double>(values.size());
   std::sort(values.begin(), values.end());
   a.min = values.front();
-  const std::size_t n = values.size();
-  a.median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+  a.median = sorted_median(values);
   return a;
 }
 
@@ -219,7 +284,8 @@ std::vector<MarketsCandidate> aggregate_candidates(
 std::string markets_document_text(const MarketsHeader& header,
                                   std::span<const MarketsCandidate> candidates,
                                   std::optional<std::size_t> best,
-                                  std::span<const std::string> documents) {
+                                  std::span<const std::string> documents,
+                                  std::span<const MarketPbo> pbo) {
   std::size_t size = 1024;
   for (const std::string& d : documents) size += d.size() + 64;
   std::string out;
@@ -247,6 +313,10 @@ std::string markets_document_text(const MarketsHeader& header,
   }
   out += "],\"objective\":";
   canonical_json::append_string(out, objective_text(header.objective));
+  if (!pbo.empty()) {
+    out += ",\"pbo\":";
+    canonical_json::append(out, markets_pbo_to_json(header.symbols, header.pbo_blocks, pbo));
+  }
   out += '}';
   seal_document_text(out);
   return out;
@@ -275,10 +345,10 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
   const Value& v = *parsed;
   if (!v.is_object()) return r.fail("expected the JSON object of a run over several bars files");
   LORVIC_TRY(canonical, check_canonical(r, text, v));
-  LORVIC_TRY(
-      known,
-      r.only(v, {"across", "bestIndex", "candidates", "inputs", "markets", "objective", kSealKey},
-             ""));
+  LORVIC_TRY(known, r.only(v,
+                           {"across", "bestIndex", "candidates", "inputs", "markets", "objective",
+                            "pbo", kSealKey},
+                           ""));
   MarketsDocument doc;
   MarketsHeader& h = doc.header;
   LORVIC_TRY(across, r.text(v, "across", ""));
@@ -358,6 +428,7 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
   std::vector<std::vector<SymbolFigure>> oos;
   std::vector<RunRecord> records;
   bool holdout = false;
+  bool pbo = false;
   for (std::size_t s = 0; s < h.symbols.size(); ++s) {
     LORVIC_TRY(inner, market_document(name, doc, s));
     const std::string market = "the document of market " + h.symbols[s].symbol;
@@ -370,10 +441,15 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
     if (!inner->gaps.empty()) return r.fail(market + " has gaps");
     if (s == 0) {
       holdout = inner->holdout.has_value();
+      pbo = inner->pbo.has_value();
+      if (pbo) h.pbo_blocks = inner->pbo->blocks;
       records = inner->records;
     } else if (holdout != inner->holdout.has_value()) {
       return r.fail(market + " differs from the first in holding a holdout");
+    } else if (pbo != inner->pbo.has_value() || (pbo && inner->pbo->blocks != h.pbo_blocks)) {
+      return r.fail(market + " differs from the first in its probability of backtest overfitting");
     }
+    if (pbo) doc.pbo.push_back(market_pbo(*inner->pbo));
     if (inner->records.size() != records.size()) {
       return r.fail(market + " lists " + std::to_string(inner->records.size()) +
                     " candidates, the first market " + std::to_string(records.size()));
@@ -403,6 +479,15 @@ std::expected<MarketsDocument, std::string> read_markets_document(std::string_vi
     if (holdout) oos.push_back(std::move(f.out_of_sample));
   }
   doc.candidates = aggregate_candidates(records, figures, oos);
+  const Value* summary = v.find("pbo");
+  if (pbo &&
+      (summary == nullptr || *summary != markets_pbo_to_json(h.symbols, h.pbo_blocks, doc.pbo))) {
+    return r.fail(
+        "member `pbo` is not the summary of the markets' probabilities of backtest overfitting");
+  }
+  if (!pbo && summary != nullptr) {
+    return r.fail("member `pbo` without markets holding a probability of backtest overfitting");
+  }
 
   LORVIC_TRY(candidates, r.member(v, "candidates", ""));
   if (!(*candidates)->is_array() || (*candidates)->as_array().size() != records.size()) {

@@ -97,16 +97,52 @@ std::string markets_report_html(const MarketsDocument& doc,
       std::to_string(h.range.start) + ":" + std::to_string(h.range.end) + " of " +
       std::to_string(h.universe) + "</td></tr><tr><th class=\"l\">seal</th><td class=\"l\">" +
       html_escape(doc.seal) + "</td></tr></table>\n";
+  // With --pbo, each market's probability of backtest overfitting beside it.
+  const bool pbo = !doc.pbo.empty();
   out +=
       "<h2>Markets</h2>\n<table><tr><th class=\"l\">symbol</th><th>bars</th><th>buy and "
-      "hold %</th><th class=\"l\">bars fingerprint (SHA-256)</th></tr>\n";
+      "hold %</th>";
+  if (pbo) {
+    out +=
+        "<th>PBO</th><th>median &lambda;</th><th>best loses out of sample</th><th>OOS on IS "
+        "slope</th>";
+  }
+  out += "<th class=\"l\">bars fingerprint (SHA-256)</th></tr>\n";
   for (std::size_t s = 0; s < h.symbols.size(); ++s) {
     out += "<tr><td class=\"l\">" + html_escape(h.symbols[s].symbol) + "</td><td>" +
            std::to_string(h.symbols[s].bars) + "</td><td>" +
-           figure(markets[s].benchmark_return_pct) + "</td><td class=\"l\">" +
-           html_escape(h.symbols[s].bars_fingerprint_sha256) + "</td></tr>\n";
+           figure(markets[s].benchmark_return_pct) + "</td>";
+    if (pbo) {
+      const MarketPbo& p = doc.pbo[s];
+      out += "<td>" + figure(p.pbo) + "</td><td>" + figure(p.median_logit) + "</td><td>" +
+             figure(p.loss_share) + "</td><td>" + figure(p.slope) + "</td>";
+    }
+    out += "<td class=\"l\">" + html_escape(h.symbols[s].bars_fingerprint_sha256) + "</td></tr>\n";
+  }
+  if (pbo) {
+    std::vector<std::optional<double>> figures[4];
+    for (const MarketPbo& p : doc.pbo) {
+      figures[0].emplace_back(p.pbo);
+      figures[1].emplace_back(p.median_logit);
+      figures[2].emplace_back(p.loss_share);
+      figures[3].push_back(p.slope);
+    }
+    for (const auto& [name, pick] :
+         {std::pair<const char*, std::optional<double> Spread::*>{"mean", &Spread::mean},
+          {"median", &Spread::median},
+          {"max", &Spread::max}}) {
+      out += "<tr><th class=\"l\">" + std::string(name) + "</th><td></td><td></td>";
+      for (const auto& f : figures) out += "<td>" + figure(spread(f).*pick) + "</td>";
+      out += "<td></td></tr>\n";
+    }
   }
   out += "</table>\n";
+  if (pbo) {
+    out += "<p>PBO: the probability of backtest overfitting of each market's sweep over " +
+           std::to_string(h.pbo_blocks) +
+           " blocks, the share of splits in which the in-sample best ranks in the lower half out "
+           "of sample; the rows below the markets sum it up across them.</p>\n";
+  }
 
   // The best candidate, market by market.
   std::optional<std::size_t> best;

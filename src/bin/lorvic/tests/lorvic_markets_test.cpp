@@ -118,26 +118,37 @@ struct Case {
   const char* objective;  // as the document names it
   const char* across;
   bool holdout;
+  bool pbo;
 };
 
 const Case kCases[] = {
-    {"testdata/sma_rsi.lvc", {}, "score", "median", false},
+    {"testdata/sma_rsi.lvc", {}, "score", "median", false, false},
     {"testdata/sma_rsi.lvc",
      {"--objective", "sharpe", "--across", "mean"},
      "sharpe",
      "mean",
+     false,
      false},
     {"testdata/short_atr.lvc",
      {"--objective", "return", "--across", "min"},
      "return",
      "min",
+     false,
      false},
     {"testdata/signal_exit.lvc",
      {"--objective", "profit_factor", "--holdout", "30"},
      "profit_factor",
      "median",
+     true,
+     false},
+    {"testdata/sma_rsi.lvc", {"--holdout", "25%", "--across", "min"}, "score", "min", true, false},
+    {"testdata/sma_rsi.lvc", {"--pbo=8", "--objective", "sharpe"}, "sharpe", "median", false, true},
+    {"testdata/short_atr.lvc",
+     {"--pbo=4", "--holdout", "30", "--across", "mean"},
+     "score",
+     "mean",
+     true,
      true},
-    {"testdata/sma_rsi.lvc", {"--holdout", "25%", "--across", "min"}, "score", "min", true},
 };
 
 // The figure a candidate record ranks by.
@@ -174,6 +185,50 @@ Value expected_aggregates(const std::vector<const Value*>& records, const std::s
     o["min"] = Value::number(sorted.front());
     o["median"] = Value::number(n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2);
   }
+  return o;
+}
+
+// The "pbo" summary as the document defines it: each market's figures, and
+// their count, maximum, mean (in market order) and median where they are
+// numbers.
+Value expected_pbo_summary(const Value& doc) {
+  const char* keys[] = {"lossShare", "medianLogit", "pbo", "slope"};
+  canonical_json::Array each;
+  std::vector<std::vector<double>> values(4);
+  std::optional<Value> blocks;
+  for (const Value& m : at(doc, "markets").as_array()) {
+    const Value& p = at(at(m, "document"), "pbo");
+    if (!blocks) blocks = at(p, "blocks");
+    canonical_json::Object one;
+    for (std::size_t f = 0; f < 4; ++f) {
+      one[keys[f]] = at(p, keys[f]);
+      if (auto v = number(at(p, keys[f]))) values[f].push_back(*v);
+    }
+    one["symbol"] = at(m, "symbol");
+    each.emplace_back(std::move(one));
+  }
+  canonical_json::Object across;
+  for (std::size_t f = 0; f < 4; ++f) {
+    canonical_json::Object o;
+    std::vector<double> v = values[f];
+    o["counted"] = Value::unsigned_int(v.size());
+    if (v.empty()) {
+      o["max"] = o["mean"] = o["median"] = Value();
+    } else {
+      double sum = 0;
+      for (double x : v) sum += x;
+      o["mean"] = Value::number(sum / static_cast<double>(v.size()));
+      std::sort(v.begin(), v.end());
+      const std::size_t n = v.size();
+      o["max"] = Value::number(v.back());
+      o["median"] = Value::number(n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+    }
+    across[keys[f]] = std::move(o);
+  }
+  canonical_json::Object o;
+  o["across"] = std::move(across);
+  o["blocks"] = blocks ? *blocks : Value();
+  o["symbols"] = std::move(each);
   return o;
 }
 
@@ -238,6 +293,15 @@ TEST_F(Markets, EveryMarketIsTheSingleFileRunAndEveryAggregateIsRecomputed) {
         best = k;
         best_value = *v;
       }
+    }
+    // Each market's own overfitting probability stays in its document (the
+    // single-file bytes above); the outer summary is recomputed here.
+    if (c.pbo) {
+      EXPECT_EQ(at(doc, "pbo"), expected_pbo_summary(doc));
+      EXPECT_EQ(at(at(doc, "pbo"), "blocks"),
+                Value::unsigned_int(c.options[0] == "--pbo=8" ? 8 : 4));
+    } else {
+      EXPECT_EQ(doc.find("pbo"), nullptr);
     }
     // The best: the highest aggregate named by --across, the earliest on ties.
     ASSERT_TRUE(best.has_value());
@@ -380,6 +444,88 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
     ++n;
   }
   return n;
+}
+
+// The summary of the markets' overfitting probabilities is checked by every
+// reader: changed, dropped or added where no market holds one, the result is
+// refused naming that check, before its seal is looked at.
+TEST_F(Markets, ReadersRecomputeTheSummaryOfTheMarketsPbo) {
+  const std::vector<std::string> base = {"run", "testdata/sma_rsi.lvc", "--universe", "12",
+                                         "--quiet"};
+  const Outcome with_pbo = lorvic(with(with(base, {"--pbo=8"}), bars()));
+  ASSERT_EQ(with_pbo.status, 0) << with_pbo.err;
+  const Outcome without = lorvic(with(base, bars()));
+  ASSERT_EQ(without.status, 0) << without.err;
+  const Value doc = parsed(with_pbo.out);
+  struct Tamper {
+    const char* what;
+    Value document;
+    const char* refusal;
+  };
+  Value changed = doc;
+  canonical_json::Object& summary = changed.as_object().at("pbo").as_object();
+  canonical_json::Object& first = summary.at("symbols").as_array()[0].as_object();
+  first["pbo"] = Value::number(number(first["pbo"]).value_or(0) + 0.125);
+  Value dropped = doc;
+  dropped.as_object().erase("pbo");
+  Value added = parsed(without.out);
+  added.as_object()["pbo"] = at(doc, "pbo");
+  const std::string summary_refusal =
+      "member `pbo` is not the summary of the markets' probabilities of backtest overfitting";
+  const Tamper tampers[] = {
+      {"changed", changed, summary_refusal.c_str()},
+      {"dropped", dropped, summary_refusal.c_str()},
+      {"added", added,
+       "member `pbo` without markets holding a probability of backtest overfitting"},
+  };
+  for (const Tamper& t : tampers) {
+    SCOPED_TRACE(t.what);
+    const std::string result = file("tampered.json");
+    std::ofstream(result) << canonical_json::to_text(t.document) << "\n";
+    const Outcome verified = lorvic(
+        with({"verify", result, "--script", "testdata/sma_rsi.lvc", "--sample", "all"}, bars()));
+    EXPECT_EQ(verified.status, 2) << verified.out << verified.err;
+    EXPECT_NE(verified.err.find(t.refusal), std::string::npos) << verified.err;
+    const Outcome merged = lorvic({"merge", result});
+    EXPECT_EQ(merged.status, 1);
+    EXPECT_NE(merged.err.find(t.refusal), std::string::npos) << merged.err;
+  }
+}
+
+// The report's table of markets gains each market's overfitting figures and
+// their mean, median and maximum across the markets.
+TEST_F(Markets, ReportShowsEachMarketsPboAndTheirSummary) {
+  const Outcome run = lorvic(
+      with({"run", "testdata/sma_rsi.lvc", "--universe", "12", "--quiet", "--pbo=8"}, bars()));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string result = file("report-pbo.json");
+  std::ofstream(result) << run.out;
+  const std::string html = file("report-pbo.html");
+  const Outcome wrote =
+      lorvic(with({"report", result, "--script", "testdata/sma_rsi.lvc", "-o", html}, bars()));
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  std::ifstream in(html);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string page = text.str();
+  const Value doc = parsed(run.out);
+  const auto cell = [](const Value& v) { return "<td>" + canonical_json::to_text(v) + "</td>"; };
+  const char* keys[] = {"pbo", "medianLogit", "lossShare", "slope"};
+  for (const Value& m : at(at(doc, "pbo"), "symbols").as_array()) {
+    std::string cells;
+    for (const char* k : keys) cells += cell(at(m, k));
+    const std::string row = "<tr><td class=\"l\">" + at(m, "symbol").as_string() + "</td>";
+    const std::size_t at_row = page.find(row);
+    ASSERT_NE(at_row, std::string::npos) << row;
+    EXPECT_NE(page.substr(at_row, page.find("</tr>", at_row) - at_row).find(cells),
+              std::string::npos)
+        << cells;
+  }
+  for (const char* name : {"mean", "median", "max"}) {
+    std::string row = std::string("<tr><th class=\"l\">") + name + "</th><td></td><td></td>";
+    for (const char* k : keys) row += cell(at(at(at(at(doc, "pbo"), "across"), k), name));
+    EXPECT_NE(page.find(row), std::string::npos) << row;
+  }
 }
 
 // The report: a heatmap row per candidate with a cell per market, and the
