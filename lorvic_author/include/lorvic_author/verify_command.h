@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,5 +76,16 @@ void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
 void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,
                         std::uint64_t index, const ReturnStatistics& written,
                         const ReturnStatistics& rerun);
+
+// A "candidate {index}: blockSums[b] is ..." line after `prefix` for each
+// block whose sums `written` and `rerun` write differently.
+void compare_block_sums(std::vector<std::string>& diffs, const std::string& prefix,
+                        std::uint64_t index, std::span<const BlockSums> written,
+                        std::span<const BlockSums> rerun);
+
+// A line after `prefix` when `written` is not the layout its count of blocks
+// makes over `bars` bars.
+void compare_block_layout(std::vector<std::string>& diffs, const std::string& prefix,
+                          const BlockLayout& written, std::size_t bars);
 
 }  // namespace lorvic_author

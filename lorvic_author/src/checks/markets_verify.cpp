@@ -58,9 +58,12 @@ std::expected<void, std::string> check_market(
                     " in the result, " + number_text(backtester.benchmark_return_pct()) +
                     " from the bars");
   }
+  if (inner->blocks) compare_block_layout(diffs, prefix, *inner->blocks, backtester.bars().size());
   std::vector<ReturnStatistics> statistics;
-  auto summaries = summarize_candidates(backtester, rerun, options.workers, {},
-                                        inner->statistics.empty() ? nullptr : &statistics);
+  std::vector<BlockSums> blocks;
+  const MarkedFigures marked{!inner->statistics.empty(), inner->blocks};
+  auto summaries =
+      summarize_candidates(backtester, rerun, options.workers, {}, marked, statistics, blocks);
   if (!summaries) {
     diffs.push_back(prefix + summaries.error());
     return {};
@@ -73,6 +76,17 @@ std::expected<void, std::string> check_market(
     for (std::size_t k = 0; k < positions.size(); ++k) {
       compare_statistics(diffs, prefix, rerun[k].index, inner->statistics[positions[k]],
                          statistics[k]);
+    }
+  }
+  if (inner->blocks) {
+    // Each market's probability of overfitting rests on these sums (its
+    // reader recomputes it, and the outer summary, from them).
+    const std::size_t per = inner->blocks->blocks;
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      compare_block_sums(
+          diffs, prefix, rerun[k].index,
+          std::span<const BlockSums>(inner->block_sums).subspan(positions[k] * per, per),
+          std::span<const BlockSums>(blocks).subspan(k * per, per));
     }
   }
   if (inner->holdout) {

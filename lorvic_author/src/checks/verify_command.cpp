@@ -80,19 +80,6 @@ void compare(std::vector<std::string>& diffs, const std::string& prefix, std::ui
   }
 }
 
-// Each block's sums as the document writes them.
-void compare_block_sums(std::vector<std::string>& diffs, std::uint64_t index,
-                        std::span<const BlockSums> written, std::span<const BlockSums> rerun) {
-  for (std::size_t b = 0; b < written.size() && b < rerun.size(); ++b) {
-    const auto text = [](const BlockSums& s) {
-      return "[" + std::to_string(s.count) + "," + number_text(s.sum) + "," +
-             number_text(s.squares) + "]";
-    };
-    const std::string member = "blockSums[" + std::to_string(b) + "]";
-    compare(diffs, "", index, member.c_str(), text(written[b]), text(rerun[b]));
-  }
-}
-
 std::string params_text(const lorvic::ParamAssignment& params) {
   return canonical_json::to_text(assignment_to_json(params));
 }
@@ -115,6 +102,32 @@ void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
   check("metrics.winRatePct", number_text(a.win_rate_pct), number_text(b.win_rate_pct));
   check("metrics.barsProcessed", std::to_string(a.bars_processed),
         std::to_string(b.bars_processed));
+}
+
+void compare_block_sums(std::vector<std::string>& diffs, const std::string& prefix,
+                        std::uint64_t index, std::span<const BlockSums> written,
+                        std::span<const BlockSums> rerun) {
+  for (std::size_t b = 0; b < written.size() && b < rerun.size(); ++b) {
+    const auto text = [](const BlockSums& s) {
+      return "[" + std::to_string(s.count) + "," + number_text(s.sum) + "," +
+             number_text(s.squares) + "]";
+    };
+    const std::string member = "blockSums[" + std::to_string(b) + "]";
+    compare(diffs, prefix, index, member.c_str(), text(written[b]), text(rerun[b]));
+  }
+}
+
+void compare_block_layout(std::vector<std::string>& diffs, const std::string& prefix,
+                          const BlockLayout& written, std::size_t bars) {
+  const BlockLayout& d = written;
+  const auto layout = block_layout(d.blocks, lorvic::kFirstBar, bars);
+  if (!layout || layout->first != d.first || layout->size != d.size ||
+      layout->skipped != d.skipped) {
+    diffs.push_back(prefix + "pbo: the blocks (firstBar " + std::to_string(d.first) +
+                    ", blockBars " + std::to_string(d.size) + ", skippedBars " +
+                    std::to_string(d.skipped) + ") are not those " + std::to_string(d.blocks) +
+                    " blocks of these bars make");
+  }
 }
 
 void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,
@@ -378,7 +391,7 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
         compare_statistics(diffs, "", records[p].index, doc.statistics[p], statistics[k]);
       }
       if (per > 0) {
-        compare_block_sums(diffs, records[p].index,
+        compare_block_sums(diffs, "", records[p].index,
                            std::span<const BlockSums>(doc.block_sums).subspan(p * per, per),
                            std::span<const BlockSums>(blocks).subspan(k * per, per));
       }
@@ -450,15 +463,7 @@ VerifyOutcome verify(const VerifyArgs& args) {
                     " in the result, " + benchmark + " from the bars");
   }
   if (in->doc.blocks) {
-    // The blocks the bars give for the document's count of them.
-    const BlockLayout& d = *in->doc.blocks;
-    const auto layout = block_layout(d.blocks, lorvic::kFirstBar, backtester.bars().size());
-    if (!layout || layout->first != d.first || layout->size != d.size ||
-        layout->skipped != d.skipped) {
-      diffs.push_back("pbo: the blocks (firstBar " + std::to_string(d.first) + ", blockBars " +
-                      std::to_string(d.size) + ", skippedBars " + std::to_string(d.skipped) +
-                      ") are not those " + std::to_string(d.blocks) + " blocks of these bars make");
-    }
+    compare_block_layout(diffs, "", *in->doc.blocks, backtester.bars().size());
   }
   const std::vector<lorvic::SweepCandidate> expected = check_list(diffs, in->doc, in->script.plan);
   const std::optional<std::size_t> best = check_best(diffs, in->doc);
