@@ -105,11 +105,13 @@ class Markets : public testing::Test {
     });
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static inline std::filesystem::path dir_;
+
+ public:
   static std::string file(const std::string& name) { return (dir_ / name).string(); }
   static std::vector<std::string> bars() {
     return {"--bars", file("AAA.csv"), "--bars", file("BBB.csv"), "--bars", file("CCC.csv")};
   }
-  static inline std::filesystem::path dir_;
 };
 
 struct Case {
@@ -492,23 +494,33 @@ TEST_F(Markets, ReadersRecomputeTheSummaryOfTheMarketsPbo) {
   }
 }
 
-// The report's table of markets gains each market's overfitting figures and
-// their mean, median and maximum across the markets.
-TEST_F(Markets, ReportShowsEachMarketsPboAndTheirSummary) {
-  const Outcome run = lorvic(
-      with({"run", "testdata/sma_rsi.lvc", "--universe", "12", "--quiet", "--pbo=8"}, bars()));
+// A run of 12 candidates of sma_rsi with `options` over the three markets,
+// written to NAME.json, and its report's page (NAME.html).
+void report_of(const std::vector<std::string>& options, const std::string& name,
+               std::string& result, Value& doc, std::string& page) {
+  const Outcome run =
+      lorvic(with(with({"run", "testdata/sma_rsi.lvc", "--universe", "12", "--quiet"}, options),
+                  Markets::bars()));
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::string result = file("report-pbo.json");
+  result = Markets::file(name + ".json");
   std::ofstream(result) << run.out;
-  const std::string html = file("report-pbo.html");
-  const Outcome wrote =
-      lorvic(with({"report", result, "--script", "testdata/sma_rsi.lvc", "-o", html}, bars()));
+  const std::string html = Markets::file(name + ".html");
+  const Outcome wrote = lorvic(
+      with({"report", result, "--script", "testdata/sma_rsi.lvc", "-o", html}, Markets::bars()));
   ASSERT_EQ(wrote.status, 0) << wrote.err;
   std::ifstream in(html);
   std::stringstream text;
   text << in.rdbuf();
-  const std::string page = text.str();
-  const Value doc = parsed(run.out);
+  page = text.str();
+  doc = parsed(run.out);
+}
+
+// The report's table of markets gains each market's overfitting figures and
+// their mean, median and maximum across the markets.
+TEST_F(Markets, ReportShowsEachMarketsPboAndTheirSummary) {
+  std::string result, page;
+  Value doc;
+  ASSERT_NO_FATAL_FAILURE(report_of({"--pbo=8"}, "report-pbo", result, doc, page));
   const auto cell = [](const Value& v) { return "<td>" + canonical_json::to_text(v) + "</td>"; };
   const char* keys[] = {"pbo", "medianLogit", "lossShare", "slope"};
   for (const Value& m : at(at(doc, "pbo"), "symbols").as_array()) {
@@ -531,21 +543,11 @@ TEST_F(Markets, ReportShowsEachMarketsPboAndTheirSummary) {
 // The report: a heatmap row per candidate with a cell per market, and the
 // best's table by market holding its records' figures in and out of sample.
 TEST_F(Markets, ReportShowsTheHeatmapAndTheBestByMarket) {
-  const Outcome run = lorvic(with({"run", "testdata/sma_rsi.lvc", "--universe", "12", "--quiet",
-                                   "--holdout", "30", "--objective", "return"},
-                                  bars()));
-  ASSERT_EQ(run.status, 0) << run.err;
-  const std::string result = file("report.json");
-  std::ofstream(result) << run.out;
+  std::string result, page;
+  Value doc;
+  ASSERT_NO_FATAL_FAILURE(
+      report_of({"--holdout", "30", "--objective", "return"}, "report", result, doc, page));
   const std::string html = file("report.html");
-  const Outcome wrote =
-      lorvic(with({"report", result, "--script", "testdata/sma_rsi.lvc", "-o", html}, bars()));
-  ASSERT_EQ(wrote.status, 0) << wrote.err;
-  std::ifstream in(html);
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string page = text.str();
-  const Value doc = parsed(run.out);
   const std::uint64_t best = at(doc, "bestIndex").as_unsigned();
   // 12 heatmap rows of 3 coloured cells.
   EXPECT_EQ(occurrences(page, "<td style=\"background:"), 36u);
