@@ -425,17 +425,12 @@ def _pbo_arguments(pbo: Any) -> Optional[str]:
     return _text(pbo)
 
 
-class RunResult:
-    """One run: ``document`` (the exact text of ``lorvic run --format
-    json``), ``data`` (it as a dict), ``candidates`` (a DataFrame: one row
-    per candidate, a column per parameter and metric, ``best`` marking the
-    best), ``best`` (the best candidate's row). With ``pbo``: ``pbo`` (the
-    probability of backtest overfitting and its figures), ``pbo_choices``
-    and ``block_sums()``. ``verify()`` checks it and ``report()`` draws it;
-    in a notebook it shows its report."""
+class _Document:
+    """What a run's result and a run over several markets share: the
+    document, read when asked, the inputs it was made from, its candidates
+    as a DataFrame (rows of `_row`) and the best marked there."""
 
-    def __init__(self, document: str, script: Optional[str] = None, bars: Optional[_Bars] = None,
-                 reading: tuple = (False, False, None, None)):
+    def __init__(self, document: str, script: Optional[str], bars: Any, reading: tuple):
         self.document = document
         self._data: Optional[dict] = None
         self._script = script
@@ -451,11 +446,13 @@ class RunResult:
         return self._data
 
     def _candidate_list(self) -> list:
-        # Without the block sums, unless the whole document is read already:
-        # a run with pbo holds candidates x blocks x 3 numbers.
         if self._data is not None:
             return self._data.get("candidates", [])
-        return _member(_BLOCK_SUMS.sub("", self.document), "candidates") or []
+        return _member(self.document, "candidates") or []
+
+    @staticmethod
+    def _row(c: dict) -> dict:
+        raise NotImplementedError
 
     @property
     def candidates(self) -> Any:
@@ -465,8 +462,7 @@ class RunResult:
             for c in self._candidate_list():
                 row = {"index": c["index"]}
                 row.update(_params_row(c))
-                row.update(c.get("metrics", {}))
-                row["qualityScore"] = c.get("qualityScore")
+                row.update(self._row(c))
                 row["best"] = bool(c.get("best", False))
                 rows.append(row)
             self._candidates = pd.DataFrame(rows).set_index("index") if rows else pd.DataFrame()
@@ -477,6 +473,48 @@ class RunResult:
         table = self.candidates
         marked = table[table["best"]] if len(table) else table
         return marked.iloc[0] if len(marked) else None
+
+    def _inputs(self, script: Any, bars: Any, read: Callable[[Any], Any]) -> tuple:
+        script = os.fspath(script) if script is not None else self._script
+        b = read(bars) if bars is not None else self._bars
+        if script is None or b is None:
+            raise UsageError("this result does not know its script and bars: pass script= and "
+                             "bars=")
+        return script, b
+
+    def report(self) -> str:
+        raise NotImplementedError
+
+    def _repr_html_(self) -> Optional[str]:
+        try:
+            return self.report()
+        except Error:
+            return None
+
+
+class RunResult(_Document):
+    """One run: ``document`` (the exact text of ``lorvic run --format
+    json``), ``data`` (it as a dict), ``candidates`` (a DataFrame: one row
+    per candidate, a column per parameter and metric, ``best`` marking the
+    best), ``best`` (the best candidate's row). With ``pbo``: ``pbo`` (the
+    probability of backtest overfitting and its figures), ``pbo_choices``
+    and ``block_sums()``. ``verify()`` checks it and ``report()`` draws it;
+    in a notebook it shows its report."""
+
+    def __init__(self, document: str, script: Optional[str] = None, bars: Optional[_Bars] = None,
+                 reading: tuple = (False, False, None, None)):
+        super().__init__(document, script, bars, reading)
+
+    def _candidate_list(self) -> list:
+        # Without the block sums, unless the whole document is read already:
+        # a run with pbo holds candidates x blocks x 3 numbers.
+        if self._data is not None:
+            return self._data.get("candidates", [])
+        return _member(_BLOCK_SUMS.sub("", self.document), "candidates") or []
+
+    @staticmethod
+    def _row(c: dict) -> dict:
+        return {**c.get("metrics", {}), "qualityScore": c.get("qualityScore")}
 
     def _pbo_member(self) -> Optional[dict]:
         if self._data is not None:
@@ -518,13 +556,6 @@ class RunResult:
             return None
         return np.array(json.loads("[" + ",".join(found) + "]"), dtype=np.float64)
 
-    def _inputs(self, script: Any, bars: Any) -> tuple:
-        script = os.fspath(script) if script is not None else self._script
-        b = _Bars(bars) if bars is not None else self._bars
-        if script is None or b is None:
-            raise UsageError("this result does not know its script and bars: pass script= and "
-                             "bars=")
-        return script, b
 
     def verify(self, sample: Union[int, str, None] = None, *, seed: Any = None,
                jobs: Optional[int] = None, script: Any = None, bars: Any = None,
@@ -536,7 +567,7 @@ class RunResult:
         jobs: worker threads (default: all usable).
         script, bars: other inputs than the ones the run was given.
         """
-        script, b = self._inputs(script, bars)
+        script, b = self._inputs(script, bars, _Bars)
         return verify(self, script, b, sample=sample, seed=seed, jobs=jobs,
                       allow_gaps=allow_gaps, unordered=self._reading[0], sort=self._reading[1],
                       date_format=self._reading[2], epoch_unit=self._reading[3])
@@ -545,16 +576,10 @@ class RunResult:
                bars: Any = None, allow_gaps: bool = False) -> str:
         """The HTML report of this result (``lorvic report``); x and y name
         the heatmap's parameters."""
-        script, b = self._inputs(script, bars)
+        script, b = self._inputs(script, bars, _Bars)
         return report(self, script, b, x=x, y=y, allow_gaps=allow_gaps,
                       unordered=self._reading[0], sort=self._reading[1],
                       date_format=self._reading[2], epoch_unit=self._reading[3])
-
-    def _repr_html_(self) -> Optional[str]:
-        try:
-            return self.report()
-        except Error:
-            return None
 
     def __repr__(self) -> str:
         return (f"RunResult(candidates={len(self.data.get('candidates', []))}, "
@@ -683,7 +708,7 @@ def _is_markets_document(result: Any) -> bool:
     return text.startswith('{"across"')
 
 
-class MarketsResult:
+class MarketsResult(_Document):
     """A run over several markets (``lorvic run --bars A --bars B ...``):
     ``document`` (its exact text), ``data`` (it as a dict), ``symbols``,
     ``candidates`` (a DataFrame: one row per candidate, its parameters, the
@@ -697,19 +722,8 @@ class MarketsResult:
 
     def __init__(self, document: str, script: Optional[str] = None,
                  markets: Optional[dict] = None, reading: tuple = (False, False, None, None)):
-        self.document = document
-        self._data: Optional[dict] = None
-        self._script = script
-        self._bars = markets
-        self._reading = reading
-        self._candidates = None
+        super().__init__(document, script, markets, reading)
         self._texts: Optional[dict] = None
-
-    @property
-    def data(self) -> dict:
-        if self._data is None:
-            self._data = json.loads(self.document)
-        return self._data
 
     @property
     def symbols(self) -> list:
@@ -717,29 +731,12 @@ class MarketsResult:
                                                                              "inputs")
         return [s["symbol"] for s in inputs["symbols"]]
 
-    @property
-    def candidates(self) -> Any:
-        if self._candidates is None:
-            import pandas as pd
-            listed = (self._data["candidates"] if self._data is not None else
-                      _member(self.document, "candidates"))
-            rows = []
-            for c in listed:
-                row = {"index": c["index"]}
-                row.update(_params_row(c))
-                row.update(c["aggregates"])
-                for k, v in (c.get("outOfSample") or {}).items():
-                    row["outOfSample." + k] = v
-                row["best"] = bool(c.get("best", False))
-                rows.append(row)
-            self._candidates = pd.DataFrame(rows).set_index("index") if rows else pd.DataFrame()
-        return self._candidates
-
-    @property
-    def best(self) -> Any:
-        table = self.candidates
-        marked = table[table["best"]] if len(table) else table
-        return marked.iloc[0] if len(marked) else None
+    @staticmethod
+    def _row(c: dict) -> dict:
+        row = dict(c["aggregates"])
+        for k, v in (c.get("outOfSample") or {}).items():
+            row["outOfSample." + k] = v
+        return row
 
     def _market_texts(self) -> dict:
         # Each market's document is sliced out of the text: its bytes are
@@ -788,13 +785,6 @@ class MarketsResult:
         index = pd.Index([c["index"] for c in self.data["candidates"]], name="index")
         return pd.DataFrame(columns, index=index)
 
-    def _inputs(self, script: Any, bars: Any) -> tuple:
-        script = os.fspath(script) if script is not None else self._script
-        markets = _markets(bars) if bars is not None else self._bars
-        if script is None or markets is None:
-            raise UsageError("this result does not know its script and bars: pass script= and "
-                             "bars=")
-        return script, markets
 
     def verify(self, sample: Union[int, str, None] = None, *, seed: Any = None,
                jobs: Optional[int] = None, symbols: Optional[Sequence[str]] = None,
@@ -807,7 +797,7 @@ class MarketsResult:
         symbols: re-run only these markets (``--symbols A,B``).
         script, bars: other inputs than the ones the run was given.
         """
-        script, markets = self._inputs(script, bars)
+        script, markets = self._inputs(script, bars, _markets)
         return verify(self, script, markets, sample=sample, seed=seed, jobs=jobs,
                       symbols=symbols, unordered=self._reading[0], sort=self._reading[1],
                       date_format=self._reading[2], epoch_unit=self._reading[3])
@@ -815,15 +805,9 @@ class MarketsResult:
     def report(self, *, script: Any = None, bars: Any = None) -> str:
         """The HTML report of this result (``lorvic report``): the objective
         over candidates x markets as a heatmap and the best's table by market."""
-        script, markets = self._inputs(script, bars)
+        script, markets = self._inputs(script, bars, _markets)
         return report(self, script, markets, unordered=self._reading[0], sort=self._reading[1],
                       date_format=self._reading[2], epoch_unit=self._reading[3])
-
-    def _repr_html_(self) -> Optional[str]:
-        try:
-            return self.report()
-        except Error:
-            return None
 
     def __repr__(self) -> str:
         return (f"MarketsResult(markets={len(self.symbols)}, "
