@@ -396,16 +396,14 @@ class VerifyResult:
 _BLOCK_SUMS = re.compile(r'"blockSums":(\[[^"]*?\]\]),')
 
 
-def _member(document: str, key: str, last: bool = False) -> Any:
-    """The top-level member `key` of a canonical document, read alone.
-
-    Members are written in key order, and a string's quotes are escaped,
-    so `"key":` followed by the value's first character is found where the
-    member is: the first such text for a member before the candidates' own
-    members, the last for one after them (``last``)."""
+def _member(document: str, key: str) -> Any:
+    """The member `key` first written in a canonical document, read alone:
+    a top-level member written before any of that name inside another
+    (members are in key order, and quotes inside strings are escaped, so
+    the text `"key":` is only ever a member's name)."""
     decoder = json.JSONDecoder()
     mark = f'"{key}":'
-    at = document.rfind(mark) if last else document.find(mark)
+    at = document.find(mark)
     if at < 0:
         return None
     return decoder.raw_decode(document, at + len(mark))[0]
@@ -555,7 +553,6 @@ class RunResult(_Document):
         if not found:
             return None
         return np.array(json.loads("[" + ",".join(found) + "]"), dtype=np.float64)
-
 
     def verify(self, sample: Union[int, str, None] = None, *, seed: Any = None,
                jobs: Optional[int] = None, script: Any = None, bars: Any = None,
