@@ -27,6 +27,9 @@
 #include <vector>
 
 #include "lorvic_author/commands.h"
+#include "lorvic_author/markets.h"
+#include "lorvic_author/markets_checks.h"
+#include "lorvic_author/markets_report.h"
 #include "lorvic_author/merge_command.h"
 #include "lorvic_author/report_command.h"
 #include "lorvic_author/run_engine.h"
@@ -83,17 +86,16 @@ struct Columns {
 // The bars of `columns`, named `name` in messages: the only copy of the
 // prices made, into the engine's bar records. Nanoseconds become ISO 8601
 // texts as the engine writes times; texts are taken as a file would hold
-// them. Nothing without columns (the bars are read from a file).
-std::optional<lorvic_author::BarsInMemory> bars_of(const std::string& name,
-                                                   const std::optional<Columns>& columns) {
-  if (!columns) return std::nullopt;
-  const Column& open = columns->open;
-  const Column& high = columns->high;
-  const Column& low = columns->low;
-  const Column& close = columns->close;
-  const Column& volume = columns->volume;
-  const auto& nanos = columns->nanos;
-  const auto& texts = columns->texts;
+// them. It reads the arrays' memory only, so it runs without the GIL (the
+// arrays are kept alive by the caller).
+lorvic_author::BarsInMemory columns_bars(const std::string& name, const Columns& columns) {
+  const Column& open = columns.open;
+  const Column& high = columns.high;
+  const Column& low = columns.low;
+  const Column& close = columns.close;
+  const Column& volume = columns.volume;
+  const auto& nanos = columns.nanos;
+  const auto& texts = columns.texts;
   const std::size_t n = static_cast<std::size_t>(open.size());
   for (const Column* c : {&high, &low, &close, &volume}) {
     if (c->ndim() != 1 || static_cast<std::size_t>(c->size()) != n) {
@@ -127,7 +129,6 @@ std::optional<lorvic_author::BarsInMemory> bars_of(const std::string& name,
     out.stamps.resize(n);
     // The texts of a long index are written on every core, as a file's
     // bars are read.
-    py::gil_scoped_release release;
     const std::size_t parts =
         std::max<std::size_t>(1, std::min(lorvic_author::default_jobs(), n / kStampsPerPart));
     lorvic::run_parts(parts, [&](std::size_t p) {
@@ -142,6 +143,15 @@ std::optional<lorvic_author::BarsInMemory> bars_of(const std::string& name,
     out.stamps = *texts;
   }
   return out;
+}
+
+// columns_bars with the GIL released; nothing without columns (the bars
+// are read from a file).
+std::optional<lorvic_author::BarsInMemory> bars_of(const std::string& name,
+                                                   const std::optional<Columns>& columns) {
+  if (!columns) return std::nullopt;
+  py::gil_scoped_release release;
+  return columns_bars(name, *columns);
 }
 
 // Runs `work` on a thread of its own; meanwhile the calling thread tells
@@ -221,6 +231,7 @@ struct RunOptions {
   std::optional<std::string> objective;
   std::optional<std::string> holdout;
   bool holdout_all = false;
+  std::optional<std::string> pbo;
   bool unordered = false;
   bool sort = false;
   std::optional<std::string> date_format;
@@ -245,13 +256,14 @@ lorvic_author::RunArgs run_args(const RunOptions& o, const std::string& bars_pat
   a.objective = o.objective;
   a.holdout = o.holdout;
   a.holdout_all = o.holdout_all;
+  a.pbo = o.pbo;
   return a;
 }
 
-// One run, from a file (`path`) or from bars in memory.
-std::string run(const RunOptions& o, const std::string& path,
-                std::optional<lorvic_author::BarsInMemory> bars,
-                const std::optional<py::function>& progress) {
+// A long command's text: `work` told where to report progress and what
+// to read for a stop, run under watched.
+template <typename Work>
+std::string watched_text(Work work, const std::optional<py::function>& progress) {
   std::atomic<bool> cancel{false};
   std::atomic<std::size_t> done{0};
   std::atomic<std::size_t> total{0};
@@ -259,17 +271,54 @@ std::string run(const RunOptions& o, const std::string& path,
     total = t;
     done = d;
   };
+  return value_or_throw(
+      watched([&] { return work(tell, &cancel); }, progress, cancel, done, total));
+}
+
+// One run, from a file (`path`) or from bars in memory.
+std::string run(const RunOptions& o, const std::string& path,
+                std::optional<lorvic_author::BarsInMemory> bars,
+                const std::optional<py::function>& progress) {
   const lorvic_author::RunArgs args = run_args(o, path);
-  auto result = watched(
-      [&] {
-        if (bars) return lorvic_author::run_run_on_bars(args, std::move(*bars), tell, &cancel);
-        return lorvic_author::run_run_command(args, tell, &cancel);
+  return watched_text(
+      [&](const lorvic_author::ProgressFn& tell, const std::atomic<bool>* cancel) {
+        if (bars) return lorvic_author::run_run_on_bars(args, std::move(*bars), tell, cancel);
+        return lorvic_author::run_run_command(args, tell, cancel);
       },
-      progress, cancel, done, total);
-  if (!result && result.error() == lorvic_author::kCancelled) {
-    throw CommandFailure{std::string(lorvic_author::kCancelled)};
+      progress);
+}
+
+// A run over several markets, each from a file (its path) or from columns,
+// copied into bars only when the market's turn comes.
+std::string run_markets(const RunOptions& o, const std::optional<std::string>& across,
+                        const std::vector<std::string>& symbols,
+                        const std::vector<std::string>& paths,
+                        const std::vector<std::optional<Columns>>& columns,
+                        const std::optional<py::function>& progress) {
+  lorvic_author::MarketsArgs args;
+  args.run = run_args(o, "");
+  args.across = across;
+  std::vector<lorvic_author::MarketSource> markets;
+  for (std::size_t s = 0; s < symbols.size(); ++s) {
+    lorvic_author::MarketSource m{symbols[s], s < paths.size() ? paths[s] : "", {}};
+    if (s < columns.size() && columns[s]) {
+      const Columns* c = &*columns[s];
+      m.bars = [c,
+                symbol = symbols[s]]() -> std::expected<lorvic_author::BarsInMemory, std::string> {
+        try {
+          return columns_bars(symbol, *c);
+        } catch (const CommandFailure& e) {
+          return std::unexpected(e.message);
+        }
+      };
+    }
+    markets.push_back(std::move(m));
   }
-  return value_or_throw(std::move(result));
+  return watched_text(
+      [&](const lorvic_author::ProgressFn& tell, const std::atomic<bool>* cancel) {
+        return lorvic_author::run_markets_on_bars(args, markets, tell, cancel);
+      },
+      progress);
 }
 
 }  // namespace
@@ -362,17 +411,44 @@ PYBIND11_MODULE(_lorvic, m) {
          const std::string& universe, const std::optional<std::string>& range,
          const std::optional<std::string>& fee_bps, const std::optional<std::string>& jobs,
          const std::optional<std::string>& objective, const std::optional<std::string>& holdout,
-         bool holdout_all, bool unordered, bool sort, const std::optional<std::string>& date_format,
+         bool holdout_all, const std::optional<std::string>& pbo, bool unordered, bool sort,
+         const std::optional<std::string>& date_format,
          const std::optional<std::string>& epoch_unit, const std::string& format,
          const std::optional<std::string>& top, const std::optional<py::function>& progress) {
-        RunOptions o{script,      universe,  range, fee_bps,     jobs,       objective, holdout,
-                     holdout_all, unordered, sort,  date_format, epoch_unit, format,    top};
+        RunOptions o{script,    universe,    range,       fee_bps, jobs,
+                     objective, holdout,     holdout_all, pbo,     unordered,
+                     sort,      date_format, epoch_unit,  format,  top};
         return run(o, path, bars_of(path, columns), progress);
       },
       py::arg("script"), py::arg("path"), py::arg("columns"), py::arg("universe"), py::arg("range"),
       py::arg("fee_bps"), py::arg("jobs"), py::arg("objective"), py::arg("holdout"),
-      py::arg("holdout_all"), py::arg("unordered"), py::arg("sort"), py::arg("date_format"),
-      py::arg("epoch_unit"), py::arg("format"), py::arg("top"), py::arg("progress"));
+      py::arg("holdout_all"), py::arg("pbo"), py::arg("unordered"), py::arg("sort"),
+      py::arg("date_format"), py::arg("epoch_unit"), py::arg("format"), py::arg("top"),
+      py::arg("progress"));
+
+  // The run over several markets: symbols[s]'s bars from columns[s], or
+  // from the file paths[s] when that is None.
+  m.def(
+      "run_markets",
+      [](const std::string& script, const std::vector<std::string>& symbols,
+         const std::vector<std::string>& paths, const std::vector<std::optional<Columns>>& columns,
+         const std::string& universe, const std::optional<std::string>& range,
+         const std::optional<std::string>& fee_bps, const std::optional<std::string>& jobs,
+         const std::optional<std::string>& objective, const std::optional<std::string>& holdout,
+         bool holdout_all, const std::optional<std::string>& pbo, bool unordered, bool sort,
+         const std::optional<std::string>& date_format,
+         const std::optional<std::string>& epoch_unit, const std::optional<std::string>& across,
+         const std::optional<py::function>& progress) {
+        RunOptions o{script,    universe,    range,       fee_bps, jobs,
+                     objective, holdout,     holdout_all, pbo,     unordered,
+                     sort,      date_format, epoch_unit,  "json",  std::nullopt};
+        return run_markets(o, across, symbols, paths, columns, progress);
+      },
+      py::arg("script"), py::arg("symbols"), py::arg("paths"), py::arg("columns"),
+      py::arg("universe"), py::arg("range"), py::arg("fee_bps"), py::arg("jobs"),
+      py::arg("objective"), py::arg("holdout"), py::arg("holdout_all"), py::arg("pbo"),
+      py::arg("unordered"), py::arg("sort"), py::arg("date_format"), py::arg("epoch_unit"),
+      py::arg("across"), py::arg("progress"));
 
   m.def("merge",
         [](const std::vector<std::string>& shards, bool allow_gaps, const std::string& format,
@@ -424,6 +500,37 @@ PYBIND11_MODULE(_lorvic, m) {
     args.periods_per_year = periods_per_year;
     py::gil_scoped_release release;
     return value_or_throw(lorvic_author::run_report_command(args));
+  });
+
+  // verify and report of a run over several markets: `bars` are the
+  // --bars texts, NAME=PATH each.
+  m.def("markets_verify",
+        [](const std::string& result, const std::string& script,
+           const std::vector<std::string>& bars, const std::optional<std::string>& symbols,
+           bool unordered, bool sort, const std::optional<std::string>& date_format,
+           const std::optional<std::string>& epoch_unit, const std::optional<std::string>& sample,
+           const std::optional<std::string>& seed, const std::optional<std::string>& jobs) {
+          lorvic_author::VerifyOutcome o;
+          {
+            py::gil_scoped_release release;
+            o = lorvic_author::run_markets_verify(
+                {{result, script, "", unordered, bars_args(sort, date_format, epoch_unit), sample,
+                  seed, jobs, false},
+                 bars,
+                 std::nullopt,
+                 symbols});
+          }
+          return py::make_tuple(o.status, o.out, o.err);
+        });
+  m.def("markets_report", [](const std::string& result, const std::string& script,
+                             const std::vector<std::string>& bars, const std::string& output,
+                             bool unordered, bool sort,
+                             const std::optional<std::string>& date_format,
+                             const std::optional<std::string>& epoch_unit) {
+    py::gil_scoped_release release;
+    return value_or_throw(
+        lorvic_author::run_markets_report({result, script, bars, std::nullopt, output, unordered,
+                                           bars_args(sort, date_format, epoch_unit)}));
   });
 
   m.def(

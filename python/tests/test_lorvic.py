@@ -61,7 +61,9 @@ def flags(options):
     out = []
     for key, value in options.items():
         name = "--" + key.replace("_", "-")
-        if value is True:
+        if key == "pbo" and value is not True:
+            out.append(f"--pbo={value}")
+        elif value is True:
             out.append(name)
         else:
             out += [name, str(value)]
@@ -172,6 +174,8 @@ ERROR_CASES = [
     ("bars.csv", "sma_rsi.lvc", {"range": "9:3"}, lorvic.UsageError),
     ("bars.csv", "sma_rsi.lvc", {"holdout_all": True}, lorvic.UsageError),
     ("bars.csv", "sma_rsi.lvc", {"objective": "luck"}, lorvic.UsageError),
+    ("bars.csv", "sma_rsi.lvc", {"pbo": 3}, lorvic.UsageError),
+    ("bars.csv", "sma_rsi.lvc", {"pbo": 22}, lorvic.UsageError),
 ]
 
 
@@ -240,8 +244,10 @@ def test_two_threads_run_at_once_and_both_are_right(market):
     assert len(set(inside)) == 2
 
 
-def test_keyboard_interrupt_stops_a_run(tmp_path):
+@pytest.mark.parametrize("markets", [False, True])
+def test_keyboard_interrupt_stops_a_run(tmp_path, markets):
     df = make_bars(100000)
+    bars = {"A": df, "B": df} if markets else df
     seen = []
 
     def interrupt():
@@ -251,7 +257,7 @@ def test_keyboard_interrupt_stops_a_run(tmp_path):
 
     threading.Thread(target=interrupt, daemon=True).start()
     with pytest.raises(KeyboardInterrupt):
-        lorvic.run(EXAMPLES / "sma_rsi.lvc", df, "all", jobs=2,
+        lorvic.run(EXAMPLES / "sma_rsi.lvc", bars, "all", jobs=2,
                    progress=lambda done, total: seen.append((done, total)))
     done, total = seen[-1]
     assert done < total
@@ -313,3 +319,195 @@ def test_parse_explain_lint_sweep_are_the_command_lines():
     assert lorvic.sweep(script, 7, range="2:5") == json.loads(
         cli("sweep", script, "--universe", 7, "--range", "2:5").stdout)
     assert lorvic.sweep(script, count=True) == int(cli("sweep", script, "--count").stdout)
+
+
+PBO_CASES = [
+    ("sma_rsi.lvc", 30, {"pbo": True}),
+    ("short_atr.lvc", 24, {"pbo": 4, "objective": "sharpe", "fee_bps": 3}),
+    ("signal_exit.lvc", 20, {"pbo": 8, "range": "2:18", "jobs": 3}),
+]
+
+
+@pytest.mark.parametrize("script,universe,options", PBO_CASES)
+def test_pbo_document_is_the_command_lines(market, script, universe, options):
+    df, path = market
+    expected = cli("run", EXAMPLES / script, "--bars", path, "--universe", universe, "--quiet",
+                   *flags(options))
+    assert expected.returncode == 0, expected.stderr
+    got = lorvic.run(EXAMPLES / script, df, universe, **options)
+    assert got.document == expected.stdout
+    assert lorvic.run(EXAMPLES / script, path, universe, **options).document == expected.stdout
+    # The figures and the block sums, read without the whole document, are its own.
+    written = RESULT_READER(expected.stdout)
+    assert got.pbo == {k: v for k, v in written["pbo"].items() if k != "choices"}
+    assert got.pbo["blocks"] == (16 if options["pbo"] is True else options["pbo"])
+    assert got.pbo_choices.values.tolist() == pd.DataFrame(written["pbo"]["choices"]).values.tolist()
+    sums = got.block_sums()
+    assert sums.shape == (len(written["candidates"]), got.pbo["blocks"], 3)
+    assert sums.tolist() == [c["blockSums"] for c in written["candidates"]]
+    assert "blockSums" not in got.candidates.columns
+    assert len(got.candidates) == len(written["candidates"])
+
+
+def test_a_run_without_pbo_has_none(market):
+    df, _ = market
+    got = lorvic.run(EXAMPLES / "sma_rsi.lvc", df, 5)
+    assert got.pbo is None and got.pbo_choices is None and got.block_sums() is None
+
+
+def RESULT_READER(text):
+    import json
+    return json.loads(text)
+
+
+@pytest.fixture(scope="module")
+def markets(tmp_path_factory):
+    """Three small markets: as frames or arrays by symbol, and as files."""
+    folder = tmp_path_factory.mktemp("markets")
+    frames = {"AAA": make_bars(300, 1), "BBB": make_bars(240, 2), "CCC": make_bars(270, 3)}
+    files = {k: write_csv(v, folder / f"{k.lower()}.csv") for k, v in frames.items()}
+    return frames, files
+
+
+def market_flags(files):
+    out = []
+    for symbol, path in files.items():
+        out += ["--bars", f"{symbol}={path}"]
+    return out
+
+
+MARKETS_CASES = [
+    ("sma_rsi.lvc", 24, {}),
+    ("sma_rsi.lvc", 30, {"across": "min", "objective": "sharpe", "fee_bps": 4}),
+    ("short_atr.lvc", 20, {"holdout": 40, "across": "mean", "objective": "return"}),
+    ("signal_exit.lvc", 18, {"pbo": 4, "range": "3:17", "jobs": 2}),
+]
+
+
+@pytest.mark.parametrize("script,universe,options", MARKETS_CASES)
+def test_markets_document_is_the_command_lines(markets, script, universe, options):
+    frames, files = markets
+    expected = cli("run", EXAMPLES / script, *market_flags(files), "--universe", universe,
+                   "--quiet", *flags(options))
+    assert expected.returncode == 0, expected.stderr
+    # Frames, arrays and files mixed in one dict give the same bytes.
+    mixed = {"AAA": frames["AAA"],
+             "BBB": {**{c: frames["BBB"][c].to_numpy() for c in lorvic.PRICE_COLUMNS},
+                     "timestamp": frames["BBB"].index.to_numpy()},
+             "CCC": files["CCC"]}
+    got = lorvic.run(EXAMPLES / script, mixed, universe, **options)
+    assert isinstance(got, lorvic.MarketsResult)
+    assert got.document == expected.stdout
+    assert lorvic.run(EXAMPLES / script, files, universe, **options).document == expected.stdout
+    written = RESULT_READER(expected.stdout)
+    assert got.symbols == list(files)
+    table = got.candidates
+    assert list(table.index) == [c["index"] for c in written["candidates"]]
+    for c in written["candidates"]:
+        row = table.loc[c["index"]]
+        for k, v in c["aggregates"].items():
+            assert row[k] == v or (v is None and pd.isna(row[k]))
+        for k, v in (c.get("outOfSample") or {}).items():
+            assert row["outOfSample." + k] == v or (v is None and pd.isna(row["outOfSample." + k]))
+        assert bool(row["best"]) == c["best"]
+    assert (got.best.name if got.best is not None else None) == written["bestIndex"]
+    # Each market's own run is the single-file run's bytes.
+    single = flags({k: v for k, v in options.items() if k != "across"})
+    if "holdout" in options:
+        single.append("--holdout-all")
+    for symbol in ("AAA", "CCC"):
+        alone = cli("run", EXAMPLES / script, "--bars", files[symbol], "--universe", universe,
+                    "--quiet", *single)
+        assert got.market(symbol).document == alone.stdout
+    objectives = got.objectives()
+    assert list(objectives.columns) == list(files) and len(objectives) == len(table)
+
+
+def test_markets_verify_report_and_merge(markets, tmp_path):
+    frames, files = markets
+    script = EXAMPLES / "sma_rsi.lvc"
+    whole = lorvic.run(script, frames, 24, objective="sharpe")
+    assert whole.verify(sample="all").ok
+    (tmp_path / "m.json").write_text(whole.document)
+    expected = cli("verify", tmp_path / "m.json", "--script", script, *market_flags(files),
+                   "--seed", 5, "--symbols", "BBB,CCC")
+    assert expected.returncode == 0, expected.stderr
+    checked = whole.verify(seed=5, symbols=["BBB", "CCC"])
+    assert (checked.status, checked.text) == (0, expected.stdout)
+    assert lorvic.verify(whole.document, script, files, seed=5, symbols="BBB,CCC").text == \
+        expected.stdout
+    # Other bars under a symbol are a difference or a refusal, not a pass.
+    swapped = {"AAA": frames["BBB"], "BBB": frames["AAA"], "CCC": frames["CCC"]}
+    assert not whole.verify(bars=swapped)
+    assert lorvic.verify(whole, script, frames["AAA"]).status == 2
+    shards = [lorvic.run(script, frames, 24, objective="sharpe", range=r)
+              for r in ("0:10", "10:24")]
+    merged = lorvic.merge(*shards)
+    assert isinstance(merged, lorvic.MarketsResult) and merged.document == whole.document
+    cli("report", tmp_path / "m.json", "--script", script, *market_flags(files), "-o",
+        tmp_path / "cli.html")
+    assert whole.report() == (tmp_path / "cli.html").read_text()
+    assert whole._repr_html_() == (tmp_path / "cli.html").read_text()
+    with pytest.raises(lorvic.UsageError):
+        whole.report(bars=frames["AAA"])
+
+
+def test_markets_progress_counts_every_market(markets):
+    frames, _ = markets
+    seen = []
+    lorvic.run(EXAMPLES / "sma_rsi.lvc", frames, 16, progress=lambda d, t: seen.append((d, t)))
+    assert seen[-1] == (48, 48)
+    assert all(t == 48 for _, t in seen)
+
+
+MARKETS_ERROR_CASES = [
+    # (markets as files, options, class): the message is the command line's.
+    ({"AAA": "aaa.csv", "BAD": EXAMPLES / "bad_number.csv"}, {}, lorvic.DataError),
+    ({"AAA": "aaa.csv", "GONE": "gone.csv"}, {}, lorvic.DataError),
+    ({"AAA": "aaa.csv"}, {"script": "missing.lvc"}, lorvic.ScriptError),
+    ({"AAA": "aaa.csv", "BBB": "bbb.csv"}, {"range": "9:3"}, lorvic.UsageError),
+    ({"AAA": "aaa.csv", "BBB": "bbb.csv"}, {"across": "max"}, lorvic.UsageError),
+    ({"AAA": "aaa.csv", "BBB": "bbb.csv"}, {"pbo": 7}, lorvic.UsageError),
+]
+
+
+@pytest.mark.parametrize("given,options,kind", MARKETS_ERROR_CASES)
+def test_markets_errors_carry_the_command_lines_message(markets, monkeypatch, given, options,
+                                                        kind):
+    _, files = markets
+    monkeypatch.chdir(files["AAA"].parent)
+    options = dict(options)
+    script = options.pop("script", EXAMPLES / "sma_rsi.lvc")
+    # --across makes a single --bars a run over markets too.
+    across = [] if "across" in options else ["--across", "median"]
+    expected = cli("run", script, *market_flags(given), "--universe", 10, *across,
+                   *flags(options), cwd=files["AAA"].parent)
+    assert expected.returncode == 1
+    with pytest.raises(kind) as raised:
+        lorvic.run(script, given, 10, **options)
+    assert "lorvic: " + str(raised.value) + "\n" == expected.stderr
+
+
+@pytest.mark.parametrize("change,pattern", [
+    (lambda f: f.assign(high=f["low"] * 0.5), r"^BBB: bar 0: high `[^`]*` is below low"),
+    (lambda f: f.drop(columns=["volume"]), r"^BBB: no column volume"),
+    (lambda f: f.iloc[[1, 0] + list(range(2, len(f)))], r"^BBB: bar 1: timestamp .* is not after"),
+])
+def test_a_bad_frame_names_its_symbol(markets, change, pattern):
+    frames, _ = markets
+    bad = {**frames, "BBB": change(frames["BBB"])}
+    with pytest.raises(lorvic.DataError, match=pattern):
+        lorvic.run(EXAMPLES / "sma_rsi.lvc", bad, 5)
+
+
+@pytest.mark.parametrize("symbol", ["A/B", "A=B", "", 7])
+def test_symbols_the_command_line_cannot_name_are_refused(markets, symbol):
+    frames, _ = markets
+    with pytest.raises(lorvic.UsageError, match="symbol"):
+        lorvic.run(EXAMPLES / "sma_rsi.lvc", {symbol: frames["AAA"], "B": frames["BBB"]}, 5)
+
+
+def test_across_needs_several_markets(market):
+    df, _ = market
+    with pytest.raises(lorvic.UsageError, match="across"):
+        lorvic.run(EXAMPLES / "sma_rsi.lvc", df, 5, across="min")

@@ -32,6 +32,10 @@ struct MarketFile {
 [[nodiscard]] std::expected<std::vector<MarketFile>, std::string> market_files(
     const std::vector<std::string>& bars, const std::optional<std::string>& list);
 
+// The checks market_files makes of the files it names.
+[[nodiscard]] std::expected<void, std::string> check_market_files(
+    const std::vector<MarketFile>& files);
+
 // The markets of `symbols` to check, each with its file among `files`: every
 // one, or those `only` names ("A,B"); refused when a market has no file, or a
 // file or a name of `only` no market.

@@ -9,6 +9,9 @@
 // markets' documents and the candidates' figures.
 #pragma once
 
+#include <atomic>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,5 +32,24 @@ struct MarketsArgs {
 // The sealed many-market document, or why it could not be made.
 [[nodiscard]] CommandResult run_markets_command(const MarketsArgs& args,
                                                 const ProgressFn& progress);
+
+// A market whose bars a program may hold in memory: `bars`, when given,
+// makes them when the market's turn comes (one market's copy is held at a
+// time) or says why it cannot; otherwise they are read from the file `path`.
+// Bars in memory are named by the symbol in messages.
+struct MarketSource {
+  std::string symbol;
+  std::string path;
+  std::function<std::expected<BarsInMemory, std::string>()> bars;
+};
+
+// The run over `markets` (args.bars and args.bars_list are not read): the
+// document of a run over files of the same bars under the same symbols.
+// It stops soon after `cancel` (may be null) turns true, failing with
+// kCancelled (run_engine.h).
+[[nodiscard]] CommandResult run_markets_on_bars(const MarketsArgs& args,
+                                                const std::vector<MarketSource>& markets,
+                                                const ProgressFn& progress,
+                                                const std::atomic<bool>* cancel);
 
 }  // namespace lorvic_author

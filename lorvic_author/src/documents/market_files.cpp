@@ -40,6 +40,13 @@ std::expected<std::vector<MarketFile>, std::string> market_files(
       at = end + 1;
     }
   }
+  if (auto checked = check_market_files(files); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return files;
+}
+
+std::expected<void, std::string> check_market_files(const std::vector<MarketFile>& files) {
   if (files.empty()) return std::unexpected(std::string("no bars file given"));
   std::map<std::string, std::string, std::less<>> seen;
   for (const MarketFile& f : files) {
@@ -56,7 +63,7 @@ std::expected<std::vector<MarketFile>, std::string> market_files(
                              it->second + " (symbols must be unique; --bars NAME=PATH names one)");
     }
   }
-  return files;
+  return {};
 }
 
 std::expected<std::vector<std::pair<std::size_t, std::string>>, std::string> files_of_markets(
