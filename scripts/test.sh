@@ -3,8 +3,8 @@
 # tests: once in a release build (and checks its libraries for fused
 # multiply-adds), then cross-built for aarch64 under qemu, the pinned
 # receipts and the tests of the code chosen by processor also on an x86-64
-# without AVX, then a short fuzz smoke run, then the whole suite again under AddressSanitizer +
-# UndefinedBehaviorSanitizer.
+# without AVX, then a short fuzz smoke run, then the whole suite again
+# under AddressSanitizer + UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
