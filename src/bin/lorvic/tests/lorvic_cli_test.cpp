@@ -1,6 +1,8 @@
 // Runs the built lorvic executable on the committed testdata and checks its
 // stdout, stderr and exit status. Expected values are derived by hand from the
 // script and the bars, or recomputed here from the bars file itself.
+#include "lorvic_cli.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,10 @@
 
 namespace {
 
+using lorvic_cli::lorvic;
+using lorvic_cli::Outcome;
+using lorvic_cli::temp_path;
+
 using canonical_json::Array;
 using canonical_json::Value;
 
@@ -29,28 +35,7 @@ constexpr const char* kScript = "testdata/sma_rsi.lvc";
 constexpr const char* kCsv = "testdata/bars.csv";
 constexpr const char* kJson = "testdata/bars.json";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 using test_support::read_file;
-
-// A file name in the temporary folder of this process only: another run of
-// these tests on the machine must not write over it.
-std::string temp_path(const std::string& name) {
-  return testing::TempDir() + name + "." + std::to_string(::getpid());
-}
-
-// Runs lorvic with `args` and stdin on /dev/null, stdout and stderr captured.
-Outcome lorvic(const std::vector<std::string>& args) {
-  test_support::RunOptions options;
-  options.args = args;
-  options.in = test_support::Input::kDevNull;
-  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
-  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
-}
 
 // A successful run: status 0, nothing on stderr, stdout parsed as JSON.
 Value json_of(const std::vector<std::string>& args) {

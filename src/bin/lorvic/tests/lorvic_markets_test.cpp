@@ -19,38 +19,17 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
+#include "lorvic_cli.h"
 #include "test_support/process.h"
 
 namespace {
 
+using lorvic_cli::at;
+using lorvic_cli::lorvic;
+using lorvic_cli::Outcome;
+using lorvic_cli::parsed;
+
 using canonical_json::Value;
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-Outcome lorvic(const std::vector<std::string>& args) {
-  test_support::RunOptions options;
-  options.args = args;
-  options.in = test_support::Input::kDevNull;
-  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
-  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
-}
-
-Value parsed(const std::string& text) {
-  auto v = canonical_json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text.substr(0, 200);
-  return v ? *v : Value();
-}
-
-const Value& at(const Value& v, const char* key) {
-  const Value* found = v.find(key);
-  EXPECT_NE(found, nullptr) << key;
-  static const Value kNull;
-  return found != nullptr ? *found : kNull;
-}
 
 std::optional<double> number(const Value& v) {
   if (v.is_double()) return v.as_double();

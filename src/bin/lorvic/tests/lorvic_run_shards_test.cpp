@@ -21,6 +21,7 @@
 #include "canonical_json/reader.h"
 #include "canonical_json/value.h"
 #include "lorvic_author/verify_command.h"
+#include "lorvic_cli.h"
 #include "lorvic_cuda_engine/bar_json.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/training_market_profile.h"
@@ -31,6 +32,10 @@ extern char** environ;
 
 namespace {
 
+using lorvic_cli::lorvic;
+using lorvic_cli::Outcome;
+using lorvic_cli::parsed;
+
 using canonical_json::Array;
 using canonical_json::Object;
 using canonical_json::Value;
@@ -38,12 +43,6 @@ using canonical_json::Value;
 constexpr const char* kCsv = "testdata/bars.csv";
 constexpr const char* kScript = "testdata/sma_rsi.lvc";
 const std::vector<std::string> kScripts = {"sma_rsi", "short_atr", "signal_exit"};
-
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,30 +60,12 @@ void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs lorvic with `args` and stdin on /dev/null, stdout and stderr captured
-// (in memory: concurrent runs of this test share no files).
-Outcome lorvic(const std::vector<std::string>& args) {
-  test_support::RunOptions options;
-  options.args = args;
-  options.in = test_support::Input::kDevNull;
-  options.timeout = std::chrono::minutes(5);  // emulated runs are slow
-  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
-  EXPECT_FALSE(run.timed_out) << "lorvic timed out";
-  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
-}
-
 // stdout of a command that must succeed silently.
 std::string ok(const std::vector<std::string>& args) {
   const Outcome o = lorvic(args);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   return o.out;
-}
-
-Value parsed(const std::string& text) {
-  auto v = canonical_json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Value();
 }
 
 // The document without its seal, and the seal recomputed.

@@ -1,0 +1,57 @@
+// What the tests of the built `lorvic` share: running it, and reading the
+// JSON it prints. LORVIC_PATH is the executable, set by each test target.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "canonical_json/reader.h"
+#include "canonical_json/value.h"
+#include "test_support/process.h"
+
+namespace lorvic_cli {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs lorvic with `args` and stdin on /dev/null, stdout and stderr captured
+// in memory, so that concurrent runs of the tests share no files.
+inline Outcome lorvic(const std::vector<std::string>& args) {
+  test_support::RunOptions options;
+  options.args = args;
+  options.in = test_support::Input::kDevNull;
+  options.timeout = std::chrono::minutes(5);  // emulated runs are slow
+  test_support::ProcessResult run = test_support::run_process(LORVIC_PATH, options);
+  EXPECT_FALSE(run.timed_out) << "lorvic timed out";
+  return Outcome{run.exit_code(), std::move(run.out), std::move(run.err)};
+}
+
+// A file name in the temporary folder of this process only: another run of
+// these tests on the machine must not write over it.
+inline std::string temp_path(const std::string& name) {
+  return testing::TempDir() + name + "." + std::to_string(::getpid());
+}
+
+inline canonical_json::Value parsed(const std::string& text) {
+  auto v = canonical_json::parse(text);
+  EXPECT_TRUE(v.has_value()) << text.substr(0, 200);
+  return v ? *v : canonical_json::Value();
+}
+
+// The member `key` of an object, null (and a failure) when it has none.
+inline const canonical_json::Value& at(const canonical_json::Value& v, const char* key) {
+  const canonical_json::Value* found = v.find(key);
+  EXPECT_NE(found, nullptr) << key;
+  static const canonical_json::Value kNull;
+  return found != nullptr ? *found : kNull;
+}
+
+}  // namespace lorvic_cli
