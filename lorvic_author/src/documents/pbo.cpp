@@ -10,6 +10,11 @@
 #include "lorvic_cuda_engine/exact_math.h"
 #include "lorvic_cuda_engine/parallel.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define LORVIC_PBO_X86 1
+#endif
+
 namespace lorvic_author {
 namespace {
 
@@ -17,7 +22,7 @@ constexpr double kNone = -std::numeric_limits<double>::infinity();
 
 // Candidates a walk over the choices carries at once: their running sums
 // stay in the core's nearest caches.
-constexpr std::size_t kPboTile = 256;
+constexpr std::size_t kPboTile = 128;
 
 // The Sharpe ratio of blocks_sharpe, -inf for none (below every ratio, so
 // that a candidate without one is never the best and ranks lowest).
@@ -33,9 +38,8 @@ constexpr std::size_t kPboTile = 256;
 // squares `q` and counts `n` (with `Shared`, `count` for every one).
 template <bool Shared>
 [[gnu::always_inline]] inline void ratios_of(const double* __restrict n, double count,
-                                             const double* __restrict s,
-                                             const double* __restrict q, std::size_t width,
-                                             double* __restrict out) {
+                                             const double* __restrict s, const double* __restrict q,
+                                             std::size_t width, double* __restrict out) {
   for (std::size_t c = 0; c < width; ++c) {
     out[c] = sharpe_or_lowest(Shared ? count : n[c], s[c], q[c]);
   }
@@ -52,7 +56,7 @@ void ratios_plain(const double* n, double count, const double* s, const double* 
 
 // Wider lanes where the processor has them: division and square root are
 // correctly rounded in every width, so the ratios keep their bits.
-#if defined(__x86_64__)
+#if defined(LORVIC_PBO_X86)
 template <bool Shared>
 [[gnu::target("avx2")]] void ratios_avx2(const double* n, double count, const double* s,
                                          const double* q, std::size_t width, double* out) {
@@ -62,7 +66,7 @@ template <bool Shared>
 
 template <bool Shared>
 RatiosFn ratios_fn() {
-#if defined(__x86_64__)
+#if defined(LORVIC_PBO_X86)
   if (__builtin_cpu_supports("avx2")) return ratios_avx2<Shared>;
 #endif
   return ratios_plain<Shared>;
@@ -106,8 +110,9 @@ struct TileRank {
   std::uint64_t tied = 0;
 };
 
-// The position of the earliest of the highest of `ratios`.
-std::size_t highest(const double* ratios, std::size_t count) {
+// The position of the earliest of the highest of `ratios` (they are never
+// NaN: a ratio is a number or -inf).
+std::size_t highest_plain(const double* ratios, std::size_t count) {
   std::size_t best = 0;
   for (std::size_t k = 1; k < count; ++k) {
     if (ratios[k] > ratios[best]) best = k;
@@ -115,13 +120,70 @@ std::size_t highest(const double* ratios, std::size_t count) {
   return best;
 }
 
-TileRank rank_in(const double* ratios, std::size_t count, double mine) {
+TileRank rank_plain(const double* ratios, std::size_t count, double mine) {
   TileRank r;
   for (std::size_t k = 0; k < count; ++k) {
     r.below += static_cast<std::uint64_t>(ratios[k] < mine);
     r.tied += static_cast<std::uint64_t>(ratios[k] == mine);
   }
   return r;
+}
+
+#if defined(LORVIC_PBO_X86)
+// The highest value first, then the first position holding it: the
+// position of the scan above.
+[[gnu::target("avx2")]] std::size_t highest_avx2(const double* ratios, std::size_t count) {
+  if (count < 8) return highest_plain(ratios, count);
+  __m256d top = _mm256_loadu_pd(ratios);
+  std::size_t k = 4;
+  for (; k + 4 <= count; k += 4) top = _mm256_max_pd(top, _mm256_loadu_pd(ratios + k));
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, top);
+  double most = lanes[0];
+  for (const double x : lanes) most = x > most ? x : most;
+  for (; k < count; ++k) most = ratios[k] > most ? ratios[k] : most;
+  std::size_t at = 0;
+  while (!(ratios[at] == most)) ++at;
+  return at;
+}
+
+[[gnu::target("avx2")]] TileRank rank_avx2(const double* ratios, std::size_t count, double mine) {
+  const __m256d level = _mm256_set1_pd(mine);
+  __m256i below = _mm256_setzero_si256();
+  __m256i tied = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d x = _mm256_loadu_pd(ratios + k);
+    // A true lane is all ones, -1: subtracted, it counts one.
+    below = _mm256_sub_epi64(below, _mm256_castpd_si256(_mm256_cmp_pd(x, level, _CMP_LT_OQ)));
+    tied = _mm256_sub_epi64(tied, _mm256_castpd_si256(_mm256_cmp_pd(x, level, _CMP_EQ_OQ)));
+  }
+  alignas(32) std::uint64_t b[4];
+  alignas(32) std::uint64_t t[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(b), below);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(t), tied);
+  TileRank r = rank_plain(ratios + k, count - k, mine);
+  r.below += b[0] + b[1] + b[2] + b[3];
+  r.tied += t[0] + t[1] + t[2] + t[3];
+  return r;
+}
+#endif
+
+using HighestFn = std::size_t (*)(const double*, std::size_t);
+using RankFn = TileRank (*)(const double*, std::size_t, double);
+
+HighestFn highest_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return highest_avx2;
+#endif
+  return highest_plain;
+}
+
+RankFn rank_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return rank_avx2;
+#endif
+  return rank_plain;
 }
 
 // Walks every choice holding block 0 for one tile of candidates, depth
@@ -280,6 +342,8 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   std::vector<std::size_t> position(std::size_t{1} << blocks, 0);
   for (std::size_t k = 0; k < choices; ++k) position[masks[k]] = k;
 
+  const HighestFn highest = highest_fn();
+  const RankFn rank_in = rank_fn();
   // Each worker walks whole tiles; `leaf(worker, first, width, chosen, in,
   // out)` sees every choice holding block 0 with both halves' ratios.
   const std::size_t threads = std::max<std::size_t>(1, std::min(workers, tiles));
