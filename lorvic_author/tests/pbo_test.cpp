@@ -190,7 +190,7 @@ TEST(Pbo, EveryChoiceHasTheBitsOfSummingItsBlocksOneByOne) {
     std::size_t blocks;
     bool shared_counts;
   };
-  for (const Case& t : {Case{600, 16, true}, Case{300, 16, false}, Case{1000, 4, true},
+  for (const Case& t : {Case{260, 16, true}, Case{300, 12, false}, Case{1000, 4, true},
                         Case{257, 10, false}, Case{1, 16, true}, Case{5, 2, true}}) {
     SCOPED_TRACE(std::to_string(t.candidates) + " candidates, " + std::to_string(t.blocks) +
                  " blocks" + (t.shared_counts ? "" : ", counts that differ"));
