@@ -178,6 +178,24 @@ TEST(MarkedReturns, AreTheObservedCurvesReturnsAndStatistics) {
           EXPECT_EQ(
               lorvic_author::statistics_to_json(marked.statistics(trace)),
               lorvic_author::statistics_to_json(lorvic_author::curve_statistics(curve, *full)));
+          // Each block's sums from the kept returns, and summed as they
+          // come without keeping them: the same bits (a remainder of bars
+          // left out before the first block with 7 blocks).
+          for (const std::uint64_t blocks : {4, 7, 16}) {
+            SCOPED_TRACE(blocks);
+            const auto layout = lorvic_author::block_layout(blocks, 1, bars.size());
+            ASSERT_TRUE(layout.has_value());
+            std::vector<lorvic_author::BlockSums> kept(blocks);
+            std::vector<lorvic_author::BlockSums> direct(blocks);
+            marked.walk(trace);
+            marked.block_sums(*layout, kept);
+            marked.walk_blocks(trace, *layout, direct);
+            for (std::uint64_t b = 0; b < blocks; ++b) {
+              EXPECT_EQ(direct[b].count, kept[b].count) << b;
+              EXPECT_EQ(bits(direct[b].sum), bits(kept[b].sum)) << b;
+              EXPECT_EQ(bits(direct[b].squares), bits(kept[b].squares)) << b;
+            }
+          }
         }
       }
     }

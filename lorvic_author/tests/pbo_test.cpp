@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
 #include "lorvic_author/run_document.h"
+#include "lorvic_cuda_engine/exact_math.h"
 
 namespace {
 
@@ -121,6 +125,114 @@ std::vector<BlockSums> universe(std::size_t count, bool edge, std::uint64_t seed
     }
   }
   return sums_of(returns);
+}
+
+// Every choice the straightforward way: each candidate's ratios summed
+// afresh from its blocks, the best by a scan, its rank by counting.
+std::vector<lorvic_author::PboChoice> choices_one_by_one(const std::vector<BlockSums>& sums,
+                                                         std::size_t candidates,
+                                                         std::size_t blocks) {
+  const auto ratio = [&](std::size_t c, std::uint64_t chosen) {
+    return lorvic_author::blocks_sharpe(std::span(sums).subspan(c * blocks, blocks), chosen)
+        .value_or(-std::numeric_limits<double>::infinity());
+  };
+  std::vector<std::uint64_t> masks;
+  for (std::uint64_t m = 0; m < (std::uint64_t{1} << blocks); ++m)
+    if (static_cast<std::size_t>(std::popcount(m)) == blocks / 2) masks.push_back(m);
+  // Lexicographic by the sorted block numbers.
+  const auto numbers = [](std::uint64_t m) {
+    std::vector<int> out;
+    for (int b = 0; m != 0; ++b, m >>= 1)
+      if ((m & 1) != 0) out.push_back(b);
+    return out;
+  };
+  std::sort(masks.begin(), masks.end(),
+            [&](std::uint64_t a, std::uint64_t b) { return numbers(a) < numbers(b); });
+  std::vector<lorvic_author::PboChoice> out;
+  const std::uint64_t all = (std::uint64_t{1} << blocks) - 1;
+  for (const std::uint64_t chosen : masks) {
+    std::vector<double> in(candidates);
+    std::vector<double> rest(candidates);
+    for (std::size_t c = 0; c < candidates; ++c) {
+      in[c] = ratio(c, chosen);
+      rest[c] = ratio(c, all & ~chosen);
+    }
+    const std::size_t best = std::max_element(in.begin(), in.end()) - in.begin();
+    const double mine = rest[best];
+    double below = 0.0;
+    double tied = 0.0;
+    for (const double x : rest) {
+      below += x < mine;
+      tied += x == mine;
+    }
+    lorvic_author::PboChoice c;
+    c.chosen = chosen;
+    c.best = best;
+    if (std::isfinite(in[best])) c.in_sample = in[best];
+    if (std::isfinite(mine)) c.out_of_sample = mine;
+    c.rank = below + (tied + 1.0) / 2.0;
+    const double omega = c.rank / (static_cast<double>(candidates) + 1.0);
+    c.logit = lorvic::exact_log(omega / (1.0 - omega));
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::uint64_t bits(std::optional<double> x) { return x ? std::bit_cast<std::uint64_t>(*x) : 1; }
+
+// Random sums against the straightforward computation, bit for bit: more
+// candidates than one walk carries, candidates repeated (ties in both
+// halves), some without a ratio, and counts that differ between
+// candidates.
+TEST(Pbo, EveryChoiceHasTheBitsOfSummingItsBlocksOneByOne) {
+  struct Case {
+    std::size_t candidates;
+    std::size_t blocks;
+    bool shared_counts;
+  };
+  for (const Case& t : {Case{260, 16, true}, Case{300, 12, false}, Case{1000, 4, true},
+                        Case{257, 10, false}, Case{1, 16, true}, Case{5, 2, true}}) {
+    SCOPED_TRACE(std::to_string(t.candidates) + " candidates, " + std::to_string(t.blocks) +
+                 " blocks" + (t.shared_counts ? "" : ", counts that differ"));
+    std::mt19937_64 random(t.candidates * 31 + t.blocks);
+    std::normal_distribution<double> noise(0.0003, 0.01);
+    std::uniform_int_distribution<int> some(0, 9);
+    std::vector<BlockSums> sums(t.candidates * t.blocks);
+    for (std::size_t c = 0; c < t.candidates; ++c) {
+      const int kind = some(random);
+      for (std::size_t b = 0; b < t.blocks; ++b) {
+        BlockSums& s = sums[c * t.blocks + b];
+        if (kind == 0 && c >= 3) {
+          s = sums[(c - 3) * t.blocks + b];  // a repeat
+          continue;
+        }
+        s.count = t.shared_counts ? 40 + b : 30 + some(random);
+        for (std::uint64_t k = 0; k < s.count; ++k) {
+          const double r = kind == 1 ? 0.0 : noise(random);  // kind 1: no ratio
+          s.sum += r;
+          s.squares += r * r;
+        }
+      }
+    }
+    const std::vector<lorvic_author::PboChoice> expected =
+        choices_one_by_one(sums, t.candidates, t.blocks);
+    for (const std::size_t workers : {1, 3}) {
+      const lorvic_author::PboResult r =
+          probability_of_overfitting(sums, t.candidates, t.blocks, workers);
+      ASSERT_EQ(r.choices.size(), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        SCOPED_TRACE(k);
+        const lorvic_author::PboChoice& a = r.choices[k];
+        const lorvic_author::PboChoice& e = expected[k];
+        ASSERT_EQ(a.chosen, e.chosen);
+        ASSERT_EQ(a.best, e.best);
+        ASSERT_EQ(bits(a.in_sample), bits(e.in_sample));
+        ASSERT_EQ(bits(a.out_of_sample), bits(e.out_of_sample));
+        ASSERT_EQ(bits(a.rank), bits(e.rank));
+        ASSERT_EQ(bits(a.logit), bits(e.logit));
+      }
+    }
+  }
 }
 
 TEST(Pbo, NoiseGivesAboutAHalfAndARealEdgeLittle) {

@@ -51,7 +51,21 @@ class MarkedReturns {
   // block of the bar it ends on), in bar order, into `out` (one per block).
   void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
 
+  // walk then block_sums, without keeping the returns (only the runs of
+  // zeros are kept; values() is empty).
+  void walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
+                   std::span<BlockSums> out);
+
  private:
+  // value(k, r) for each return r in bar order, k the bar it ends on, and
+  // zeros(k, count) for each run of zeros, the first ending on bar k.
+  template <typename Return, typename Zeros>
+  void each_return(const lorvic::BacktestTrace& trace, Return&& value, Zeros&& zeros) const;
+
+  // `count` zero returns ending on bars k, k + 1, ... into their blocks.
+  static void count_zeros(const BlockLayout& layout, std::uint64_t k, std::uint64_t count,
+                          std::span<BlockSums> out);
+
   // True when every close of bars [from, to) is finite.
   [[nodiscard]] bool finite_closes(std::size_t from, std::size_t to) const;
 

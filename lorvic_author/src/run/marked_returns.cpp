@@ -1,6 +1,7 @@
 #include "lorvic_author/marked_returns.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace lorvic_author {
@@ -18,10 +19,9 @@ bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
   return it == not_finite_.end() || *it >= to;
 }
 
-void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
-  count_ = 0;
-  zeros_.clear();
-  zero_bars_.clear();
+template <typename Return, typename Zeros>
+[[gnu::always_inline]] inline void MarkedReturns::each_return(const lorvic::BacktestTrace& trace,
+                                                              Return&& value, Zeros&& zeros) const {
   const std::span<const lorvic::Holding> holdings = trace.holdings;
   const std::size_t n = closes_.size();
   double before = 0.0;
@@ -29,11 +29,7 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
   // As bar_returns: a return from every mark after the first, unless the
   // mark before it is 0.
   const auto mark = [&](std::size_t k, double equity) {
-    if (marked && before != 0.0) {
-      values_[count_] = equity / before - 1.0;
-      value_bars_[count_] = k;
-      ++count_;
-    }
+    if (marked && before != 0.0) value(k, equity / before - 1.0);
     before = equity;
     marked = true;
   };
@@ -46,13 +42,96 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
       // 0 * close + cash is cash at every finite close, and cash / cash - 1
       // is 0.
       mark(from, h.units * closes_[from] + h.cash);
-      if (to - from > 1) {
-        zeros_.push_back({count_, to - from - 1});
-        zero_bars_.push_back(from + 1);
-      }
+      if (to - from > 1) zeros(from + 1, to - from - 1);
       continue;
     }
-    for (std::size_t k = from; k < to; ++k) mark(k, h.units * closes_[k] + h.cash);
+    // The marks of a piece first, then their returns at once (the
+    // divisions run in vector lanes), then the returns `mark` keeps: those
+    // over a mark that is not 0.
+    constexpr std::size_t kPiece = 256;
+    std::array<double, kPiece + 1> e;
+    std::array<double, kPiece> r;
+    for (std::size_t k = from; k < to;) {
+      const std::size_t m = std::min(kPiece, to - k);
+      e[0] = before;
+      for (std::size_t i = 0; i < m; ++i) e[i + 1] = h.units * closes_[k + i] + h.cash;
+      for (std::size_t i = 0; i < m; ++i) r[i] = e[i + 1] / e[i] - 1.0;
+      for (std::size_t i = 0; i < m; ++i) {
+        if (marked && e[i] != 0.0) value(k + i, r[i]);
+        marked = true;
+      }
+      before = e[m];
+      k += m;
+    }
+  }
+}
+
+void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
+  count_ = 0;
+  zeros_.clear();
+  zero_bars_.clear();
+  each_return(
+      trace,
+      [&](std::size_t k, double r) {
+        values_[count_] = r;
+        value_bars_[count_] = k;
+        ++count_;
+      },
+      [&](std::size_t k, std::size_t count) {
+        zeros_.push_back({count_, count});
+        zero_bars_.push_back(k);
+      });
+}
+
+void MarkedReturns::walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
+                                std::span<BlockSums> out) {
+  count_ = 0;
+  zeros_.clear();
+  zero_bars_.clear();
+  std::fill(out.begin(), out.end(), BlockSums{});
+  // The returns are summed as they come, in bar order: the sums of
+  // block_sums after walk, without keeping the returns.
+  std::uint64_t b = 0;
+  std::uint64_t block_end = layout.first + layout.size;
+  // The running block's sums, apart (in registers, not through memory).
+  std::uint64_t count = 0;
+  double sum = 0.0;
+  double squares = 0.0;
+  const auto flush = [&] {
+    out[b].count += count;
+    out[b].sum = sum;
+    out[b].squares = squares;
+  };
+  each_return(
+      trace,
+      [&](std::size_t k, double r) {
+        if (k < layout.first) return;
+        if (k >= block_end) {
+          flush();
+          count = 0;
+          sum = squares = 0.0;
+          b = layout.block_of(k);
+          block_end = layout.first + (b + 1) * layout.size;
+        }
+        ++count;
+        sum += r;
+        squares += r * r;
+      },
+      [&](std::size_t k, std::size_t zeros) { count_zeros(layout, k, zeros, out); });
+  if (b < layout.blocks) flush();
+}
+
+void MarkedReturns::count_zeros(const BlockLayout& layout, std::uint64_t k, std::uint64_t count,
+                                std::span<BlockSums> out) {
+  const std::uint64_t end = k + count;
+  if (end <= layout.first) return;
+  k = std::max<std::uint64_t>(k, layout.first);
+  while (k < end) {
+    const std::uint64_t b = layout.block_of(k);
+    const std::uint64_t block_end = layout.first + (b + 1) * layout.size;
+    const std::uint64_t stop = std::min(end, block_end);
+    if (b < layout.blocks) out[b].count += stop - k;
+    k = stop;
   }
 }
 
@@ -65,19 +144,8 @@ ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) c
 void MarkedReturns::block_sums(const BlockLayout& layout, std::span<BlockSums> out) const {
   std::fill(out.begin(), out.end(), BlockSums{});
   // Zeros add nothing to the sums (a sum is never -0): only counted.
-  for (std::size_t z = 0; z < zeros_.size(); ++z) {
-    std::uint64_t k = zero_bars_[z];
-    const std::uint64_t end = k + zeros_[z].count;
-    if (end <= layout.first) continue;
-    k = std::max<std::uint64_t>(k, layout.first);
-    while (k < end) {
-      const std::uint64_t b = layout.block_of(k);
-      const std::uint64_t block_end = layout.first + (b + 1) * layout.size;
-      const std::uint64_t stop = std::min(end, block_end);
-      if (b < layout.blocks) out[b].count += stop - k;
-      k = stop;
-    }
-  }
+  for (std::size_t z = 0; z < zeros_.size(); ++z)
+    count_zeros(layout, zero_bars_[z], zeros_[z].count, out);
   // The values' bars increase: the block moves on at its end.
   std::size_t v = 0;
   while (v < count_ && value_bars_[v] < layout.first) ++v;

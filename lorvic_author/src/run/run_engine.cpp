@@ -349,9 +349,13 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
   auto metrics = session_->run(lorvic::apply_sweep_params_to_plan(*plan_, params), fee_bps_,
                                workspace_, trace_);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
-  marks_.walk(trace_);
-  if (figures.statistics) statistics = marks_.statistics(trace_);
-  if (figures.blocks) marks_.block_sums(*figures.blocks, blocks);
+  if (figures.blocks && !figures.statistics) {
+    marks_.walk_blocks(trace_, *figures.blocks, blocks);
+  } else {
+    marks_.walk(trace_);
+    if (figures.statistics) statistics = marks_.statistics(trace_);
+    if (figures.blocks) marks_.block_sums(*figures.blocks, blocks);
+  }
   const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark_);
   return summarize(std::move(*metrics), score);
 }
