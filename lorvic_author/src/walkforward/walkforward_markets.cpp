@@ -58,15 +58,7 @@ Value content(const WalkforwardMarketsResult& r) {
   inputs["objective"] = std::string(objective_text(i.objective));
   inputs["scriptSha256"] = i.script_sha256;
   inputs["step"] = Value::unsigned_int(i.spec.step);
-  Array symbols;
-  for (const SymbolInput& s : r.symbols) {
-    Object one;
-    one["bars"] = Value::unsigned_int(s.bars);
-    one["barsFingerprintSha256"] = s.bars_fingerprint_sha256;
-    one["symbol"] = s.symbol;
-    symbols.push_back(Value(std::move(one)));
-  }
-  inputs["symbols"] = Value(std::move(symbols));
+  inputs["symbols"] = symbols_to_json(r.symbols);
   inputs["test"] = Value::unsigned_int(i.spec.test);
   inputs["train"] = Value::unsigned_int(i.spec.train);
   inputs["universe"] = Value::unsigned_int(i.universe);

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
 #include "canonical_json/value.h"
 #include "test_support/process.h"
 
@@ -56,6 +58,21 @@ inline const canonical_json::Value& at(const canonical_json::Value& v, const cha
   EXPECT_NE(found, nullptr) << key;
   static const canonical_json::Value kNull;
   return found != nullptr ? *found : kNull;
+}
+
+// `a` followed by `b`: command-line arguments put together.
+inline std::vector<std::string> with(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The text of document `v` sealed again after it was changed.
+inline std::string resealed(canonical_json::Value v) {
+  v.as_object().erase("resultFingerprintSha256");
+  v.as_object()["resultFingerprintSha256"] =
+      canonical_json::seal_fingerprint(v, {"resultFingerprintSha256"});
+  return canonical_json::to_text(v) + "\n";
 }
 
 // Writes at `path` a CSV file of rows [first, last) of testdata/bars.csv,

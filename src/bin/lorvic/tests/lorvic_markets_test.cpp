@@ -28,6 +28,7 @@ using lorvic_cli::at;
 using lorvic_cli::lorvic;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
+using lorvic_cli::with;
 
 using canonical_json::Value;
 
@@ -36,11 +37,6 @@ std::optional<double> number(const Value& v) {
   if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
   if (v.is_signed()) return static_cast<double>(v.as_signed());
   return std::nullopt;
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // Three small markets made from the committed bars: as they are, at half

@@ -30,6 +30,8 @@ using lorvic_cli::at;
 using lorvic_cli::lorvic;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
+using lorvic_cli::resealed;
+using lorvic_cli::with;
 
 constexpr const char* kScript = "testdata/sma_rsi.lvc";
 
@@ -39,11 +41,6 @@ double number(const Value& v) {
   if (v.is_double()) return v.as_double();
   if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
   return static_cast<double>(v.as_signed());
-}
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // Three markets of different lengths made from the committed bars: all 120
@@ -275,12 +272,6 @@ TEST_F(WalkforwardMarkets, VerifyNamesTheCheckATamperedDocumentFails) {
   EXPECT_NE(honest.out.find("on all 3 markets"), std::string::npos) << honest.out;
   EXPECT_EQ(verify(w.out, "1").status, 0);
 
-  const auto resealed = [](Value v) {
-    v.as_object().erase("resultFingerprintSha256");
-    v.as_object()["resultFingerprintSha256"] =
-        canonical_json::seal_fingerprint(v, {"resultFingerprintSha256"});
-    return canonical_json::to_text(v) + "\n";
-  };
   const auto market_fold = [](Value& v, std::size_t s, std::size_t k) -> Value& {
     return v.as_object()["markets"]
         .as_array()[s]
