@@ -19,7 +19,7 @@ set(public_documents output.h params_check.h results_format.h run_document.h opt
 set(public_script script_file.h script_errors.h script_reading.h script_mistakes.h)
 set(public_run run_engine.h equity_curve.h progress.h out_of_sample.h bar_periods.h
   marked_returns.h)
-set(public_walkforward walkforward.h walkforward_document.h)
+set(public_walkforward walkforward.h walkforward_document.h walkforward_markets.h)
 set(public_checks merge_command.h verify_command.h markets_checks.h walkforward_verify.h)
 set(public_report report.h report_command.h markets_report.h walkforward_report.h)
 set(public_commands commands.h markets.h)

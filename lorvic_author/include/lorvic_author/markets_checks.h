@@ -25,6 +25,9 @@ namespace lorvic_author {
 // True when the file at `path` starts as a many-market document does.
 [[nodiscard]] bool markets_result_file(const std::string& path);
 
+// True when it starts as a walk-forward over several markets does.
+[[nodiscard]] bool walkforward_markets_result_file(const std::string& path);
+
 // Table and csv output and --allow-gaps are refused: the merged result is
 // the JSON document, and its range must be covered.
 [[nodiscard]] CommandResult run_markets_merge(const MergeArgs& args);
@@ -38,5 +41,9 @@ struct MarketsVerifyArgs {
 };
 
 [[nodiscard]] VerifyOutcome run_markets_verify(const MarketsVerifyArgs& args);
+
+// verify of a walk-forward over several markets: every market is re-run
+// (--symbols is refused), the folds sampled as for one file.
+[[nodiscard]] VerifyOutcome run_walkforward_markets_verify(const MarketsVerifyArgs& args);
 
 }  // namespace lorvic_author

@@ -60,6 +60,9 @@ struct SymbolInput {
   std::uint64_t bars = 0;
 };
 
+// [{"bars", "barsFingerprintSha256", "symbol"}, ...]: the inputs' symbols.
+[[nodiscard]] canonical_json::Value symbols_to_json(std::span<const SymbolInput> symbols);
+
 // The objective's value in one record: the score, the total return, or
 // the Sharpe ratio or profit factor of `statistics` (null when missing or
 // not a number).

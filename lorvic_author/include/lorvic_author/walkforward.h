@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/return_statistics.h"
 #include "lorvic_author/run_document.h"
+#include "lorvic_author/run_engine.h"
+#include "lorvic_author/script_file.h"
 #include "lorvic_cuda_engine/model.h"
 #include "lorvic_cuda_engine/sweep.h"
 
@@ -65,6 +68,28 @@ struct FoldResult {
   // factor (none kept when read from a document).
   lorvic::BacktestMetrics out_trades;
 };
+
+// A fold's in-sample sweep on one file: every candidate's record (and its
+// statistics when the objective is one of them), by the backtester of the
+// in-sample bars, kept for the chosen one's statistics.
+struct InSampleSweep {
+  std::unique_ptr<CandidateBacktester> backtester;
+  bool by_statistic = false;
+  std::vector<RunRecord> records;
+  std::vector<ReturnStatistics> statistics;  // empty unless by_statistic
+};
+
+[[nodiscard]] std::expected<InSampleSweep, std::string> sweep_in_sample(
+    const lorvic::LorvicPlan& plan, std::span<const lorvic::Bar> bars,
+    std::span<const lorvic::SweepCandidate> candidates, double fee_bps, Objective objective,
+    const Fold& fold, std::size_t jobs);
+
+// The fold with candidate `best` of `sweep` chosen (none: nothing chosen):
+// its in-sample statistics and its out-of-sample test.
+[[nodiscard]] std::expected<FoldResult, std::string> finish_fold(
+    const lorvic::LorvicPlan& plan, std::span<const lorvic::Bar> bars,
+    std::span<const lorvic::SweepCandidate> candidates, double fee_bps, const Fold& fold,
+    InSampleSweep& sweep, std::optional<std::size_t> best);
 
 // Runs `fold` on `bars` (the whole file, timestamps dropped): the sweep of
 // `candidates` on its in-sample bars, the choice by `objective`, the
@@ -117,6 +142,28 @@ struct WalkforwardArgs {
   bool unordered = false;
   BarsArgs read;
 };
+
+// The options every walk-forward reads before its bars, checked, and the
+// script they name.
+struct WalkforwardSetup {
+  WalkforwardSpec spec;
+  Objective objective = Objective::kScore;
+  double fee_bps = 0.0;
+  std::size_t workers = 1;
+  LoadedScript script;
+  std::uint64_t universe = 0;
+};
+
+[[nodiscard]] std::expected<WalkforwardSetup, std::string> walkforward_setup(
+    const WalkforwardArgs& args);
+
+// The candidates of the setup's universe.
+[[nodiscard]] std::expected<std::vector<lorvic::SweepCandidate>, std::string> setup_candidates(
+    const WalkforwardSetup& setup);
+
+// The inputs of a walk-forward of the setup over `bars` bars of that fingerprint.
+[[nodiscard]] WalkforwardInputs setup_inputs(const WalkforwardSetup& setup,
+                                             std::string bars_fingerprint, std::size_t bars);
 
 // The sealed walk-forward document (walkforward_document.h).
 [[nodiscard]] CommandResult run_walkforward_command(const WalkforwardArgs& args);

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -64,6 +65,20 @@ struct WalkforwardDocument {
 // but their profit factor) equal to what the written figures give.
 [[nodiscard]] std::expected<WalkforwardDocument, std::string> read_walkforward_document(
     std::string_view name, std::string_view text);
+
+// The JSON of `text` when it is that value's canonical text and one line
+// feed; otherwise why not ("canonical: ...", naming `name`).
+[[nodiscard]] std::expected<canonical_json::Value, std::string> canonical_document(
+    std::string_view name, std::string_view text);
+
+// A result's content as a document of several markets holds it for one
+// market: the document's members less "schema" and the seal.
+[[nodiscard]] canonical_json::Value walkforward_content(const WalkforwardResult& result);
+
+// Reads such content back as read_walkforward_document reads a document,
+// its folds those of `fold_bars` bars (the shortest market's).
+[[nodiscard]] std::expected<WalkforwardResult, std::string> read_walkforward_content(
+    const canonical_json::Value& v, std::uint64_t fold_bars);
 
 // The path of the first member where `a` and `b` differ ("folds[2].inSample"),
 // below `path`.

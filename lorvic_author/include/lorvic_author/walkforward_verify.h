@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lorvic_author/markets_checks.h"
 #include "lorvic_author/verify_command.h"
 
 namespace lorvic_author {
@@ -25,5 +26,11 @@ struct FoldSample {
 // document (is_walkforward_text).
 [[nodiscard]] VerifyOutcome verify_walkforward(const VerifyArgs& args, std::string_view text,
                                                const FoldSample& sample);
+
+// The same for a walk-forward over several markets
+// (is_walkforward_markets_text), each re-run on its file of `args`.
+[[nodiscard]] VerifyOutcome verify_walkforward_markets(const MarketsVerifyArgs& args,
+                                                       std::string_view text,
+                                                       const FoldSample& sample);
 
 }  // namespace lorvic_author

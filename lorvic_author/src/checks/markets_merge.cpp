@@ -9,6 +9,7 @@
 #include "lorvic_author/markets_document.h"
 #include "lorvic_author/output.h"
 #include "lorvic_author/run_document.h"
+#include "lorvic_author/walkforward_markets.h"
 #include "lorvic_cuda_engine/bars_file.h"
 #include "lorvic_cuda_engine/parallel.h"
 
@@ -119,16 +120,28 @@ std::expected<std::string, std::string> merge_market(const std::vector<MarketsSh
 
 }  // namespace
 
-bool markets_result_file(const std::string& path) {
-  // Anything but a regular file (a FIFO, a device, "-") is left to the
-  // single-file reader, which refuses it without waiting on it.
+namespace {
+
+// The first bytes of the file at `path`; none when it is not a regular
+// file: a FIFO, a device or "-" is left to the single-file reader, which
+// refuses it without waiting on it.
+std::string file_start(const std::string& path) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
+  if (!std::filesystem::is_regular_file(path, error)) return {};
   std::ifstream in(path, std::ios::binary);
   char start[16] = {};
   in.read(start, sizeof start);
-  return looks_like_markets_document(
-      std::string_view(start, static_cast<std::size_t>(in.gcount())));
+  return std::string(start, static_cast<std::size_t>(in.gcount()));
+}
+
+}  // namespace
+
+bool markets_result_file(const std::string& path) {
+  return looks_like_markets_document(file_start(path));
+}
+
+bool walkforward_markets_result_file(const std::string& path) {
+  return is_walkforward_markets_text(file_start(path));
 }
 
 CommandResult run_markets_merge(const MergeArgs& args) {

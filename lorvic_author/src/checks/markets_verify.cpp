@@ -13,6 +13,7 @@
 #include "lorvic_author/out_of_sample.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/walkforward_verify.h"
 #include "lorvic_cuda_engine/bars_file.h"
 
 namespace lorvic_author {
@@ -197,6 +198,25 @@ VerifyOutcome verify_markets(const MarketsVerifyArgs& args) {
 }
 
 }  // namespace
+
+VerifyOutcome run_walkforward_markets_verify(const MarketsVerifyArgs& args) {
+  if (args.symbols) {
+    return cannot_check(args.verify.result_path +
+                        ": a walk-forward over several markets is checked on every market, "
+                        "without --symbols");
+  }
+  auto options = verify_options(args.verify);
+  if (!options) return cannot_check(std::move(options.error()));
+  auto text = lorvic::read_text_file(args.verify.result_path, kRunResultBound);
+  if (!text) return cannot_check(std::move(text.error()));
+  try {
+    return verify_walkforward_markets(
+        args, *text,
+        {options->sample, options->all, options->seed, options->fresh, options->workers});
+  } catch (const std::bad_alloc&) {
+    return cannot_check("not enough memory to check " + args.verify.result_path);
+  }
+}
 
 VerifyOutcome run_markets_verify(const MarketsVerifyArgs& args) {
   try {

@@ -8,10 +8,12 @@
 #include "canonical_json/canonical.h"
 #include "canonical_json/digest.h"
 #include "canonical_json/reader.h"
+#include "lorvic_author/market_files.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/script_file.h"
 #include "lorvic_author/walkforward.h"
 #include "lorvic_author/walkforward_document.h"
+#include "lorvic_author/walkforward_markets.h"
 #include "lorvic_cuda_engine/bars_file.h"
 
 namespace lorvic_author {
@@ -50,6 +52,35 @@ std::vector<std::string> input_differences(const VerifyArgs& args, const Walkfor
 
 std::string params_text(const lorvic::ParamAssignment& p) {
   return canonical_json::to_text(assignment_to_json(p));
+}
+
+// What verify prints for `diffs` after checking `n` folds, `swept` of them re-swept.
+VerifyOutcome outcome_of(const std::vector<std::string>& diffs, const FoldSample& sample,
+                         std::size_t n, std::size_t swept, const std::string& where) {
+  std::string checked = "checked the bytes, the seal, the inputs, the test windows of all " +
+                        std::to_string(n) + " folds" + where +
+                        " and the stitched curve; re-ran the in-sample sweeps of " +
+                        std::to_string(swept) + (swept == 1 ? " fold" : " folds");
+  if (sample.all || swept == n) {
+    checked += " (every fold)";
+  } else if (sample.fresh) {
+    const std::string seed = std::to_string(sample.seed);
+    checked += " (drawn with seed " + seed + " from the system's random source: --seed " + seed +
+               " draws them again), not the other " + std::to_string(n - swept);
+  } else {
+    checked += " (drawn with seed " + std::to_string(sample.seed) + ")";
+  }
+  VerifyOutcome outcome;
+  for (const std::string& d : diffs) outcome.out += d + "\n";
+  if (diffs.empty()) {
+    outcome.status = 0;
+    outcome.out = "verified: " + checked + "\n";
+  } else {
+    outcome.status = 1;
+    outcome.out += std::to_string(diffs.size()) +
+                   (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -148,30 +179,123 @@ VerifyOutcome verify_walkforward(const VerifyArgs& args, std::string_view text,
   if (diffs.empty() && again != text) {
     diffs.push_back("bytes: the document is not the re-run's bytes");
   }
-  std::string checked = "checked the bytes, the seal, the inputs, the test windows of all " +
-                        std::to_string(n) + " folds and the stitched curve; re-ran the in-sample " +
-                        "sweeps of " + std::to_string(swept.size()) +
-                        (swept.size() == 1 ? " fold" : " folds");
-  if (sample.all || swept.size() == n) {
-    checked += " (every fold)";
-  } else if (sample.fresh) {
-    const std::string seed = std::to_string(sample.seed);
-    checked += " (drawn with seed " + seed + " from the system's random source: --seed " + seed +
-               " draws them again), not the other " + std::to_string(n - swept.size());
-  } else {
-    checked += " (drawn with seed " + std::to_string(sample.seed) + ")";
+  return outcome_of(diffs, sample, n, swept.size(), "");
+}
+
+VerifyOutcome verify_walkforward_markets(const MarketsVerifyArgs& args, std::string_view text,
+                                         const FoldSample& sample) {
+  const std::string& name = args.verify.result_path;
+  auto doc = read_walkforward_markets_document(name, text);
+  if (!doc) return cannot(std::move(doc.error()));
+  auto script = load_script(args.verify.script_path);
+  if (!script) return cannot(std::move(script.error()));
+  auto files = market_files(args.bars, args.bars_list);
+  if (!files) return cannot(std::move(files.error()));
+  const WalkforwardMarketsResult& written = doc->result;
+  if (files->size() != written.symbols.size()) {
+    return cannot(name + ": it holds " + std::to_string(written.symbols.size()) +
+                  " markets, the command line names " + std::to_string(files->size()) +
+                  " bars files");
   }
-  VerifyOutcome outcome;
-  for (const std::string& d : diffs) outcome.out += d + "\n";
-  if (diffs.empty()) {
-    outcome.status = 0;
-    outcome.out = "verified: " + checked + "\n";
-  } else {
-    outcome.status = 1;
-    outcome.out += std::to_string(diffs.size()) +
-                   (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
+  std::vector<std::string> diffs;
+  const std::string seal = walkforward_markets_seal(doc->value);
+  if (seal != doc->seal) {
+    diffs.push_back("seal: resultFingerprintSha256 is " + doc->seal + ", the document hashes to " +
+                    seal);
   }
-  return outcome;
+  std::vector<std::string> inputs;
+  std::vector<std::vector<lorvic::Bar>> bars;
+  const std::string script_sha = canonical_json::sha256_bytes(script->text);
+  for (std::size_t s = 0; s < files->size(); ++s) {
+    const MarketFile& file = (*files)[s];
+    if (file.symbol != written.symbols[s].symbol) {
+      return cannot(name + ": market " + std::to_string(s) + " is `" + written.symbols[s].symbol +
+                    "`, the command line names `" + file.symbol + "` there");
+    }
+    auto read =
+        read_fingerprinted_bars(file.path, args.verify.unordered, args.verify.read, sample.workers);
+    if (!read) return cannot(std::move(read.error()));
+    VerifyArgs one = args.verify;
+    one.bars_path = file.path;
+    for (std::string& d :
+         input_differences(one, written.markets[s].inputs, script_sha, read->fingerprint,
+                           read->bars.size(), script->plan.capital)) {
+      inputs.push_back(file.symbol + ": " + std::move(d));
+    }
+    for (lorvic::Bar& bar : read->bars) bar.timestamp.reset();
+    bars.push_back(std::move(read->bars));
+  }
+  if (!inputs.empty()) {
+    std::string out;
+    for (const std::string& d : diffs) out += d + "\n";
+    for (const std::string& d : inputs) out += "inputs: " + d + "\n";
+    return VerifyOutcome{1, out + "the result was made from other inputs; nothing re-run\n", ""};
+  }
+  const WalkforwardInputs& in = written.markets.front().inputs;
+  WalkforwardSetup setup;
+  setup.spec = in.spec;
+  setup.objective = in.objective;
+  setup.fee_bps = in.fee_bps;
+  setup.workers = sample.workers;
+  setup.script = std::move(*script);
+  setup.universe = in.universe;
+  auto candidates = setup_candidates(setup);
+  if (!candidates) return cannot("inputs.universe: " + candidates.error());
+
+  const std::size_t n = written.markets.front().folds.size();
+  const std::vector<std::size_t> swept =
+      sample_positions(n, std::nullopt, sample.all ? UINT64_MAX : sample.count, sample.seed);
+  WalkforwardMarketsResult rerun;
+  rerun.across = written.across;
+  rerun.symbols = written.symbols;
+  for (const WalkforwardResult& m : written.markets)
+    rerun.markets.push_back({m.inputs, {}, {}, {}});
+  for (std::size_t k = 0; k < n; ++k) {
+    const Fold& fold = written.markets.front().folds[k].fold;
+    if (std::binary_search(swept.begin(), swept.end(), k)) {
+      auto f = run_markets_fold(setup, bars, *candidates, written.across, fold);
+      if (!f) return cannot("fold " + std::to_string(k) + ": " + f.error());
+      for (std::size_t s = 0; s < bars.size(); ++s) {
+        rerun.markets[s].folds.push_back(std::move((*f)[s]));
+      }
+      continue;
+    }
+    // Not re-swept: the choice as written (the script's candidate of that
+    // index), its test windows re-run on every market.
+    for (std::size_t s = 0; s < bars.size(); ++s) {
+      FoldResult f = written.markets[s].folds[k];
+      if (f.chosen && s == 0) {
+        const std::uint64_t i = f.chosen->index;
+        if (i >= candidates->size() || (*candidates)[i].index != i) {
+          diffs.push_back("fold " + std::to_string(k) + ": chosen.index " + std::to_string(i) +
+                          " is not a candidate of universe " + std::to_string(in.universe));
+        } else if (params_text(f.chosen->params) != params_text((*candidates)[i].params)) {
+          diffs.push_back("fold " + std::to_string(k) + ": chosen.params are " +
+                          params_text(f.chosen->params) + " in the result, " +
+                          params_text((*candidates)[i].params) + " from the script");
+        }
+      }
+      if (auto tested = test_fold(setup.script.plan, bars[s], in.fee_bps, f); !tested) {
+        return cannot("fold " + std::to_string(k) + ": " + tested.error());
+      }
+      rerun.markets[s].folds.push_back(std::move(f));
+    }
+  }
+  for (WalkforwardResult& m : rerun.markets) stitch(m);
+  const std::string again = walkforward_markets_text(rerun);
+  auto again_value = canonical_json::parse(again);
+  if (!again_value) return cannot("the re-run document does not read back");
+  for (const char* key : {"folds", "markets", "outOfSample"}) {
+    if (!(*doc->value.find(key) == *again_value->find(key))) {
+      diffs.push_back(value_difference(*doc->value.find(key), *again_value->find(key), key) +
+                      " differs from the re-run");
+    }
+  }
+  if (diffs.empty() && again != text) {
+    diffs.push_back("bytes: the document is not the re-run's bytes");
+  }
+  return outcome_of(diffs, sample, n, swept.size(),
+                    " on all " + std::to_string(bars.size()) + " markets");
 }
 
 }  // namespace lorvic_author

@@ -29,6 +29,22 @@ Value candidate_to_json(const MarketsCandidate& c, bool best) {
   return o;
 }
 
+}  // namespace
+
+Value symbols_to_json(std::span<const SymbolInput> symbols) {
+  Array out;
+  for (const SymbolInput& s : symbols) {
+    Object one;
+    one["bars"] = Value::unsigned_int(s.bars);
+    one["barsFingerprintSha256"] = s.bars_fingerprint_sha256;
+    one["symbol"] = s.symbol;
+    out.emplace_back(std::move(one));
+  }
+  return Value(std::move(out));
+}
+
+namespace {
+
 Value inputs_to_json(const MarketsHeader& h) {
   Object o;
   o["feeBps"] = Value::number(h.fee_bps);
@@ -37,15 +53,7 @@ Value inputs_to_json(const MarketsHeader& h) {
   range["end"] = Value::unsigned_int(h.range.end);
   o["range"] = std::move(range);
   o["scriptSha256"] = h.script_sha256;
-  Array symbols;
-  for (const SymbolInput& s : h.symbols) {
-    Object one;
-    one["bars"] = Value::unsigned_int(s.bars);
-    one["barsFingerprintSha256"] = s.bars_fingerprint_sha256;
-    one["symbol"] = s.symbol;
-    symbols.emplace_back(std::move(one));
-  }
-  o["symbols"] = std::move(symbols);
+  o["symbols"] = symbols_to_json(h.symbols);
   o["universe"] = Value::unsigned_int(h.universe);
   return o;
 }

@@ -1,5 +1,6 @@
 #include "lorvic_author/walkforward.h"
 
+#include <memory>
 #include <utility>
 
 #include "canonical_json/digest.h"
@@ -106,37 +107,41 @@ std::expected<void, std::string> test_fold(const lorvic::LorvicPlan& plan,
   return {};
 }
 
-std::expected<FoldResult, std::string> run_fold(const lorvic::LorvicPlan& plan,
-                                                std::span<const lorvic::Bar> bars,
-                                                std::span<const lorvic::SweepCandidate> candidates,
-                                                double fee_bps, Objective objective,
-                                                const Fold& fold, std::size_t jobs) {
+std::expected<InSampleSweep, std::string> sweep_in_sample(
+    const lorvic::LorvicPlan& plan, std::span<const lorvic::Bar> bars,
+    std::span<const lorvic::SweepCandidate> candidates, double fee_bps, Objective objective,
+    const Fold& fold, std::size_t jobs) {
+  InSampleSweep out;
+  // In sample: what `run --objective` does on a file of these bars.
+  out.backtester =
+      std::make_unique<CandidateBacktester>(plan, slice(bars, fold.in_sample), fee_bps);
+  out.by_statistic = objective == Objective::kSharpe || objective == Objective::kProfitFactor;
+  auto summaries = summarize_candidates(*out.backtester, candidates, jobs, {},
+                                        out.by_statistic ? &out.statistics : nullptr);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  out.records.reserve(candidates.size());
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    out.records.push_back({candidates[k].index, candidates[k].params, std::move((*summaries)[k])});
+  }
+  return out;
+}
+
+std::expected<FoldResult, std::string> finish_fold(
+    const lorvic::LorvicPlan& plan, std::span<const lorvic::Bar> bars,
+    std::span<const lorvic::SweepCandidate> candidates, double fee_bps, const Fold& fold,
+    InSampleSweep& sweep, std::optional<std::size_t> best) {
   FoldResult out;
   out.fold = fold;
   out.candidates = candidates.size();
-  // In sample: what `run --objective` does on a file of these bars.
-  CandidateBacktester backtester(plan, slice(bars, fold.in_sample), fee_bps);
-  out.in_benchmark_return_pct = backtester.benchmark_return_pct();
-  std::vector<ReturnStatistics> statistics;
-  const bool by_statistic =
-      objective == Objective::kSharpe || objective == Objective::kProfitFactor;
-  auto summaries =
-      summarize_candidates(backtester, candidates, jobs, {}, by_statistic ? &statistics : nullptr);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  std::vector<RunRecord> records;
-  records.reserve(candidates.size());
-  for (std::size_t k = 0; k < candidates.size(); ++k) {
-    records.push_back({candidates[k].index, candidates[k].params, std::move((*summaries)[k])});
-  }
-  const std::optional<std::size_t> best = select_best_by(records, statistics, objective);
+  out.in_benchmark_return_pct = sweep.backtester->benchmark_return_pct();
   if (best) {
-    out.chosen = std::move(records[*best]);
-    if (by_statistic) {
-      out.in_statistics = statistics[*best];
+    out.chosen = sweep.records[*best];
+    if (sweep.by_statistic) {
+      out.in_statistics = sweep.statistics[*best];
     } else {
       const lorvic::SweepCandidate one[] = {candidates[*best]};
       std::vector<ReturnStatistics> figures;
-      if (auto again = summarize_candidates(backtester, one, 1, {}, &figures); !again) {
+      if (auto again = summarize_candidates(*sweep.backtester, one, 1, {}, &figures); !again) {
         return std::unexpected(std::move(again.error()));
       }
       out.in_statistics = figures[0];
@@ -146,6 +151,18 @@ std::expected<FoldResult, std::string> run_fold(const lorvic::LorvicPlan& plan,
     return std::unexpected(std::move(tested.error()));
   }
   return out;
+}
+
+std::expected<FoldResult, std::string> run_fold(const lorvic::LorvicPlan& plan,
+                                                std::span<const lorvic::Bar> bars,
+                                                std::span<const lorvic::SweepCandidate> candidates,
+                                                double fee_bps, Objective objective,
+                                                const Fold& fold, std::size_t jobs) {
+  auto sweep = sweep_in_sample(plan, bars, candidates, fee_bps, objective, fold, jobs);
+  if (!sweep) return std::unexpected(std::move(sweep.error()));
+  const std::optional<std::size_t> best =
+      select_best_by(sweep->records, sweep->statistics, objective);
+  return finish_fold(plan, bars, candidates, fee_bps, fold, *sweep, best);
 }
 
 void stitch(WalkforwardResult& result) {
@@ -160,8 +177,9 @@ void stitch(WalkforwardResult& result) {
   result.stitched_profit_factor = trade_profit_factor(trades);
 }
 
-CommandResult run_walkforward_command(const WalkforwardArgs& args) {
-  WalkforwardSpec spec;
+std::expected<WalkforwardSetup, std::string> walkforward_setup(const WalkforwardArgs& args) {
+  WalkforwardSetup setup;
+  WalkforwardSpec& spec = setup.spec;
   auto train = length_option("--train", args.train);
   if (!train) return std::unexpected(std::move(train.error()));
   auto test = length_option("--test", args.test);
@@ -175,57 +193,76 @@ CommandResult run_walkforward_command(const WalkforwardArgs& args) {
     spec.step = *step;
   }
   spec.anchored = args.anchored;
-  Objective objective = Objective::kScore;
   if (args.objective) {
     auto o = objective_from_text(*args.objective);
     if (!o) {
       return std::unexpected("--objective: expected score, sharpe, return or profit_factor, got `" +
                              *args.objective + "`");
     }
-    objective = *o;
+    setup.objective = *o;
   }
   auto fee = fee_option(args.fee_bps);
   if (!fee) return std::unexpected(std::move(fee.error()));
+  setup.fee_bps = *fee;
   auto jobs = jobs_option(args.jobs);
   if (!jobs) return std::unexpected(std::move(jobs.error()));
-  const std::size_t workers = jobs->value_or(default_jobs());
+  setup.workers = jobs->value_or(default_jobs());
   auto script = load_script(args.script_path);
   if (!script) return std::unexpected(std::move(script.error()));
-  std::uint64_t universe = 0;
+  setup.script = std::move(*script);
   if (args.universe == "all") {
-    auto grid = grid_size_text(script->plan);
+    auto grid = grid_size_text(setup.script.plan);
     if (!grid) return std::unexpected("--universe all: " + grid.error());
     auto u = unsigned_option("--universe", *grid);
     if (!u) {
       return std::unexpected("--universe all: the grid's " + *grid +
                              " combinations are too many to sweep at once");
     }
-    universe = *u;
+    setup.universe = *u;
   } else {
     auto u = unsigned_option("--universe", args.universe);
     if (!u) return std::unexpected(std::move(u.error()));
-    universe = *u;
+    setup.universe = *u;
   }
-  auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, workers);
+  return setup;
+}
+
+std::expected<std::vector<lorvic::SweepCandidate>, std::string> setup_candidates(
+    const WalkforwardSetup& setup) {
+  auto candidates = lorvic::build_param_sweep_candidate_range(setup.script.plan, setup.universe, 0,
+                                                              setup.universe, 1);
+  if (!candidates) return std::unexpected(candidates.error().to_string());
+  return std::move(*candidates);
+}
+
+WalkforwardInputs setup_inputs(const WalkforwardSetup& setup, std::string bars_fingerprint,
+                               std::size_t bars) {
+  return {canonical_json::sha256_bytes(setup.script.text),
+          std::move(bars_fingerprint),
+          bars,
+          setup.fee_bps,
+          setup.universe,
+          setup.objective,
+          setup.spec,
+          setup.script.plan.capital};
+}
+
+CommandResult run_walkforward_command(const WalkforwardArgs& args) {
+  auto setup = walkforward_setup(args);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, setup->workers);
   if (!bars) return std::unexpected(std::move(bars.error()));
-  auto folds = walkforward_folds(bars->bars.size(), spec);
+  auto folds = walkforward_folds(bars->bars.size(), setup->spec);
   if (!folds) return std::unexpected(std::move(folds.error()));
   for (lorvic::Bar& bar : bars->bars) bar.timestamp.reset();
-  auto candidates =
-      lorvic::build_param_sweep_candidate_range(script->plan, universe, 0, universe, 1);
-  if (!candidates) return std::unexpected(candidates.error().to_string());
+  auto candidates = setup_candidates(*setup);
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   WalkforwardResult result;
-  result.inputs = {canonical_json::sha256_bytes(script->text),
-                   std::move(bars->fingerprint),
-                   bars->bars.size(),
-                   *fee,
-                   universe,
-                   objective,
-                   spec,
-                   script->plan.capital};
+  result.inputs = setup_inputs(*setup, std::move(bars->fingerprint), bars->bars.size());
   for (const Fold& f : *folds) {
-    auto r = run_fold(script->plan, bars->bars, *candidates, *fee, objective, f, workers);
+    auto r = run_fold(setup->script.plan, bars->bars, *candidates, setup->fee_bps, setup->objective,
+                      f, setup->workers);
     if (!r) return std::unexpected("fold " + std::to_string(f.number) + ": " + r.error());
     result.folds.push_back(std::move(*r));
   }

@@ -262,6 +262,59 @@ FoldResult fold(const Value& v, std::size_t k) {
   return f;
 }
 
+// The result `v` holds (its schema and seal not read), its folds those of
+// `fold_bars` bars (default: of inputs.bars).
+WalkforwardResult read_result(const Value& v, std::optional<std::uint64_t> fold_bars) {
+  WalkforwardResult r;
+  const Value& in = member(v, "inputs", "");
+  constexpr std::string_view kIn = " in `inputs`";
+  const Value& anchored = member(in, "anchored", kIn);
+  if (!anchored.is_bool()) refuse("member `anchored` is not a boolean in `inputs`");
+  r.inputs.spec.anchored = anchored.as_bool();
+  r.inputs.bars = count(in, "bars", kIn);
+  r.inputs.bars_fingerprint_sha256 = string_member(in, "barsFingerprintSha256", kIn);
+  r.inputs.capital = number(in, "capital", kIn);
+  r.inputs.fee_bps = number(in, "feeBps", kIn);
+  const auto objective = objective_from_text(string_member(in, "objective", kIn));
+  if (!objective) refuse("member `objective` is not one of score, sharpe, return, profit_factor");
+  r.inputs.objective = *objective;
+  r.inputs.script_sha256 = string_member(in, "scriptSha256", kIn);
+  r.inputs.spec.step = count(in, "step", kIn);
+  r.inputs.spec.test = count(in, "test", kIn);
+  r.inputs.spec.train = count(in, "train", kIn);
+  r.inputs.universe = count(in, "universe", kIn);
+  // The folds are the ones the inputs make, in order.
+  auto expected = walkforward_folds(fold_bars.value_or(r.inputs.bars), r.inputs.spec);
+  if (!expected) refuse("the inputs make no folds: " + expected.error());
+  const Value& folds = member(v, "folds", "");
+  if (!folds.is_array()) refuse("member `folds` is not an array");
+  if (folds.as_array().size() != expected->size()) {
+    refuse("folds: " + std::to_string(folds.as_array().size()) + " listed, the inputs make " +
+           std::to_string(expected->size()));
+  }
+  for (std::size_t k = 0; k < expected->size(); ++k) {
+    FoldResult f = fold(folds.as_array()[k], k);
+    const Fold& e = (*expected)[k];
+    if (f.fold.number != e.number || f.fold.in_sample.start != e.in_sample.start ||
+        f.fold.in_sample.end != e.in_sample.end ||
+        (f.chosen && (f.fold.test.start != e.test.start || f.fold.test.end != e.test.end))) {
+      refuse("fold " + std::to_string(k) + ": its number or bars are not those the inputs make");
+    }
+    f.fold = e;
+    r.folds.push_back(std::move(f));
+  }
+  const Value& stitched = member(v, "stitched", "");
+  const Value& returns = member(stitched, "returns", " in `stitched`");
+  if (!returns.is_array()) refuse("member `returns` is not an array in `stitched`");
+  for (std::size_t k = 0; k < returns.as_array().size(); ++k) {
+    const Value& x = returns.as_array()[k];
+    if (!x.is_number()) refuse("`stitched.returns` holds something other than a number");
+    r.stitched_returns.push_back(*as_number(x));
+  }
+  r.stitched_profit_factor = statistics(stitched, " in `stitched`").profit_factor;
+  return r;
+}
+
 }  // namespace
 
 std::string value_difference(const Value& a, const Value& b, const std::string& path) {
@@ -324,15 +377,12 @@ bool is_walkforward_text(std::string_view text) {
   return text.starts_with("{\"efficiency\":");
 }
 
-std::expected<WalkforwardDocument, std::string> read_walkforward_document(std::string_view name,
-                                                                          std::string_view text) {
+std::expected<Value, std::string> canonical_document(std::string_view name, std::string_view text) {
   const std::string prefix = std::string(name) + ": ";
   if (!canonical_json::is_valid_utf8(text)) return std::unexpected(prefix + "not valid UTF-8");
   auto parsed = canonical_json::parse(text, canonical_json::DuplicateKeys::kRefuse);
   if (!parsed) return std::unexpected(prefix + parsed.error().message());
-  WalkforwardDocument doc;
-  doc.value = std::move(*parsed);
-  const std::string canonical = json_line(doc.value);
+  const std::string canonical = json_line(*parsed);
   if (canonical != text) {
     std::size_t at = 0;
     while (at < text.size() && at < canonical.size() && text[at] == canonical[at]) ++at;
@@ -341,6 +391,16 @@ std::expected<WalkforwardDocument, std::string> read_walkforward_document(std::s
                            "line feed; they first differ at byte offset " +
                            std::to_string(at));
   }
+  return std::move(*parsed);
+}
+
+std::expected<WalkforwardDocument, std::string> read_walkforward_document(std::string_view name,
+                                                                          std::string_view text) {
+  const std::string prefix = std::string(name) + ": ";
+  auto parsed = canonical_document(name, text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  WalkforwardDocument doc;
+  doc.value = std::move(*parsed);
   try {
     const Value& v = doc.value;
     if (!v.is_object()) refuse("expected the JSON object that `lorvic walkforward` prints");
@@ -348,53 +408,7 @@ std::expected<WalkforwardDocument, std::string> read_walkforward_document(std::s
       refuse("schema: expected " + std::string(kWalkforwardSchema));
     }
     doc.seal = string_member(v, kSealKey, "");
-    WalkforwardResult& r = doc.result;
-    const Value& in = member(v, "inputs", "");
-    constexpr std::string_view kIn = " in `inputs`";
-    const Value& anchored = member(in, "anchored", kIn);
-    if (!anchored.is_bool()) refuse("member `anchored` is not a boolean in `inputs`");
-    r.inputs.spec.anchored = anchored.as_bool();
-    r.inputs.bars = count(in, "bars", kIn);
-    r.inputs.bars_fingerprint_sha256 = string_member(in, "barsFingerprintSha256", kIn);
-    r.inputs.capital = number(in, "capital", kIn);
-    r.inputs.fee_bps = number(in, "feeBps", kIn);
-    const auto objective = objective_from_text(string_member(in, "objective", kIn));
-    if (!objective) refuse("member `objective` is not one of score, sharpe, return, profit_factor");
-    r.inputs.objective = *objective;
-    r.inputs.script_sha256 = string_member(in, "scriptSha256", kIn);
-    r.inputs.spec.step = count(in, "step", kIn);
-    r.inputs.spec.test = count(in, "test", kIn);
-    r.inputs.spec.train = count(in, "train", kIn);
-    r.inputs.universe = count(in, "universe", kIn);
-    // The folds are the ones the inputs make, in order.
-    auto expected = walkforward_folds(r.inputs.bars, r.inputs.spec);
-    if (!expected) refuse("the inputs make no folds: " + expected.error());
-    const Value& folds = member(v, "folds", "");
-    if (!folds.is_array()) refuse("member `folds` is not an array");
-    if (folds.as_array().size() != expected->size()) {
-      refuse("folds: " + std::to_string(folds.as_array().size()) + " listed, the inputs make " +
-             std::to_string(expected->size()));
-    }
-    for (std::size_t k = 0; k < expected->size(); ++k) {
-      FoldResult f = fold(folds.as_array()[k], k);
-      const Fold& e = (*expected)[k];
-      if (f.fold.number != e.number || f.fold.in_sample.start != e.in_sample.start ||
-          f.fold.in_sample.end != e.in_sample.end ||
-          (f.chosen && (f.fold.test.start != e.test.start || f.fold.test.end != e.test.end))) {
-        refuse("fold " + std::to_string(k) + ": its number or bars are not those the inputs make");
-      }
-      f.fold = e;
-      r.folds.push_back(std::move(f));
-    }
-    const Value& stitched = member(v, "stitched", "");
-    const Value& returns = member(stitched, "returns", " in `stitched`");
-    if (!returns.is_array()) refuse("member `returns` is not an array in `stitched`");
-    for (std::size_t k = 0; k < returns.as_array().size(); ++k) {
-      const Value& x = returns.as_array()[k];
-      if (!x.is_number()) refuse("`stitched.returns` holds something other than a number");
-      r.stitched_returns.push_back(*as_number(x));
-    }
-    r.stitched_profit_factor = statistics(stitched, " in `stitched`").profit_factor;
+    doc.result = read_result(v, std::nullopt);
   } catch (const Refused& e) {
     return std::unexpected(prefix + e.what);
   }
@@ -408,6 +422,29 @@ std::expected<WalkforwardDocument, std::string> read_walkforward_document(std::s
                            " is not what the document's own figures give");
   }
   return doc;
+}
+
+Value walkforward_content(const WalkforwardResult& result) {
+  Value v = unsealed(result);
+  v.as_object().erase("schema");
+  return v;
+}
+
+std::expected<WalkforwardResult, std::string> read_walkforward_content(const Value& v,
+                                                                       std::uint64_t fold_bars) {
+  WalkforwardResult r;
+  try {
+    if (!v.is_object()) refuse("not an object");
+    r = read_result(v, fold_bars);
+  } catch (const Refused& e) {
+    return std::unexpected(e.what);
+  }
+  const Value rebuilt = walkforward_content(r);
+  if (!(rebuilt == v)) {
+    return std::unexpected("derived: " + value_difference(rebuilt, v, "") +
+                           " is not what its own figures give");
+  }
+  return r;
 }
 
 }  // namespace lorvic_author

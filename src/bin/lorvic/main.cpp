@@ -23,6 +23,7 @@
 #include "lorvic_author/report_command.h"
 #include "lorvic_author/verify_command.h"
 #include "lorvic_author/walkforward.h"
+#include "lorvic_author/walkforward_markets.h"
 
 namespace {
 
@@ -500,7 +501,8 @@ Subcommand add_run(CLI::App& app) {
 Subcommand add_walkforward(CLI::App& app) {
   struct Args {
     std::string script;
-    std::string bars;
+    MarketsBars bars;
+    Optional across;
     std::string universe;
     Optional train;
     Optional test;
@@ -520,9 +522,17 @@ Subcommand add_walkforward(CLI::App& app) {
       "chosen (as `run --objective` chooses) on the L bars before them (--anchored: on every\n"
       "bar before them), after the 55 bars before the test bars as warm-up. Prints a sealed\n"
       "JSON document: each fold's choice in and out of sample, the folds' out-of-sample\n"
-      "returns stitched in order, and the walk-forward efficiency.");
+      "returns stitched in order, and the walk-forward efficiency. Over several bars files\n"
+      "each fold chooses by the aggregate across them (--across) and tests on every file;\n"
+      "the folds are those of the shortest file.");
   add_script(sub, a->script);
-  add_bars(sub, a->bars);
+  add_markets_bars(sub, a->bars,
+                   "to choose each fold's candidate across several files (each file's symbol is "
+                   "the NAME, or its file name without the extension)");
+  a->across.option = sub->add_option("--across", a->across.text,
+                                     "over several files, the aggregate of the objective that "
+                                     "chooses: mean, median (default) or min")
+                         ->type_name("AGG");
   sub->add_option("--universe", a->universe, kUniverseHelp)->type_name("U|all")->required();
   a->train.option =
       sub->add_option("--train", a->train.text, "in-sample bars of a fold (at least 60)")
@@ -553,11 +563,21 @@ Subcommand add_walkforward(CLI::App& app) {
   sub->add_flag("--quiet", a->quiet, kQuietHelp);
   add_bars_reading(sub, a->reading);
   return {sub, [a] {
-            return print_warned(lorvic_author::run_walkforward_command(
-                                    {a->script, a->bars, a->universe, a->train.get(), a->test.get(),
-                                     a->step.get(), a->anchored, a->objective.get(), a->fee.get(),
-                                     a->jobs.get(), a->unordered, a->reading.get()}),
-                                a->script, a->quiet, {});
+            lorvic_author::WalkforwardArgs args{
+                a->script,     a->bars.bars.empty() ? std::string() : a->bars.bars.front(),
+                a->universe,   a->train.get(),
+                a->test.get(), a->step.get(),
+                a->anchored,   a->objective.get(),
+                a->fee.get(),  a->jobs.get(),
+                a->unordered,  a->reading.get()};
+            if (a->bars.single() && !a->across.get()) {
+              return print_warned(lorvic_author::run_walkforward_command(args), a->script, a->quiet,
+                                  {});
+            }
+            return print_warned(
+                lorvic_author::run_walkforward_markets_command(
+                    {std::move(args), a->bars.bars, a->bars.list.get(), a->across.get()}),
+                a->script, a->quiet, {});
           }};
 }
 
@@ -650,7 +670,10 @@ Subcommand add_verify(CLI::App& app) {
                 a->jobs.get(),
                 a->allow_gaps};
             lorvic_author::VerifyOutcome o;
-            if (lorvic_author::markets_result_file(a->result)) {
+            if (lorvic_author::walkforward_markets_result_file(a->result)) {
+              o = lorvic_author::run_walkforward_markets_verify(
+                  {args, a->bars.bars, a->bars.list.get(), a->symbols.get()});
+            } else if (lorvic_author::markets_result_file(a->result)) {
               o = lorvic_author::run_markets_verify(
                   {args, a->bars.bars, a->bars.list.get(), a->symbols.get()});
             } else if (!a->bars.single() || a->symbols.get()) {

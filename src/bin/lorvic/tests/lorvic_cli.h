@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "canonical_json/canonical.h"
 #include "canonical_json/reader.h"
+#include "canonical_json/seal.h"
 #include "canonical_json/value.h"
 #include "test_support/process.h"
 
@@ -52,6 +58,47 @@ inline const canonical_json::Value& at(const canonical_json::Value& v, const cha
   EXPECT_NE(found, nullptr) << key;
   static const canonical_json::Value kNull;
   return found != nullptr ? *found : kNull;
+}
+
+// `a` followed by `b`: command-line arguments put together.
+inline std::vector<std::string> with(std::vector<std::string> a,
+                                     const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The text of document `v` sealed again after it was changed.
+inline std::string resealed(canonical_json::Value v) {
+  v.as_object().erase("resultFingerprintSha256");
+  v.as_object()["resultFingerprintSha256"] =
+      canonical_json::seal_fingerprint(v, {"resultFingerprintSha256"});
+  return canonical_json::to_text(v) + "\n";
+}
+
+// Writes at `path` a CSV file of rows [first, last) of testdata/bars.csv,
+// each bar's open, high, low and close given by `price` from the committed
+// ones (a std::array of four).
+template <class Price>
+void write_bars(const std::string& path, Price price, std::size_t first = 0,
+                std::size_t last = SIZE_MAX) {
+  std::ifstream in("testdata/bars.csv");
+  std::string header;
+  std::getline(in, header);
+  std::ofstream out(path);
+  out << header << "\n";
+  std::size_t k = 0;
+  for (std::string line; std::getline(in, line); ++k) {
+    if (k < first || k >= last) continue;
+    std::vector<std::string> r;
+    std::stringstream row(line);
+    for (std::string cell; std::getline(row, cell, ',');) r.push_back(cell);
+    const auto [po, ph, pl, pc] =
+        price(std::stod(r[1]), std::stod(r[2]), std::stod(r[3]), std::stod(r[4]));
+    char text[256];
+    std::snprintf(text, sizeof text, "%s,%.2f,%.2f,%.2f,%.2f,%s\n", r[0].c_str(), po, ph, pl, pc,
+                  r[5].c_str());
+    out << text;
+  }
 }
 
 }  // namespace lorvic_cli

@@ -28,6 +28,7 @@ using lorvic_cli::at;
 using lorvic_cli::lorvic;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
+using lorvic_cli::with;
 
 using canonical_json::Value;
 
@@ -38,11 +39,6 @@ std::optional<double> number(const Value& v) {
   return std::nullopt;
 }
 
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // Three small markets made from the committed bars: as they are, at half
 // the price, and mirrored (a falling market where the first one rises).
 class Markets : public testing::Test {
@@ -50,28 +46,8 @@ class Markets : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::path(testing::TempDir()) / ("markets." + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::ifstream in("testdata/bars.csv");
-    std::vector<std::vector<std::string>> rows;
-    std::string header;
-    std::getline(in, header);
-    for (std::string line; std::getline(in, line);) {
-      std::vector<std::string> cells;
-      std::stringstream row(line);
-      for (std::string cell; std::getline(row, cell, ',');) cells.push_back(cell);
-      rows.push_back(cells);
-    }
-    const auto write = [&](const std::string& name, auto price) {
-      std::ofstream out(dir_ / name);
-      out << header << "\n";
-      for (const auto& r : rows) {
-        const double o = std::stod(r[1]), h = std::stod(r[2]), l = std::stod(r[3]),
-                     c = std::stod(r[4]);
-        const auto [po, ph, pl, pc] = price(o, h, l, c);
-        char line[256];
-        std::snprintf(line, sizeof line, "%s,%.2f,%.2f,%.2f,%.2f,%s\n", r[0].c_str(), po, ph, pl,
-                      pc, r[5].c_str());
-        out << line;
-      }
+    const auto write = [](const std::string& name, auto price) {
+      lorvic_cli::write_bars((dir_ / name).string(), price);
     };
     write("AAA.csv", [](double o, double h, double l, double c) {
       return std::array<double, 4>{o, h, l, c};

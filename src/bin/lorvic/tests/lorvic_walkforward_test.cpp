@@ -26,6 +26,7 @@ using lorvic_cli::at;
 using lorvic_cli::lorvic;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
+using lorvic_cli::resealed;
 
 using canonical_json::Value;
 
@@ -240,12 +241,6 @@ TEST(LorvicWalkforward, VerifyNamesTheCheckATamperedDocumentFails) {
   EXPECT_NE(honest.out.find("verified: "), std::string::npos);
   EXPECT_EQ(verify(w.out, "1").status, 0);
 
-  const auto resealed = [](Value v) {
-    v.as_object().erase("resultFingerprintSha256");
-    v.as_object()["resultFingerprintSha256"] =
-        canonical_json::seal_fingerprint(v, {"resultFingerprintSha256"});
-    return canonical_json::to_text(v) + "\n";
-  };
   const auto fold = [](Value& v, std::size_t k) -> Value& {
     return v.as_object()["folds"].as_array()[k];
   };
