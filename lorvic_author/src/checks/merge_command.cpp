@@ -196,6 +196,13 @@ std::expected<std::vector<SweptParam>, std::string> declared_names(const MergeAr
 
 CommandResult run_merge_command(const MergeArgs& args) {
   if (args.shard_paths.empty()) return std::unexpected("merge needs at least one shard");
+  for (const std::string& path : args.shard_paths) {
+    if (walkforward_markets_result_file(path)) {
+      return std::unexpected(path +
+                             ": a walk-forward is one document, not a shard of a run: it has "
+                             "nothing to merge");
+    }
+  }
   if (markets_result_file(args.shard_paths.front())) return run_markets_merge(args);
   if (args.csv && !args.script_path) {
     return std::unexpected(std::string(

@@ -736,6 +736,12 @@ Subcommand add_report(CLI::App& app) {
                                       "year (default: as backtest reads the bars)")
                           ->type_name("N");
   return {sub, [a] {
+            if (lorvic_author::walkforward_markets_result_file(a->result)) {
+              return print_result(
+                  std::unexpected(a->result +
+                                  ": a walk-forward over several bars files has no report; `lorvic "
+                                  "verify` checks it"));
+            }
             if (lorvic_author::markets_result_file(a->result)) {
               return print_result(lorvic_author::run_markets_report(
                   {a->result, a->script, a->bars.bars, a->bars.list.get(), a->output, a->unordered,

@@ -220,6 +220,21 @@ TEST_F(WalkforwardMarkets, SameBytesForEveryJobCountAndSealed) {
   const Value doc = parsed(a.out);
   EXPECT_EQ(at(doc, "resultFingerprintSha256"),
             Value(canonical_json::seal_fingerprint(doc, {"resultFingerprintSha256"})));
+
+  // report and merge do not take it, and say so in one line.
+  const std::string path = file("walkforward.json");
+  std::ofstream(path) << a.out;
+  const Outcome report = lorvic({"report", path, "--script", kScript, "--bars", file("AAA.csv"),
+                                 "--bars", file("BBB.csv"), "-o", file("report.html")});
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.err, "lorvic: " + path +
+                            ": a walk-forward over several bars files has no report; `lorvic "
+                            "verify` checks it\n");
+  const Outcome merge = lorvic({"merge", path});
+  EXPECT_EQ(merge.status, 1);
+  EXPECT_EQ(merge.err, "lorvic: " + path +
+                           ": a walk-forward is one document, not a shard of a run: it has "
+                           "nothing to merge\n");
 }
 
 TEST_F(WalkforwardMarkets, RefusesNamingTheFile) {
