@@ -15,7 +15,7 @@ namespace {
 TEST(WalkforwardFolds, TestWindowsFollowTheirInSampleBars) {
   struct Case {
     std::size_t bars;
-    WalkforwardSpec spec;
+    FoldShape shape;
     // in-sample start, end and test start, end of each fold
     std::vector<std::array<std::uint64_t, 4>> folds;
   };
@@ -30,7 +30,7 @@ TEST(WalkforwardFolds, TestWindowsFollowTheirInSampleBars) {
       {65, {60, 5, 5, false}, {{0, 60, 60, 65}}},
   };
   for (const Case& c : cases) {
-    auto folds = walkforward_folds(c.bars, c.spec);
+    auto folds = walkforward_folds(c.bars, c.shape);
     ASSERT_TRUE(folds.has_value()) << folds.error();
     ASSERT_EQ(folds->size(), c.folds.size()) << c.bars;
     for (std::size_t k = 0; k < folds->size(); ++k) {
@@ -47,7 +47,7 @@ TEST(WalkforwardFolds, TestWindowsFollowTheirInSampleBars) {
 TEST(WalkforwardFolds, RefusesWhatMakesNoSoundFold) {
   struct Case {
     std::size_t bars;
-    WalkforwardSpec spec;
+    FoldShape shape;
     const char* starts;
   };
   const Case cases[] = {
@@ -57,7 +57,7 @@ TEST(WalkforwardFolds, RefusesWhatMakesNoSoundFold) {
       {79, {60, 20, 20, true}, "too few bars for a fold: 79 bars"},
   };
   for (const Case& c : cases) {
-    auto folds = walkforward_folds(c.bars, c.spec);
+    auto folds = walkforward_folds(c.bars, c.shape);
     ASSERT_FALSE(folds.has_value());
     EXPECT_TRUE(folds.error().starts_with(c.starts)) << folds.error();
   }

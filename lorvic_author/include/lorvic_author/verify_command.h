@@ -71,6 +71,12 @@ void compare_summary(std::vector<std::string>& diffs, const std::string& prefix,
                      std::uint64_t index, const CandidateSummary& written,
                      const CandidateSummary& rerun);
 
+// What verify prints: "verified: {checked}" after `noted` (lines, each
+// ending in a line feed) when there is no difference (status 0); else a line
+// per difference, `noted`, and "{n} difference(s); {checked}" (status 1).
+[[nodiscard]] VerifyOutcome verify_summary(const std::vector<std::string>& diffs,
+                                           const std::string& noted, const std::string& checked);
+
 // The line "candidate {index}: statistics are {written} in the result,
 // {rerun} re-run" after `prefix`, when the two write differently.
 void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,

@@ -30,7 +30,7 @@
 
 namespace lorvic_author {
 
-struct WalkforwardSpec {
+struct FoldShape {
   std::size_t train = 0;  // L
   std::size_t test = 0;   // M
   std::size_t step = 0;   // S
@@ -48,7 +48,7 @@ struct Fold {
 // S below M (overlapping test windows would count bars twice in the stitched
 // curve), or fewer than L + M bars.
 [[nodiscard]] std::expected<std::vector<Fold>, std::string> walkforward_folds(
-    std::size_t bars, const WalkforwardSpec& spec);
+    std::size_t bars, const FoldShape& shape);
 
 // One fold's result. Without a chosen candidate (no candidate has a figure
 // of the objective) the fold holds no position: no out-of-sample backtest.
@@ -112,7 +112,7 @@ struct WalkforwardInputs {
   double fee_bps = 0.0;
   std::uint64_t universe = 0;
   Objective objective = Objective::kScore;
-  WalkforwardSpec spec;
+  FoldShape shape;
   double capital = 0.0;  // the script's: where the stitched equity starts
 };
 
@@ -146,7 +146,7 @@ struct WalkforwardArgs {
 // The options every walk-forward reads before its bars, checked, and the
 // script they name.
 struct WalkforwardSetup {
-  WalkforwardSpec spec;
+  FoldShape shape;
   Objective objective = Objective::kScore;
   double fee_bps = 0.0;
   std::size_t workers = 1;

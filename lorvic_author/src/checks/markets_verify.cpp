@@ -13,6 +13,7 @@
 #include "lorvic_author/out_of_sample.h"
 #include "lorvic_author/run_engine.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/verify_command.h"
 #include "lorvic_author/walkforward_verify.h"
 #include "lorvic_cuda_engine/bars_file.h"
 
@@ -184,17 +185,7 @@ VerifyOutcome verify_markets(const MarketsVerifyArgs& args) {
   } else {
     checked += " (the best and a sample drawn with seed " + seed + ")";
   }
-  VerifyOutcome outcome;
-  for (const std::string& d : diffs) outcome.out += d + "\n";
-  if (diffs.empty()) {
-    outcome.status = 0;
-    outcome.out = "verified: " + checked + "\n";
-  } else {
-    outcome.status = 1;
-    outcome.out += std::to_string(diffs.size()) +
-                   (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
-  }
-  return outcome;
+  return verify_summary(diffs, "", checked);
 }
 
 }  // namespace

@@ -130,6 +130,21 @@ void compare_block_layout(std::vector<std::string>& diffs, const std::string& pr
   }
 }
 
+VerifyOutcome verify_summary(const std::vector<std::string>& diffs, const std::string& noted,
+                             const std::string& checked) {
+  VerifyOutcome outcome;
+  if (diffs.empty()) {
+    outcome.status = 0;
+    outcome.out = noted + "verified: " + checked + "\n";
+    return outcome;
+  }
+  outcome.status = 1;
+  for (const std::string& d : diffs) outcome.out += d + "\n";
+  outcome.out += noted + std::to_string(diffs.size()) +
+                 (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
+  return outcome;
+}
+
 void compare_statistics(std::vector<std::string>& diffs, const std::string& prefix,
                         std::uint64_t index, const ReturnStatistics& written,
                         const ReturnStatistics& rerun) {
@@ -404,8 +419,6 @@ std::size_t check_reruns(std::vector<std::string>& diffs, const RunDocument& doc
 VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
                          const std::vector<std::string>& notes, std::size_t listed,
                          std::size_t rerun, const VerifyOptions& options) {
-  VerifyOutcome outcome;
-  for (const std::string& d : diffs) outcome.out += d + "\n";
   std::string noted;
   for (const std::string& n : notes) noted += n + "\n";
   const std::string seed = std::to_string(options.seed);
@@ -423,15 +436,7 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs,
   } else {
     checked += " (the best and a sample drawn with seed " + seed + ")";
   }
-  if (diffs.empty()) {
-    outcome.status = 0;
-    outcome.out = noted + "verified: " + checked + "\n";
-  } else {
-    outcome.status = 1;
-    outcome.out += noted + std::to_string(diffs.size()) +
-                   (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
-  }
-  return outcome;
+  return verify_summary(diffs, noted, checked);
 }
 
 }  // namespace

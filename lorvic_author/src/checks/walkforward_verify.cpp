@@ -11,6 +11,7 @@
 #include "lorvic_author/market_files.h"
 #include "lorvic_author/option_values.h"
 #include "lorvic_author/script_file.h"
+#include "lorvic_author/verify_command.h"
 #include "lorvic_author/walkforward.h"
 #include "lorvic_author/walkforward_document.h"
 #include "lorvic_author/walkforward_markets.h"
@@ -70,17 +71,7 @@ VerifyOutcome outcome_of(const std::vector<std::string>& diffs, const FoldSample
   } else {
     checked += " (drawn with seed " + std::to_string(sample.seed) + ")";
   }
-  VerifyOutcome outcome;
-  for (const std::string& d : diffs) outcome.out += d + "\n";
-  if (diffs.empty()) {
-    outcome.status = 0;
-    outcome.out = "verified: " + checked + "\n";
-  } else {
-    outcome.status = 1;
-    outcome.out += std::to_string(diffs.size()) +
-                   (diffs.size() == 1 ? " difference" : " differences") + "; " + checked + "\n";
-  }
-  return outcome;
+  return verify_summary(diffs, "", checked);
 }
 
 }  // namespace
@@ -233,7 +224,7 @@ VerifyOutcome verify_walkforward_markets(const MarketsVerifyArgs& args, std::str
   }
   const WalkforwardInputs& in = written.markets.front().inputs;
   WalkforwardSetup setup;
-  setup.spec = in.spec;
+  setup.shape = in.shape;
   setup.objective = in.objective;
   setup.fee_bps = in.fee_bps;
   setup.workers = sample.workers;

@@ -263,9 +263,9 @@ CommandResult walkforward_report(const ReportArgs& args, std::string_view text) 
       {"result", args.result_path},
       {"script", args.script_path},
       {"bars", args.bars_path + " (" + std::to_string(bars->bars.size()) + " bars)"},
-      {"folds", "--train " + std::to_string(in.spec.train) + " --test " +
-                    std::to_string(in.spec.test) + " --step " + std::to_string(in.spec.step) +
-                    (in.spec.anchored ? " --anchored" : "")},
+      {"folds", "--train " + std::to_string(in.shape.train) + " --test " +
+                    std::to_string(in.shape.test) + " --step " + std::to_string(in.shape.step) +
+                    (in.shape.anchored ? " --anchored" : "")},
       {"candidates",
        std::to_string(in.universe) + ", chosen by " + std::string(objective_text(in.objective))},
       {"fee", plain_number(in.fee_bps) + " bp per side"}};

@@ -31,37 +31,37 @@ std::expected<std::size_t, std::string> length_option(const char* option,
 }  // namespace
 
 std::expected<std::vector<Fold>, std::string> walkforward_folds(std::size_t bars,
-                                                                const WalkforwardSpec& spec) {
+                                                                const FoldShape& shape) {
   constexpr std::size_t kLeastTest = kMinimumBacktestBars - kHoldoutWarmupBars;
-  if (spec.train < kMinimumBacktestBars) {
-    return std::unexpected("--train " + std::to_string(spec.train) +
+  if (shape.train < kMinimumBacktestBars) {
+    return std::unexpected("--train " + std::to_string(shape.train) +
                            ": a fold chooses on at least " + std::to_string(kMinimumBacktestBars) +
                            " bars (a backtest needs that many)");
   }
-  if (spec.test < kLeastTest) {
-    return std::unexpected("--test " + std::to_string(spec.test) + ": a fold tests at least " +
+  if (shape.test < kLeastTest) {
+    return std::unexpected("--test " + std::to_string(shape.test) + ": a fold tests at least " +
                            std::to_string(kLeastTest) + " bars (its backtest reads " +
                            std::to_string(kHoldoutWarmupBars) +
                            " warm-up bars before them and needs " +
                            std::to_string(kMinimumBacktestBars) + ")");
   }
-  if (spec.step < spec.test) {
-    return std::unexpected("--step " + std::to_string(spec.step) + " is below --test " +
-                           std::to_string(spec.test) +
+  if (shape.step < shape.test) {
+    return std::unexpected("--step " + std::to_string(shape.step) + " is below --test " +
+                           std::to_string(shape.test) +
                            ": the test windows would overlap and the stitched curve would count "
                            "their bars twice");
   }
-  if (bars < spec.train + spec.test) {
+  if (bars < shape.train + shape.test) {
     return std::unexpected(
         "too few bars for a fold: " + std::to_string(bars) +
-        " bars, a fold needs --train + --test = " + std::to_string(spec.train + spec.test));
+        " bars, a fold needs --train + --test = " + std::to_string(shape.train + shape.test));
   }
   std::vector<Fold> folds;
-  for (std::size_t start = spec.train; start + spec.test <= bars; start += spec.step) {
+  for (std::size_t start = shape.train; start + shape.test <= bars; start += shape.step) {
     Fold f;
     f.number = folds.size();
-    f.in_sample = {spec.anchored ? 0 : start - spec.train, start};
-    f.test = {start, start + spec.test};
+    f.in_sample = {shape.anchored ? 0 : start - shape.train, start};
+    f.test = {start, start + shape.test};
     folds.push_back(f);
   }
   return folds;
@@ -179,20 +179,20 @@ void stitch(WalkforwardResult& result) {
 
 std::expected<WalkforwardSetup, std::string> walkforward_setup(const WalkforwardArgs& args) {
   WalkforwardSetup setup;
-  WalkforwardSpec& spec = setup.spec;
+  FoldShape& shape = setup.shape;
   auto train = length_option("--train", args.train);
   if (!train) return std::unexpected(std::move(train.error()));
   auto test = length_option("--test", args.test);
   if (!test) return std::unexpected(std::move(test.error()));
-  spec.train = *train;
-  spec.test = *test;
-  spec.step = *test;
+  shape.train = *train;
+  shape.test = *test;
+  shape.step = *test;
   if (args.step) {
     auto step = length_option("--step", args.step);
     if (!step) return std::unexpected(std::move(step.error()));
-    spec.step = *step;
+    shape.step = *step;
   }
-  spec.anchored = args.anchored;
+  shape.anchored = args.anchored;
   if (args.objective) {
     auto o = objective_from_text(*args.objective);
     if (!o) {
@@ -243,7 +243,7 @@ WalkforwardInputs setup_inputs(const WalkforwardSetup& setup, std::string bars_f
           setup.fee_bps,
           setup.universe,
           setup.objective,
-          setup.spec,
+          setup.shape,
           setup.script.plan.capital};
 }
 
@@ -252,7 +252,7 @@ CommandResult run_walkforward_command(const WalkforwardArgs& args) {
   if (!setup) return std::unexpected(std::move(setup.error()));
   auto bars = read_fingerprinted_bars(args.bars_path, args.unordered, args.read, setup->workers);
   if (!bars) return std::unexpected(std::move(bars.error()));
-  auto folds = walkforward_folds(bars->bars.size(), setup->spec);
+  auto folds = walkforward_folds(bars->bars.size(), setup->shape);
   if (!folds) return std::unexpected(std::move(folds.error()));
   for (lorvic::Bar& bar : bars->bars) bar.timestamp.reset();
   auto candidates = setup_candidates(*setup);

@@ -98,16 +98,16 @@ Value unsealed(const WalkforwardResult& r) {
   doc["folds"] = Value(std::move(folds));
   const WalkforwardInputs& i = r.inputs;
   Object inputs;
-  inputs["anchored"] = Value(i.spec.anchored);
+  inputs["anchored"] = Value(i.shape.anchored);
   inputs["bars"] = Value::unsigned_int(i.bars);
   inputs["barsFingerprintSha256"] = i.bars_fingerprint_sha256;
   inputs["capital"] = Value::number(i.capital);
   inputs["feeBps"] = Value::number(i.fee_bps);
   inputs["objective"] = std::string(objective_text(i.objective));
   inputs["scriptSha256"] = i.script_sha256;
-  inputs["step"] = Value::unsigned_int(i.spec.step);
-  inputs["test"] = Value::unsigned_int(i.spec.test);
-  inputs["train"] = Value::unsigned_int(i.spec.train);
+  inputs["step"] = Value::unsigned_int(i.shape.step);
+  inputs["test"] = Value::unsigned_int(i.shape.test);
+  inputs["train"] = Value::unsigned_int(i.shape.train);
   inputs["universe"] = Value::unsigned_int(i.universe);
   doc["inputs"] = Value(std::move(inputs));
   doc["schema"] = std::string(kWalkforwardSchema);
@@ -270,7 +270,7 @@ WalkforwardResult read_result(const Value& v, std::optional<std::uint64_t> fold_
   constexpr std::string_view kIn = " in `inputs`";
   const Value& anchored = member(in, "anchored", kIn);
   if (!anchored.is_bool()) refuse("member `anchored` is not a boolean in `inputs`");
-  r.inputs.spec.anchored = anchored.as_bool();
+  r.inputs.shape.anchored = anchored.as_bool();
   r.inputs.bars = count(in, "bars", kIn);
   r.inputs.bars_fingerprint_sha256 = string_member(in, "barsFingerprintSha256", kIn);
   r.inputs.capital = number(in, "capital", kIn);
@@ -279,12 +279,12 @@ WalkforwardResult read_result(const Value& v, std::optional<std::uint64_t> fold_
   if (!objective) refuse("member `objective` is not one of score, sharpe, return, profit_factor");
   r.inputs.objective = *objective;
   r.inputs.script_sha256 = string_member(in, "scriptSha256", kIn);
-  r.inputs.spec.step = count(in, "step", kIn);
-  r.inputs.spec.test = count(in, "test", kIn);
-  r.inputs.spec.train = count(in, "train", kIn);
+  r.inputs.shape.step = count(in, "step", kIn);
+  r.inputs.shape.test = count(in, "test", kIn);
+  r.inputs.shape.train = count(in, "train", kIn);
   r.inputs.universe = count(in, "universe", kIn);
   // The folds are the ones the inputs make, in order.
-  auto expected = walkforward_folds(fold_bars.value_or(r.inputs.bars), r.inputs.spec);
+  auto expected = walkforward_folds(fold_bars.value_or(r.inputs.bars), r.inputs.shape);
   if (!expected) refuse("the inputs make no folds: " + expected.error());
   const Value& folds = member(v, "folds", "");
   if (!folds.is_array()) refuse("member `folds` is not an array");

@@ -52,15 +52,15 @@ Value content(const WalkforwardMarketsResult& r) {
   const WalkforwardInputs& i = first.inputs;
   Object inputs;
   inputs["across"] = std::string(across_text(r.across));
-  inputs["anchored"] = Value(i.spec.anchored);
+  inputs["anchored"] = Value(i.shape.anchored);
   inputs["capital"] = Value::number(i.capital);
   inputs["feeBps"] = Value::number(i.fee_bps);
   inputs["objective"] = std::string(objective_text(i.objective));
   inputs["scriptSha256"] = i.script_sha256;
-  inputs["step"] = Value::unsigned_int(i.spec.step);
+  inputs["step"] = Value::unsigned_int(i.shape.step);
   inputs["symbols"] = symbols_to_json(r.symbols);
-  inputs["test"] = Value::unsigned_int(i.spec.test);
-  inputs["train"] = Value::unsigned_int(i.spec.train);
+  inputs["test"] = Value::unsigned_int(i.shape.test);
+  inputs["train"] = Value::unsigned_int(i.shape.train);
   inputs["universe"] = Value::unsigned_int(i.universe);
   doc["inputs"] = Value(std::move(inputs));
   Array markets;
@@ -92,9 +92,9 @@ std::optional<std::string> differing_run(const WalkforwardMarketsResult& r, std:
     return "its bars are not those `inputs.symbols` names";
   }
   if (a.script_sha256 != b.script_sha256 || number_text(a.fee_bps) != number_text(b.fee_bps) ||
-      a.universe != b.universe || a.objective != b.objective || a.spec.train != b.spec.train ||
-      a.spec.test != b.spec.test || a.spec.step != b.spec.step ||
-      a.spec.anchored != b.spec.anchored || number_text(a.capital) != number_text(b.capital)) {
+      a.universe != b.universe || a.objective != b.objective || a.shape.train != b.shape.train ||
+      a.shape.test != b.shape.test || a.shape.step != b.shape.step ||
+      a.shape.anchored != b.shape.anchored || number_text(a.capital) != number_text(b.capital)) {
     return "its inputs are not the first market's";
   }
   const std::vector<FoldResult>& fa = r.markets.front().folds;
@@ -202,7 +202,7 @@ CommandResult run_walkforward_markets_command(const WalkforwardMarketsArgs& args
       return std::unexpected(e.find(file.path) == std::string::npos ? file.path + ": " + e
                                                                     : std::move(e));
     }
-    if (auto folds = walkforward_folds(read->bars.size(), setup->spec); !folds) {
+    if (auto folds = walkforward_folds(read->bars.size(), setup->shape); !folds) {
       return std::unexpected(file.path + ": " + folds.error());
     }
     for (lorvic::Bar& bar : read->bars) bar.timestamp.reset();
@@ -212,7 +212,7 @@ CommandResult run_walkforward_markets_command(const WalkforwardMarketsArgs& args
     result.markets.push_back(std::move(m));
     bars.push_back(std::move(read->bars));
   }
-  auto folds = walkforward_folds(fold_bars(result.symbols), setup->spec);
+  auto folds = walkforward_folds(fold_bars(result.symbols), setup->shape);
   if (!folds) return std::unexpected(std::move(folds.error()));
   auto candidates = setup_candidates(*setup);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
