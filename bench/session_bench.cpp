@@ -225,32 +225,30 @@ BENCHMARK(BM_PinnedSweepLoop)
 
 // The start of a sweep, where the shared phase dominates: the first 1,000
 // candidates over 100,000 bars on every processor, from a session made
-// inside the iteration. M = 0: today's way, the plain loop with every
-// series and answer computed by the first candidate that needs it (the
-// others waiting for it); 1: the held-position loop the same way; 2: the
-// held-position loop after BacktestSession::prepare (its own time in
-// `prepare_ms`).
+// inside the iteration. M = 0: the plain loop with every series and answer
+// computed by the first candidate that needs it (the others waiting for
+// it); 1: the held-position loop the same way; 2: the held-position loop
+// after BacktestSession::prepare (its own time in `prepare_ms`).
+//
+// The shared phase alone: after each iteration, untimed, the same
+// candidates run again over the same session with fresh workspaces, when
+// every series and answer is there (`loop_ms`); `shared_ms` is what the
+// candidates (and prepare) took beyond that, from the session's making on.
 void BM_PinnedSweepStart(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   constexpr std::size_t kStartCandidates = 1000;
   const Sweep& d = sweep();
   const int mode = static_cast<int>(state.range(0));
   const std::size_t threads = processors();
   std::vector<lorvic::BacktestMetrics> results(kCandidates);
-  double prepare_ms = 0.0;
-  for (auto _ : state) {
-    const lorvic::BacktestSession session(
-        d.bars, mode == 0 ? lorvic::SessionLoop::kPlain : lorvic::SessionLoop::kFast);
-    const auto plan = [&](std::size_t k) {
-      return lorvic::apply_sweep_params_to_plan(d.contract, d.candidates[k].params);
-    };
-    if (mode == 2) {
-      const auto start = std::chrono::steady_clock::now();
-      session.prepare(kStartCandidates, plan, threads);
-      prepare_ms +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-    }
-    // As lorvic run hands them out: each thread starts in its own part.
+  const auto plan = [&](std::size_t k) {
+    return lorvic::apply_sweep_params_to_plan(d.contract, d.candidates[k].params);
+  };
+  const auto since = [](Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // As lorvic run hands them out: each thread starts in its own part.
+  const auto pass = [&](const lorvic::BacktestSession& session) {
     std::vector<std::atomic<std::size_t>> next(threads);
     for (std::size_t t = 0; t < threads; ++t) next[t] = kStartCandidates * t / threads;
     lorvic::run_parts(threads, [&](std::size_t self) {
@@ -265,11 +263,36 @@ void BM_PinnedSweepStart(benchmark::State& state) {
         }
       }
     });
+  };
+  double prepare_ms = 0.0;
+  double total_ms = 0.0;
+  double loop_ms = 0.0;
+  for (auto _ : state) {
+    const lorvic::BacktestSession session(
+        d.bars, mode == 0 ? lorvic::SessionLoop::kPlain : lorvic::SessionLoop::kFast);
+    const auto start = Clock::now();
+    if (mode == 2) {
+      const auto prepare_start = Clock::now();
+      session.prepare(kStartCandidates, plan, threads);
+      prepare_ms += since(prepare_start);
+    }
+    pass(session);
+    total_ms += since(start);
+    state.PauseTiming();
+    const auto again = Clock::now();
+    pass(session);
+    loop_ms += since(again);
+    state.ResumeTiming();
   }
   results.resize(kStartCandidates);
+  const auto per_iteration = [&](double ms) {
+    return ms / static_cast<double>(state.iterations());
+  };
   state.counters["threads"] = static_cast<double>(threads);
   state.counters["digest"] = static_cast<double>(digest_of(results) & 0xFFFFFFFFu);
-  state.counters["prepare_ms"] = prepare_ms / static_cast<double>(state.iterations());
+  state.counters["prepare_ms"] = per_iteration(prepare_ms);
+  state.counters["loop_ms"] = per_iteration(loop_ms);
+  state.counters["shared_ms"] = per_iteration(total_ms - loop_ms);
 }
 BENCHMARK(BM_PinnedSweepStart)
     ->Arg(0)

@@ -337,31 +337,134 @@ TEST(Session, SeriesAreComputedOncePerSession) {
   EXPECT_EQ(session.series_count(), 8u);
 }
 
+// Plans whose lists the prepared table must read as the compiled lists do:
+// atoms that match no rule or name an external signal, or-groups across
+// lines and inside them, upper case and extra spaces, one list used as the
+// long entries of one plan and as the exits of another, and a sweep's
+// neighbours that differ in one period.
+std::vector<LorvicPlan> odd_plans() {
+  std::vector<LorvicPlan> plans;
+  const auto add = plan_adder(plans);
+  add([](LorvicPlan& p) {
+    p.entry_conditions = {"external(feed) > 1 or RSI(14)  >  55", "and not a rule at all"};
+    p.exit_rules.exit_conditions = {"ema(5) crosses above ema(20)"};
+  });
+  add([](LorvicPlan& p) {
+    p.entry_conditions = {"ema(5) crosses above ema(20)"};
+    p.short_entry_conditions = {"(rsi(14) < 45) or (price < sma(30) and rsi(7) < 50)"};
+    p.exit_rules.short_exit_conditions = {"ema(5) crosses above ema(20)"};
+  });
+  for (int fast : {4, 6})
+    for (int rsi : {9, 11})
+      add([&](LorvicPlan& p) {
+        p.entry_conditions = {
+            "ema(" + std::to_string(fast) + ") crosses above ema(" + std::to_string(fast + 9) + ")",
+            "and rsi(" + std::to_string(rsi) + ") > 50"};
+        p.take_profit_pct = 1.0 + fast / 4.0;
+        p.stop_loss_pct = 1.0;
+        p.stop_loss_atr_multiple = 1.5;
+        p.stop_loss_atr_period = static_cast<std::uint64_t>(rsi);
+      });
+  add([](LorvicPlan& p) { p.entry_conditions = {}; });  // never enters
+  add([](LorvicPlan& p) {                               // lines and a series no other reads
+    p.entry_conditions = {"cmo(9) > 10"};
+    p.stop_loss_atr_multiple = 1.0;
+    p.stop_loss_atr_period = 33;
+  });
+  return plans;
+}
+
 // Computing every series and answer up front, on many threads, gives the
-// same series as computing each on first use, and the same bits.
+// same series as computing each on first use, and the same bits, through
+// every kind of run; the lists come from the prepared table, and a plan
+// that was not prepared is run as before.
 TEST(Session, PreparedSessionsComputeWhatRunsNeedBeforehand) {
   std::vector<LorvicPlan> plans = session_plans();
   for (const LorvicPlan& p : loop_plans()) plans.push_back(p);
+  for (const LorvicPlan& p : odd_plans()) plans.push_back(p);
   const std::vector<Bar> bars = holed_walk(1200, 91);
   const std::vector<BacktestMetrics> expected = references(plans, bars, 10.0);
   const BacktestSession lazy(bars);
   BacktestWorkspace workspace;
-  for (const LorvicPlan& p : plans) ASSERT_TRUE(lazy.run(p, 10.0, workspace));
-  for (const std::size_t threads : {1, 3, 8}) {
+  std::vector<BacktestTrace> traces(plans.size());
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    ASSERT_TRUE(lazy.run(plans[k], 10.0, workspace));
+    ASSERT_TRUE(lazy.run(plans[k], 10.0, workspace, traces[k]));
+  }
+  // The last plan is left out of the prepared ones.
+  const std::size_t prepared = plans.size() - 1;
+  const BacktestSession lazy_prepared(bars);
+  for (std::size_t k = 0; k < prepared; ++k)
+    ASSERT_TRUE(lazy_prepared.run(plans[k], 10.0, workspace));
+  for (const std::size_t threads : {1, 3, 8, 64}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     const BacktestSession session(bars);
+    EXPECT_FALSE(session.prepared_for(plans[0]));
     session.prepare(
-        plans.size(), [&](std::size_t k) { return plans[k]; }, threads);
-    EXPECT_EQ(session.series_count(), lazy.series_count());
+        prepared, [&](std::size_t k) { return plans[k]; }, threads);
+    // The prepared plans' series, each once.
+    EXPECT_EQ(session.series_count(), lazy_prepared.series_count());
     BacktestWorkspace own;
+    BacktestTrace trace;
     for (std::size_t k = 0; k < plans.size(); ++k) {
+      SCOPED_TRACE("plan " + std::to_string(k));
+      EXPECT_EQ(session.prepared_for(plans[k]), k < prepared);
       const auto m = session.run(plans[k], 10.0, own);
       ASSERT_TRUE(m.has_value());
-      EXPECT_EQ(difference(*m, expected[k]), "") << "plan " << k;
+      EXPECT_EQ(difference(*m, expected[k]), "");
+      const auto traced = session.run(plans[k], 10.0, own, trace);
+      ASSERT_TRUE(traced.has_value());
+      BacktestMetrics without_log = expected[k];
+      without_log.trade_log.clear();
+      EXPECT_EQ(difference(*traced, without_log), "");
+      ASSERT_EQ(trace.holdings.size(), traces[k].holdings.size());
+      for (std::size_t h = 0; h < trace.holdings.size(); ++h) {
+        EXPECT_EQ(trace.holdings[h].from, traces[k].holdings[h].from);
+        EXPECT_EQ(bits(trace.holdings[h].units), bits(traces[k].holdings[h].units));
+        EXPECT_EQ(bits(trace.holdings[h].cash), bits(traces[k].holdings[h].cash));
+      }
+      EXPECT_EQ(trace.trade_pnl_pct.size(), traces[k].trade_pnl_pct.size());
     }
-    // Nothing was left to compute.
     EXPECT_EQ(session.series_count(), lazy.series_count());
   }
+  // Too few bars: the runs of a prepared session fail as the reference does.
+  const std::vector<Bar> short_bars = random_walk(59, 73);
+  const BacktestSession short_session(short_bars);
+  short_session.prepare(
+      prepared, [&](std::size_t k) { return plans[k]; }, 4);
+  const auto reference = run_cpu_reference(BacktestRequest{plans[0], short_bars, 0.0, false});
+  const auto failed = short_session.run(plans[0], 0.0, workspace);
+  ASSERT_FALSE(reference.has_value());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), reference.error().to_string());
+}
+
+// The plans of a sweep, prepared on every thread at once while other
+// threads already run them: whichever computes a series or an answer
+// first, every run has the reference's bits.
+TEST(Session, PreparingWhileRunningKeepsTheBits) {
+  std::vector<LorvicPlan> plans = session_plans();
+  for (const LorvicPlan& p : odd_plans()) plans.push_back(p);
+  const std::vector<Bar> bars = random_walk(1500, 95);
+  const std::vector<BacktestMetrics> expected = references(plans, bars, 10.0);
+  const BacktestSession session(bars);
+  std::vector<std::string> differences(4);
+  std::vector<std::thread> runners;
+  for (std::size_t t = 0; t < differences.size(); ++t)
+    runners.emplace_back([&, t] {
+      BacktestWorkspace workspace;
+      for (std::size_t j = 0; j < 2 * plans.size(); ++j) {
+        const std::size_t k = (j + t * 5) % plans.size();
+        const auto m = session.run(plans[k], 10.0, workspace);
+        const std::string d = m ? difference(*m, expected[k]) : "failed";
+        if (!d.empty() && differences[t].empty()) differences[t] = std::to_string(k) + ": " + d;
+      }
+    });
+  session.prepare(
+      plans.size(), [&](std::size_t k) { return plans[k]; }, 4);
+  for (std::thread& runner : runners) runner.join();
+  for (const std::string& d : differences) EXPECT_EQ(d, "");
+  for (const LorvicPlan& p : plans) EXPECT_TRUE(session.prepared_for(p));
 }
 
 TEST(Session, SummaryOnlyKeepsEveryMetricWithoutTheLog) {

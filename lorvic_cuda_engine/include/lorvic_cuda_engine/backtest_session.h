@@ -92,14 +92,21 @@ class BacktestSession {
                                                                 BacktestTrace& trace) const;
 
   // Computes now every series and rule answer the backtests of plan(0) ..
-  // plan(count - 1) will read, on `threads` threads side by side: the plans
-  // are read in parts, then the columns the series are built from, the
-  // series and the answers are each handed out one at a time, so that no
-  // thread waits for one that another is computing. Later runs only read
-  // them. The same bits as computing each on first use. `plan` is called
-  // from every thread at once.
+  // plan(count - 1) will read, and their condition lists, on `threads`
+  // threads side by side: the plans are read in parts (each distinct line
+  // once per part), then the columns the series are built from, the series
+  // (the longest first) and the answers are each handed out once, so that
+  // no thread waits for one that another is computing. Later runs of these
+  // plans find their lists in a table fixed here (no parsing, no locks) and
+  // only read what was computed; any other plan is run as before. The same
+  // bits as computing each on first use. `plan` is called from every thread
+  // at once, once per index.
   void prepare(std::size_t count, const std::function<LorvicPlan(std::size_t)>& plan,
                std::size_t threads) const;
+
+  // Whether the last prepare covered every list and ATR series of `plan`
+  // (its runs then take them from there).
+  [[nodiscard]] bool prepared_for(const LorvicPlan& plan) const;
 
   // Distinct series computed so far.
   [[nodiscard]] std::size_t series_count() const;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,6 +31,7 @@
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/conditions.h"
 #include "lorvic_cuda_engine/parallel.h"
+#include "prepared_lists.h"
 
 namespace lorvic {
 namespace {
@@ -1349,6 +1351,26 @@ detail::ScanLanes lanes_of(SessionLoop loop) {
   }
 }
 
+// The plan's lists and ATR series from a prepared table; false (with `out`
+// partly filled) when one of them is not in it.
+bool prepared_lists(const detail::PreparedLists& table, const LorvicPlan& plan,
+                    const Settings& settings, AnswerLists& out) {
+  const ExplicitExitRules& rules = plan.exit_rules;
+  const detail::PreparedLists::List* entry = table.entry(plan.entry_conditions);
+  const detail::PreparedLists::List* short_entry = table.list(plan.short_entry_conditions);
+  const detail::PreparedLists::List* exit = table.list(rules.exit_conditions);
+  const detail::PreparedLists::List* short_exit = table.list(rules.short_exit_conditions);
+  if (!entry || !short_entry || !exit || !short_exit) return false;
+  out.entry = entry->atoms;
+  out.short_entry = short_entry->atoms;
+  out.exit = exit->atoms;
+  out.short_exit = short_exit->atoms;
+  out.signal = entry->signal;
+  out.atr_sl = table.atr(settings.sl_atr_period);
+  out.atr_tp = table.atr(settings.tp_atr_period);
+  return out.atr_sl != nullptr && out.atr_tp != nullptr;
+}
+
 }  // namespace
 
 std::vector<SessionLoop> supported_session_loops() {
@@ -1367,7 +1389,7 @@ struct BacktestSession::Impl {
       : bars(std::move(b)),
         // Whole words of closes, so that a scan reads 64 at a time.
         closes((bars.size() + 63) / 64 * 64, kNaN),
-        series(bars),
+        series(bars, closes.data()),
         loop(l),
         first_stop(detail::first_stop_fn(lanes_of(l))),
         number(++session_numbers) {
@@ -1379,6 +1401,12 @@ struct BacktestSession::Impl {
   SessionLoop loop;
   detail::FirstStopFn first_stop;
   std::uint64_t number;
+  // The lists of the last prepare, fixed (null before the first); every
+  // table stays for the session's lifetime, as a run may still read one
+  // that a later prepare replaced.
+  std::atomic<const detail::PreparedLists*> prepared{nullptr};
+  std::mutex prepared_mutex;
+  std::vector<std::unique_ptr<const detail::PreparedLists>> prepared_kept;
 };
 
 struct BacktestWorkspace::Impl {
@@ -1449,6 +1477,27 @@ struct BacktestWorkspace::Impl {
     atrs.emplace_back(period, values);
     return values;
   }
+
+  // The plan's lists and ATR series, each list compiled on its first use
+  // by this workspace; false when one has no shared answers.
+  bool find_lists(detail::SharedSeries& series, const LorvicPlan& plan, const Settings& settings,
+                  AnswerLists& out) {
+    const ExplicitExitRules& rules = plan.exit_rules;
+    const auto* entry = list('e', plan.entry_conditions);
+    const auto* short_entry = list('s', plan.short_entry_conditions);
+    const auto* exit = list('x', rules.exit_conditions);
+    const auto* short_exit = list('y', rules.short_exit_conditions);
+    const auto* pairs = signal(plan.entry_conditions);
+    if (!entry || !short_entry || !exit || !short_exit || !pairs) return false;
+    out = AnswerLists{*entry,
+                      *short_entry,
+                      *exit,
+                      *short_exit,
+                      *pairs,
+                      atr(series, settings.sl_atr_period),
+                      atr(series, settings.tp_atr_period)};
+    return true;
+  }
 };
 
 BacktestSession::BacktestSession(std::vector<Bar> bars, SessionLoop loop)
@@ -1461,105 +1510,30 @@ Bars BacktestSession::bars() const { return impl_->bars; }
 
 std::size_t BacktestSession::series_count() const { return impl_->series.size(); }
 
-namespace {
-
-// The condition lists and ATR periods of many plans, each once.
-struct PlanNeeds {
-  std::unordered_map<std::string, std::vector<std::string>> lists;    // by kind and lines
-  std::unordered_map<std::string, std::vector<std::string>> signals;  // long entry lines
-  std::vector<std::uint64_t> atr_periods;
-
-  void add(std::string& key, char kind, std::span<const std::string> lines) {
-    key.assign(1, kind);
-    for (const std::string& line : lines) {
-      const std::uint64_t size = line.size();
-      key.append(reinterpret_cast<const char*>(&size), sizeof size);
-      key.append(line);
-    }
-    auto& map = kind == 's' ? signals : lists;
-    if (!map.contains(key)) map.emplace(key, std::vector<std::string>(lines.begin(), lines.end()));
-  }
-  void add_period(std::uint64_t period) {
-    if (std::find(atr_periods.begin(), atr_periods.end(), period) == atr_periods.end())
-      atr_periods.push_back(period);
-  }
-  void merge(PlanNeeds& other) {
-    lists.merge(other.lists);
-    signals.merge(other.signals);
-    for (const std::uint64_t period : other.atr_periods) add_period(period);
-  }
-};
-
-// Calls work(item) for every item < count on `threads` threads, items
-// handed out one at a time.
-template <class Work>
-void share_out(std::size_t count, std::size_t threads, const Work& work) {
-  std::atomic<std::size_t> next{0};
-  run_parts(std::min(threads, count), [&](std::size_t) {
-    for (std::size_t k = next++; k < count; k = next++) work(k);
-  });
-}
-
-}  // namespace
-
 void BacktestSession::prepare(std::size_t count, const std::function<LorvicPlan(std::size_t)>& plan,
                               std::size_t threads) const {
-  threads = std::max<std::size_t>(1, std::min(threads, std::max<std::size_t>(count, 1)));
-  // The plans' lists, each thread a part of the plans.
-  std::vector<PlanNeeds> parts(threads);
-  run_parts(threads, [&](std::size_t t) {
-    PlanNeeds& needs = parts[t];
-    std::string key;
-    for (std::size_t k = count * t / threads; k < count * (t + 1) / threads; ++k) {
-      const LorvicPlan p = plan(k);
-      const Settings settings(p, 0.0);
-      needs.add(key, 'e', p.entry_conditions);
-      needs.add(key, 's', p.entry_conditions);
-      needs.add(key, 'x', p.short_entry_conditions);
-      needs.add(key, 'x', p.exit_rules.exit_conditions);
-      needs.add(key, 'x', p.exit_rules.short_exit_conditions);
-      needs.add_period(settings.sl_atr_period);
-      needs.add_period(settings.tp_atr_period);
-    }
-  });
-  for (std::size_t t = 1; t < threads; ++t) parts[0].merge(parts[t]);
-  const PlanNeeds& needs = parts[0];
+  std::unique_ptr<const detail::PreparedLists> table = detail::prepare_lists(
+      impl_->series, count,
+      [&plan](std::size_t k, const std::function<void(const detail::ListNeeds&)>& use) {
+        const LorvicPlan p = plan(k);
+        const Settings settings(p, 0.0);
+        use(detail::ListNeeds{p.entry_conditions,
+                              p.short_entry_conditions,
+                              p.exit_rules.exit_conditions,
+                              p.exit_rules.short_exit_conditions,
+                              {settings.sl_atr_period, settings.tp_atr_period}});
+      },
+      threads);
+  const std::lock_guard lock(impl_->prepared_mutex);
+  impl_->prepared.store(table.get(), std::memory_order_release);
+  impl_->prepared_kept.push_back(std::move(table));
+}
 
-  // Their rules and series, each once.
-  std::vector<detail::Rule> found;
-  for (const auto& [key, lines] : needs.lists) detail::list_rules(lines, found);
-  for (const auto& [key, lines] : needs.signals) detail::signal_rules(lines, found);
-  std::vector<detail::Rule> rules;
-  std::vector<detail::SeriesSpec> all_series;
-  {
-    std::set<detail::AnswerWords> seen;
-    for (const detail::Rule& rule : found)
-      if (seen.insert(detail::answer_words(detail::rule_key(rule))).second) {
-        rules.push_back(rule);
-        detail::rule_series(rule, all_series);
-      }
-  }
-  for (const std::uint64_t period : needs.atr_periods)
-    all_series.push_back(detail::SeriesSpec{detail::SeriesKind::kAtr, period});
-  std::vector<detail::SeriesSpec> series;
-  std::vector<detail::SeriesKind> columns;
-  {
-    std::set<detail::SeriesWords> seen;
-    for (const detail::SeriesSpec& spec : all_series)
-      if (seen.insert(detail::series_words(spec)).second) {
-        series.push_back(spec);
-        if (std::find(columns.begin(), columns.end(), spec.kind) == columns.end())
-          columns.push_back(spec.kind);
-      }
-  }
-
-  detail::SharedSeries& store = impl_->series;
-  share_out(columns.size(), threads, [&](std::size_t k) { store.prepare_column(columns[k]); });
-  share_out(series.size(), threads, [&](std::size_t k) { (void)store.values(series[k]); });
-  share_out(rules.size(), threads, [&](std::size_t k) {
-    detail::SeriesCache cache(store);  // reads the series computed above
-    detail::share_rule(rules[k], cache);
-  });
+bool BacktestSession::prepared_for(const LorvicPlan& plan) const {
+  const detail::PreparedLists* table = impl_->prepared.load(std::memory_order_acquire);
+  if (table == nullptr) return false;
+  AnswerLists lists;
+  return prepared_lists(*table, plan, Settings(plan, 0.0), lists);
 }
 
 std::expected<BacktestMetrics, EngineError> BacktestSession::run(const LorvicPlan& plan,
@@ -1593,20 +1567,10 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run_with(const Lorv
   // the last one.
   w.bind(impl_->series, impl_->number);
   if (impl_->loop != SessionLoop::kPlain) {
-    const ExplicitExitRules& rules = plan.exit_rules;
-    const auto* entry = w.list('e', plan.entry_conditions);
-    const auto* short_entry = w.list('s', plan.short_entry_conditions);
-    const auto* exit = w.list('x', rules.exit_conditions);
-    const auto* short_exit = w.list('y', rules.short_exit_conditions);
-    const auto* signal = w.signal(plan.entry_conditions);
-    if (entry && short_entry && exit && short_exit && signal) {
-      AnswerLists lists{*entry,
-                        *short_entry,
-                        *exit,
-                        *short_exit,
-                        *signal,
-                        w.atr(impl_->series, settings.sl_atr_period),
-                        w.atr(impl_->series, settings.tp_atr_period)};
+    AnswerLists lists;
+    const detail::PreparedLists* table = impl_->prepared.load(std::memory_order_acquire);
+    if ((table != nullptr && prepared_lists(*table, plan, settings, lists)) ||
+        w.find_lists(impl_->series, plan, settings, lists)) {
       // A position keeps its ATRs only for the ATR exits: without them the
       // loop reads none (a load from anywhere in a long series).
       if (!settings.sl_atr_on && !settings.tp_atr_on) lists.atr_sl = lists.atr_tp = nullptr;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -79,19 +80,29 @@ std::size_t leading_periods_in(std::string_view text, std::string_view name, std
 std::size_t leading_indicator_args_in(std::string_view text, std::string_view name,
                                       std::uint64_t* out, std::size_t max);
 
-// The rules a CompiledList of `lines` with a lowest bar above 0 asks about,
-// appended to `out` (an atom that never holds adds none); nothing is
-// computed.
-void list_rules(std::span<const std::string> lines, std::vector<Rule>& out);
-// The rules of the opposite-crossing test of long entry `lines`, appended.
-void signal_rules(std::span<const std::string> lines, std::vector<Rule>& out);
+// One atom of a condition line as a compiled list with a lowest bar above 0
+// reads it: its connector and its rule (kFalse: it never holds).
+struct LineRule {
+  ConditionConnector connector = ConditionConnector::kAnd;
+  Rule rule;
+};
+// The atoms of `line`, appended in order; nothing is computed.
+void line_rules(std::string_view line, std::vector<LineRule>& out);
+// The crossing the opposite-crossing test reads on a long entry line, if any.
+[[nodiscard]] std::optional<Rule> line_signal_rule(std::string_view line);
 // The series the rule reads, appended; and the key its shared answers go by.
 void rule_series(const Rule& rule, std::vector<SeriesSpec>& out);
 [[nodiscard]] AnswerKey rule_key(const Rule& rule);
-// Computes the rule's answers in the memo's shared store (its series read
-// from there), as a compiled list would on first asking for them.
-// REQUIRES: the memo reads a shared store.
-void share_rule(const Rule& rule, SeriesCache& cache);
+// The rule's answers, one bit per bar from bar 0 in (bars + 63) / 64
+// words, from its series' values at every bar (a and b as the rule uses
+// them, else ignored): the bits a compiled list reads. Writes the words
+// [first, end) only.
+void rule_answers(const Rule& rule, Bars bars, const double* a, const double* b,
+                  std::uint64_t* words, std::size_t first, std::size_t end);
+// The answers of kCrossAbove and of kCrossBelow of the series a and b over n
+// bars, in one pass: rule_answers of both rules, words [first, end).
+void crossing_answers(const double* a, const double* b, std::size_t n, std::uint64_t* above,
+                      std::uint64_t* below, std::size_t first, std::size_t end);
 
 struct CompiledRule {
   RuleKind kind = RuleKind::kFalse;

@@ -451,9 +451,6 @@ bool uses_b(RuleKind kind) {
          kind == RuleKind::kPairLess || kind == RuleKind::kPairGreater;
 }
 
-std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t first,
-                        std::size_t count, std::uint64_t need);
-
 // With a shared store, the rule's answers at every bar are taken from it,
 // computed (once for all backtests) window by window as a backtest of its
 // own would compute them.
@@ -462,13 +459,10 @@ CompiledRule compile_rule(const Rule& rule, SeriesCache& cache) {
   if (uses_a(rule.kind)) out.a = cache.ref(cache.intern(rule.a));
   if (uses_b(rule.kind)) out.b = cache.ref(cache.intern(rule.b));
   if (cache.shared() != nullptr && rule.kind != RuleKind::kFalse) {
-    out.answers = cache.shared()->answers(rule_key(rule), [&out, &cache](std::uint64_t* words) {
-      const std::size_t n = cache.bars().size();
-      for (std::size_t first = 0; first < n; first += kWindowBars) {
-        const std::size_t count = std::min(kWindowBars, n - first);
-        words[first / kWindowBars] =
-            rule_bits(out, cache, first, count, ~std::uint64_t{0} >> (64 - count));
-      }
+    // A memo reading a shared store knows every bar of its series.
+    out.answers = cache.shared()->answers(rule_key(rule), [&](std::uint64_t* words) {
+      rule_answers(rule, cache.bars(), out.a.value, out.b.value, words, 0,
+                   (cache.bars().size() + kWindowBars - 1) / kWindowBars);
     });
   }
   return out;
@@ -485,8 +479,6 @@ void rule_series(const Rule& rule, std::vector<SeriesSpec>& out) {
   if (uses_a(rule.kind)) out.push_back(rule.a);
   if (uses_b(rule.kind)) out.push_back(rule.b);
 }
-
-void share_rule(const Rule& rule, SeriesCache& cache) { (void)compile_rule(rule, cache); }
 
 namespace {
 
@@ -617,28 +609,116 @@ std::uint64_t rule_bits(const CompiledRule& r, SeriesCache& cache, std::size_t f
   return bits & need;
 }
 
-}  // namespace
-
-void list_rules(std::span<const std::string> lines, std::vector<Rule>& out) {
-  std::string buffer;
-  std::string lowered;
-  for (const std::string& line : lines) {
-    for_each_atom(line, buffer, [&](ConditionConnector, std::string_view atom) {
-      lowered.assign(leading_connector(atom).second);
-      for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (has(lowered, "external(")) return;
-      const Rule rule = resolve_atom(lowered, true);
-      if (rule.kind != RuleKind::kFalse) out.push_back(rule);
-    });
+// The rule at every bar, a window of 64 bars per word, as dense_bits reads
+// it from whole series.
+template <RuleKind K>
+void dense_answers(double level, Bars bars, const double* a, const double* b, std::uint64_t* words,
+                   std::size_t first_word, std::size_t end_word) {
+  const std::size_t n = bars.size();
+  for (std::size_t w = first_word; w < end_word; ++w) {
+    const std::size_t first = w * kWindowBars;
+    const std::size_t count = std::min(kWindowBars, n - first);
+    words[w] = dense_bits<K>(level, bars, a, b, first, count) & window_mask(count);
   }
 }
 
-void signal_rules(std::span<const std::string> lines, std::vector<Rule>& out) {
-  for (const std::string& line : lines) {
-    const auto pair = signal_exit_pair(signal_exit_text(line));
-    if (pair) out.push_back(Rule{RuleKind::kCrossBelow, pair->first, pair->second, 0.0});
+// Reads a lower-cased atom at a time: f(connector, lowered, external).
+template <class F>
+void for_each_lowered_atom(std::string_view line, std::string& buffer, std::string& lowered, F f) {
+  for_each_atom(line, buffer, [&](ConditionConnector connector, std::string_view atom) {
+    lowered.assign(leading_connector(atom).second);
+    for (char& c : lowered)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    f(connector, std::string_view(lowered), has(lowered, "external("));
+  });
+}
+
+}  // namespace
+
+void rule_answers(const Rule& rule, Bars bars, const double* a, const double* b,
+                  std::uint64_t* words, std::size_t first, std::size_t end) {
+  switch (rule.kind) {
+#define LORVIC_ANSWERS(K)                                                  \
+  case RuleKind::K:                                                        \
+    dense_answers<RuleKind::K>(rule.level, bars, a, b, words, first, end); \
+    break;
+    LORVIC_ANSWERS(kFalse)
+    LORVIC_ANSWERS(kLevelCrossAbove)
+    LORVIC_ANSWERS(kLevelCrossBelow)
+    LORVIC_ANSWERS(kCrossAbove)
+    LORVIC_ANSWERS(kCrossBelow)
+    LORVIC_ANSWERS(kPriceCrossAbove)
+    LORVIC_ANSWERS(kPriceCrossBelow)
+    LORVIC_ANSWERS(kPairLess)
+    LORVIC_ANSWERS(kPairGreater)
+    LORVIC_ANSWERS(kLess)
+    LORVIC_ANSWERS(kGreater)
+    LORVIC_ANSWERS(kCloseAbove)
+    LORVIC_ANSWERS(kCloseBelow)
+    LORVIC_ANSWERS(kVolumeAbove)
+    LORVIC_ANSWERS(kVolumeBelow)
+    LORVIC_ANSWERS(kBreakUp)
+    LORVIC_ANSWERS(kBreakDown)
+    LORVIC_ANSWERS(kEngulfing)
+    LORVIC_ANSWERS(kHammer)
+    LORVIC_ANSWERS(kDoji)
+#undef LORVIC_ANSWERS
   }
+}
+
+void crossing_answers(const double* a, const double* b, std::size_t n, std::uint64_t* above,
+                      std::uint64_t* below, std::size_t first_word, std::size_t end_word) {
+  // The comparisons of dense_bits for both directions, each pair of bars
+  // loaded once (ordered comparisons: false for NaN, as the scalar ones).
+  for (std::size_t word = first_word; word < end_word; ++word) {
+    const std::size_t first = word * kWindowBars;
+    const std::size_t count = std::min(kWindowBars, n - first);
+    std::uint64_t up = 0;
+    std::uint64_t down = 0;
+    std::size_t j = first == 0 ? 1 : 0;
+#if defined(__SSE2__)
+    for (; j + 2 <= count; j += 2) {
+      const std::size_t i = first + j;
+      const __m128d a0 = _mm_loadu_pd(a + i - 1);
+      const __m128d b0 = _mm_loadu_pd(b + i - 1);
+      const __m128d a1 = _mm_loadu_pd(a + i);
+      const __m128d b1 = _mm_loadu_pd(b + i);
+      up |= static_cast<std::uint64_t>(
+                _mm_movemask_pd(_mm_and_pd(_mm_cmple_pd(a0, b0), _mm_cmpgt_pd(a1, b1))))
+            << j;
+      down |= static_cast<std::uint64_t>(
+                  _mm_movemask_pd(_mm_and_pd(_mm_cmpge_pd(a0, b0), _mm_cmplt_pd(a1, b1))))
+              << j;
+    }
+#endif
+    for (; j < count; ++j) {
+      const std::size_t i = first + j;
+      up |= (static_cast<std::uint64_t>(a[i - 1] <= b[i - 1]) &
+             static_cast<std::uint64_t>(a[i] > b[i]))
+            << j;
+      down |= (static_cast<std::uint64_t>(a[i - 1] >= b[i - 1]) &
+               static_cast<std::uint64_t>(a[i] < b[i]))
+              << j;
+    }
+    above[word] = up & window_mask(count);
+    below[word] = down & window_mask(count);
+  }
+}
+
+void line_rules(std::string_view line, std::vector<LineRule>& out) {
+  std::string buffer;
+  std::string lowered;
+  for_each_lowered_atom(
+      line, buffer, lowered,
+      [&](ConditionConnector connector, std::string_view atom, bool external) {
+        out.push_back(LineRule{connector, external ? Rule{} : resolve_atom(atom, true)});
+      });
+}
+
+std::optional<Rule> line_signal_rule(std::string_view line) {
+  const auto pair = signal_exit_pair(signal_exit_text(line));
+  if (!pair) return std::nullopt;
+  return Rule{RuleKind::kCrossBelow, pair->first, pair->second, 0.0};
 }
 
 CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cache,
@@ -648,26 +728,24 @@ CompiledList::CompiledList(std::span<const std::string> lines, SeriesCache& cach
   std::string buffer;
   std::string lowered;
   for (const std::string& line : lines) {
-    for_each_atom(line, buffer, [&](ConditionConnector connector, std::string_view atom) {
-      lowered.assign(leading_connector(atom).second);
-      for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      Atom compiled;
-      compiled.connector = connector;
-      if (!has(lowered, "external(")) {
-        // Bar 0 differs only where a crossing of two averages decided the
-        // later bars: every other row reads the same on every bar.
-        const Rule later = resolve_atom(lowered, true);
-        compiled.later_bars = compile_rule(later, cache);
-        compiled.first_bar = compiled.later_bars;
-        if (lowest_bar == 0 &&
-            (later.kind == RuleKind::kCrossAbove || later.kind == RuleKind::kCrossBelow)) {
-          compiled.own_first_bar = true;
-          compiled.first_bar = compile_rule(resolve_atom(lowered, false), cache);
-        }
-      }
-      atoms_.push_back(compiled);
-    });
+    for_each_lowered_atom(line, buffer, lowered,
+                          [&](ConditionConnector connector, std::string_view atom, bool external) {
+                            Atom compiled;
+                            compiled.connector = connector;
+                            if (!external) {
+                              // Bar 0 differs only where a crossing of two averages decided the
+                              // later bars: every other row reads the same on every bar.
+                              const Rule later = resolve_atom(atom, true);
+                              compiled.later_bars = compile_rule(later, cache);
+                              compiled.first_bar = compiled.later_bars;
+                              if (lowest_bar == 0 && (later.kind == RuleKind::kCrossAbove ||
+                                                      later.kind == RuleKind::kCrossBelow)) {
+                                compiled.own_first_bar = true;
+                                compiled.first_bar = compile_rule(resolve_atom(atom, false), cache);
+                              }
+                            }
+                            atoms_.push_back(compiled);
+                          });
   }
 }
 

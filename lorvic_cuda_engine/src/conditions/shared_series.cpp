@@ -9,11 +9,31 @@
 
 namespace lorvic::detail {
 
-SharedSeries::SharedSeries(Bars bars)
-    : bars_(bars), all_known_((bars.size() + 63) / 64, 0), shards_(new Shard[kShards]) {
+SharedSeries::SharedSeries(Bars bars, const double* closes)
+    : bars_(bars),
+      closes_(closes),
+      all_known_((bars.size() + 63) / 64, 0),
+      shards_(new Shard[kShards]) {
   const std::size_t n = bars.size();
   for (std::size_t w = 0; w < n / 64; ++w) all_known_[w] = ~std::uint64_t{0};
   if (n % 64 != 0) all_known_[n / 64] = (std::uint64_t{1} << (n % 64)) - 1;
+}
+
+std::unique_ptr<double[]> SharedSeries::take_scratch() {
+  {
+    const std::lock_guard lock(scratch_mutex_);
+    if (!scratch_.empty()) {
+      std::unique_ptr<double[]> scratch = std::move(scratch_.back());
+      scratch_.pop_back();
+      return scratch;
+    }
+  }
+  return std::unique_ptr<double[]>(new double[bars_.size()]);
+}
+
+void SharedSeries::give_scratch(std::unique_ptr<double[]> scratch) {
+  const std::lock_guard lock(scratch_mutex_);
+  scratch_.push_back(std::move(scratch));
 }
 
 std::size_t SharedSeries::size() {
@@ -52,6 +72,22 @@ AnswerWords answer_words(const AnswerKey& key) {
   put_series(key.b, words.data() + 8);
   words[15] = std::bit_cast<std::uint64_t>(key.level);
   return words;
+}
+
+int SharedSeries::column_of(SeriesKind kind) const {
+  switch (kind) {
+    case SeriesKind::kSma:
+    case SeriesKind::kEma:
+      return closes_ != nullptr ? 0 : 1;
+    case SeriesKind::kVolumeSma:
+      return 2;
+    case SeriesKind::kRsi:
+      return 3;
+    case SeriesKind::kAtr:
+      return 4;
+    default:
+      return 0;
+  }
 }
 
 void SharedSeries::prepare_column(SeriesKind kind) {
@@ -106,7 +142,7 @@ const double* SharedSeries::values(const SeriesSpec& series) {
     entry->series = series;
     compute(*entry);
   });
-  return entry->value.data();
+  return entry->value.get();
 }
 
 const std::uint64_t* SharedSeries::answers(const AnswerKey& key,
@@ -120,34 +156,33 @@ const std::uint64_t* SharedSeries::answers(const AnswerKey& key,
 }
 
 const double* SharedSeries::column(Column& c, SeriesKind kind) {
+  if (&c == &close_ && closes_ != nullptr) return closes_;
   std::call_once(c.once, [this, &c, kind] {
     const std::size_t n = bars_.size();
+    c.value.reset(new double[std::max<std::size_t>(1, kind == SeriesKind::kRsi ? 2 * n : n)]);
+    double* out = c.value.get();
     switch (kind) {
       case SeriesKind::kVolumeSma:
-        c.value.resize(n);
-        for (std::size_t k = 0; k < n; ++k) c.value[k] = bars_[k].volume;
+        for (std::size_t k = 0; k < n; ++k) out[k] = bars_[k].volume;
         break;
       case SeriesKind::kRsi:  // gains, then losses
-        c.value.resize(2 * n);
-        gain_loss_columns(bars_, c.value.data(), c.value.data() + n);
+        gain_loss_columns(bars_, out, out + n);
         break;
       case SeriesKind::kAtr:
-        c.value.resize(n);
-        true_range_column(bars_, c.value.data());
+        true_range_column(bars_, out);
         break;
       default:
-        c.value.resize(n);
-        for (std::size_t k = 0; k < n; ++k) c.value[k] = bars_[k].close;
+        for (std::size_t k = 0; k < n; ++k) out[k] = bars_[k].close;
     }
   });
-  return c.value.data();
+  return c.value.get();
 }
 
 void SharedSeries::compute(Entry& e) {
   const std::size_t n = bars_.size();
   const SeriesSpec& s = e.series;
-  e.value.resize(n);
-  double* out = e.value.data();
+  e.value.reset(new double[std::max<std::size_t>(1, n)]);
+  double* out = e.value.get();
   if (n == 0) return;
   switch (s.kind) {
     case SeriesKind::kRma:
@@ -170,13 +205,12 @@ void SharedSeries::compute(Entry& e) {
       return sma_run(bars_, {column(volume_, s.kind), n}, true, 0, n, s.period, out);
     case SeriesKind::kEma: {
       const double* close = column(close_, s.kind);
-      std::vector<double> weighted;
-      if (s.period != 0) {
-        const double alpha = ema_alpha(s.period);
-        weighted.resize(n);
-        for (std::size_t k = 0; k < n; ++k) weighted[k] = close[k] * alpha;
-      }
-      return ema_run(bars_, {close, n}, weighted, 0, n, s.period, out);
+      if (s.period == 0) return ema_run(bars_, {close, n}, {}, 0, n, s.period, out);
+      std::unique_ptr<double[]> weighted = take_scratch();
+      const double alpha = ema_alpha(s.period);
+      for (std::size_t k = 0; k < n; ++k) weighted[k] = close[k] * alpha;
+      ema_run(bars_, {close, n}, {weighted.get(), n}, 0, n, s.period, out);
+      return give_scratch(std::move(weighted));
     }
     case SeriesKind::kRsi: {
       const double* gains = column(gains_, s.kind);

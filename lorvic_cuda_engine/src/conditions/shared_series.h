@@ -40,7 +40,9 @@ using AnswerWords = std::array<std::uint64_t, 16>;
 // it. Values stay where they are for the store's lifetime.
 class SharedSeries {
  public:
-  explicit SharedSeries(Bars bars);
+  // `closes`, when given, holds every bar's close and outlives the store:
+  // the series read it as their column of closes.
+  explicit SharedSeries(Bars bars, const double* closes = nullptr);
   SharedSeries(const SharedSeries&) = delete;
   SharedSeries& operator=(const SharedSeries&) = delete;
 
@@ -58,18 +60,22 @@ class SharedSeries {
   [[nodiscard]] std::size_t size();
   // Builds the column the series of `kind` read, if any, now. Thread-safe.
   void prepare_column(SeriesKind kind);
+  // Which column the series of `kind` read: equal numbers, the same column;
+  // 0 for none, and for the closes when the store was given them.
+  [[nodiscard]] int column_of(SeriesKind kind) const;
 
  private:
   struct Entry {
     SeriesSpec series;
     std::once_flag once;
-    std::vector<double> value;
+    // Every bar written by compute, none read before: not zeroed first.
+    std::unique_ptr<double[]> value;
   };
   // A column the runs read (close, volume, true range, gains and losses),
   // built by the first series that needs it.
   struct Column {
     std::once_flag once;
-    std::vector<double> value;
+    std::unique_ptr<double[]> value;
   };
   struct Answers {
     std::once_flag once;
@@ -96,8 +102,15 @@ class SharedSeries {
   auto* find_or_add(const Words& key);
   void compute(Entry& e);
   const double* column(Column& c, SeriesKind kind);
+  // Room for the weighted closes of one EMA, back in the pool when done:
+  // a fresh one would cost a fresh mapping of pages per series.
+  std::unique_ptr<double[]> take_scratch();
+  void give_scratch(std::unique_ptr<double[]> scratch);
 
   Bars bars_;
+  const double* closes_ = nullptr;
+  std::mutex scratch_mutex_;
+  std::vector<std::unique_ptr<double[]>> scratch_;
   std::vector<std::uint64_t> all_known_;
   std::unique_ptr<Shard[]> shards_;
   Column close_;
