@@ -216,25 +216,28 @@ class Stages {
   std::exception_ptr failure_;
 };
 
-// A guess of the series' cost, for handing out the longest first: the run
-// forms read a window of the period per bar, the prefix recursions one bar,
-// the rest compute every bar afresh.
+// A guess of the series' cost (about microseconds per 100,000 bars on one
+// core, mapping its pages included), for handing out the longest first:
+// the run forms read a window of the period per bar (an RSI two, and it
+// divides), the prefix recursions one bar, the rest compute every bar
+// afresh.
 double series_cost(const SeriesSpec& s) {
   const double window = static_cast<double>(s.period + s.second_period + s.third_period + 1);
   switch (s.kind) {
-    case SeriesKind::kSma:
     case SeriesKind::kEma:
+      return 450.0 + 4.0 * window;
+    case SeriesKind::kRsi:
+      return 1150.0 + 35.0 * window;
+    case SeriesKind::kSma:
     case SeriesKind::kVolumeSma:
     case SeriesKind::kAtr:
-      return window;
-    case SeriesKind::kRsi:
-      return 2.0 * window + 8.0;
+      return 550.0 + 15.0 * window;
     case SeriesKind::kRma:
     case SeriesKind::kVwap:
     case SeriesKind::kObv:
-      return 1.0;
+      return 400.0;
     default:
-      return 4.0 * window;
+      return 400.0 + 50.0 * window;
   }
 }
 
