@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -30,7 +29,6 @@
 #include "lorvic_cuda_engine/backtest.h"
 #include "lorvic_cuda_engine/backtest_session.h"
 #include "lorvic_cuda_engine/conditions.h"
-#include "lorvic_cuda_engine/parallel.h"
 #include "prepared_lists.h"
 
 namespace lorvic {
