@@ -37,7 +37,7 @@ class MarkedReturns {
     return std::span<const double>(values_).first(count_);
   }
   [[nodiscard]] std::span<const std::size_t> value_bars() const {
-    return std::span<const std::size_t>(value_bars_).first(count_);
+    return std::span<const std::size_t>(value_bars_).subspan(bars_from_, count_);
   }
   // The runs of zeros among them, and the bar each run's first return ends on.
   [[nodiscard]] std::span<const ZeroRun> zeros() const { return zeros_; }
@@ -51,17 +51,11 @@ class MarkedReturns {
   // block of the bar it ends on), in bar order, into `out` (one per block).
   void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
 
-  // walk then block_sums, without keeping the returns (only the runs of
-  // zeros are kept; values() is empty).
+  // walk then block_sums.
   void walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
                    std::span<BlockSums> out);
 
  private:
-  // value(k, r) for each return r in bar order, k the bar it ends on, and
-  // zeros(k, count) for each run of zeros, the first ending on bar k.
-  template <typename Return, typename Zeros>
-  void each_return(const lorvic::BacktestTrace& trace, Return&& value, Zeros&& zeros) const;
-
   // `count` zero returns ending on bars k, k + 1, ... into their blocks.
   static void count_zeros(const BlockLayout& layout, std::uint64_t k, std::uint64_t count,
                           std::span<BlockSums> out);
@@ -71,10 +65,12 @@ class MarkedReturns {
 
   std::vector<double> closes_;           // the bars' closes, read without the rest of each bar
   std::vector<std::size_t> not_finite_;  // bars whose close is not finite, in order
-  // Room for a return per bar; the first count_ are the last walk's.
+  // Room for a mark per bar; the first count_ are the last walk's returns,
+  // and their bars start at bars_from_.
   std::vector<double> values_;
   std::vector<std::size_t> value_bars_;
   std::size_t count_ = 0;
+  std::size_t bars_from_ = 0;
   std::vector<ZeroRun> zeros_;
   std::vector<std::size_t> zero_bars_;
 };
