@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "lorvic_author/output.h"
 #include "lorvic_cuda_engine/exact_math.h"
@@ -72,6 +73,82 @@ RatiosFn ratios_fn() {
   return ratios_plain<Shared>;
 }
 
+// A key of the ratio that costs one division, for telling which
+// candidates can matter before any ratio is worked out: sign(S) * S^2 of
+// the Sharpe ratio S, up to rounding, for a candidate whose ratio is sure
+// to be within 2^-31 of it relatively and the key too (none, n < 2 or no
+// squares: -inf, as its ratio; otherwise, not sure: NaN, and the ratio is
+// worked out). Sure means n * squares - sum^2 (n - 1 times the variance
+// times n) is at least 2^-20 of n * squares + sum^2 (the rounding of the
+// variance is then within 2^-31 of it), nothing is near underflow or
+// overflow, and nothing is infinite or NaN.
+constexpr double kSure = 0x1p-20;
+constexpr double kTiny = 0x1p-800;
+// Keys this much apart (relatively) are of ratios in the same order:
+// 2^-20 is well beyond the 2^-31 of either's rounding.
+constexpr double kMargin = 0x1p-20;
+
+// With `Shared` (n the same for every candidate compared) the key leaves
+// out the common factor (n - 1) / n. `Tame`: the caller has made sure that
+// n >= 2 and that every sum and square is 0 or between 2^-300 and 2^300 in
+// size (so are those of 8 blocks, apart from a sum that is 0: a sum of
+// them is a whole multiple of 2^-352), which leaves only the variance to
+// be checked.
+template <bool Shared, bool Tame>
+[[gnu::always_inline]] inline double key_of(double n, double sum, double squares) {
+  const double nq = n * squares;
+  const double ss = sum * sum;
+  const double d = nq - ss;
+  const double key =
+      Shared ? (sum * std::fabs(sum)) / d : (sum * std::fabs(sum) * (n - 1.0)) / (n * d);
+  const bool sure =
+      Tame ? d > kSure * (nq + ss)
+           : (n >= 2.0) & (d > kSure * (nq + ss)) & (nq > kTiny) & ((ss > kTiny) | (sum == 0.0)) &
+                 (nq < 0x1p900) & (ss < 0x1p900);
+  const bool none = Tame ? squares == 0.0 : (n < 2.0) | (squares == 0.0);
+  return none ? kNone : sure ? key : std::numeric_limits<double>::quiet_NaN();
+}
+
+template <bool Shared, bool Tame>
+[[gnu::always_inline]] inline void keys_of(const double* __restrict n, double count,
+                                           const double* __restrict s, const double* __restrict q,
+                                           std::size_t width, double* __restrict out) {
+  for (std::size_t c = 0; c < width; ++c)
+    out[c] = key_of<Shared, Tame>(Shared ? count : n[c], s[c], q[c]);
+}
+
+template <bool Shared, bool Tame>
+void keys_plain(const double* n, double count, const double* s, const double* q,
+                std::size_t width, double* out) {
+  keys_of<Shared, Tame>(n, count, s, q, width, out);
+}
+
+#if defined(LORVIC_PBO_X86)
+template <bool Shared, bool Tame>
+[[gnu::target("avx2")]] void keys_avx2(const double* n, double count, const double* s,
+                                       const double* q, std::size_t width, double* out) {
+  keys_of<Shared, Tame>(n, count, s, q, width, out);
+}
+#endif
+
+template <bool Shared, bool Tame>
+RatiosFn keys_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return keys_avx2<Shared, Tame>;
+#endif
+  return keys_plain<Shared, Tame>;
+}
+
+// Whether every sum and square of a tile is tame (see key_of).
+bool tame(const double* sums, std::size_t count) {
+  bool all = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = std::fabs(sums[k]);
+    all = all && (x == 0.0 || (x >= 0x1p-300 && x <= 0x1p300));
+  }
+  return all;
+}
+
 std::optional<double> as_optional(double sharpe) {
   return sharpe == kNone ? std::nullopt : std::optional<double>(sharpe);
 }
@@ -130,6 +207,12 @@ TileRank rank_plain(const double* ratios, std::size_t count, double mine) {
 }
 
 #if defined(LORVIC_PBO_X86)
+[[gnu::target("avx2")]] std::uint64_t lane_total(__m256i lanes) {
+  alignas(32) std::uint64_t v[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(v), lanes);
+  return v[0] + v[1] + v[2] + v[3];
+}
+
 // The highest value first, then the first position holding it: the
 // position of the scan above.
 [[gnu::target("avx2")]] std::size_t highest_avx2(const double* ratios, std::size_t count) {
@@ -158,16 +241,139 @@ TileRank rank_plain(const double* ratios, std::size_t count, double mine) {
     below = _mm256_sub_epi64(below, _mm256_castpd_si256(_mm256_cmp_pd(x, level, _CMP_LT_OQ)));
     tied = _mm256_sub_epi64(tied, _mm256_castpd_si256(_mm256_cmp_pd(x, level, _CMP_EQ_OQ)));
   }
-  alignas(32) std::uint64_t b[4];
-  alignas(32) std::uint64_t t[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(b), below);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(t), tied);
   TileRank r = rank_plain(ratios + k, count - k, mine);
-  r.below += b[0] + b[1] + b[2] + b[3];
-  r.tied += t[0] + t[1] + t[2] + t[3];
+  r.below += lane_total(below);
+  r.tied += lane_total(tied);
   return r;
 }
 #endif
+
+// The highest of a tile's keys, not counting NaN, and whether one is NaN.
+struct KeyTop {
+  double most = kNone;
+  bool unsure = false;
+};
+
+// How many keys are at least a level, and the first of them.
+struct KeyBand {
+  std::uint64_t count = 0;
+  std::size_t first = 0;
+};
+
+// How many keys are below a low level, and above a high one (NaN neither).
+struct KeySplit {
+  std::uint64_t below = 0;
+  std::uint64_t above = 0;
+};
+
+KeyTop top_plain(const double* keys, std::size_t count) {
+  KeyTop t;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double x = keys[k];
+    t.unsure = t.unsure || std::isnan(x);
+    t.most = x > t.most ? x : t.most;
+  }
+  return t;
+}
+
+KeyBand band_plain(const double* keys, std::size_t count, double level) {
+  KeyBand b;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!(keys[k] >= level)) continue;
+    if (b.count == 0) b.first = k;
+    ++b.count;
+  }
+  return b;
+}
+
+KeySplit split_plain(const double* keys, std::size_t count, double low, double high) {
+  KeySplit r;
+  for (std::size_t k = 0; k < count; ++k) {
+    r.below += static_cast<std::uint64_t>(keys[k] < low);
+    r.above += static_cast<std::uint64_t>(keys[k] > high);
+  }
+  return r;
+}
+
+#if defined(LORVIC_PBO_X86)
+[[gnu::target("avx2")]] KeyTop top_avx2(const double* keys, std::size_t count) {
+  // max(x, top) is top where x is NaN.
+  __m256d top = _mm256_set1_pd(kNone);
+  __m256d nan = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d x = _mm256_loadu_pd(keys + k);
+    top = _mm256_max_pd(x, top);
+    nan = _mm256_or_pd(nan, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, top);
+  KeyTop t = top_plain(keys + k, count - k);
+  for (const double x : lanes) t.most = x > t.most ? x : t.most;
+  t.unsure = t.unsure || _mm256_movemask_pd(nan) != 0;
+  return t;
+}
+
+[[gnu::target("avx2")]] KeyBand band_avx2(const double* keys, std::size_t count, double level) {
+  const __m256d at = _mm256_set1_pd(level);
+  KeyBand b;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const int in = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(keys + k), at, _CMP_GE_OQ));
+    if (in == 0) continue;
+    if (b.count == 0) b.first = k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(in)));
+    b.count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(in)));
+  }
+  const KeyBand rest = band_plain(keys + k, count - k, level);
+  if (b.count == 0) b.first = k + rest.first;
+  b.count += rest.count;
+  return b;
+}
+
+[[gnu::target("avx2")]] KeySplit split_avx2(const double* keys, std::size_t count, double low,
+                                            double high) {
+  const __m256d lo = _mm256_set1_pd(low);
+  const __m256d hi = _mm256_set1_pd(high);
+  __m256i below = _mm256_setzero_si256();
+  __m256i above = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256d x = _mm256_loadu_pd(keys + k);
+    // A true lane is all ones, -1: subtracted, it counts one.
+    below = _mm256_sub_epi64(below, _mm256_castpd_si256(_mm256_cmp_pd(x, lo, _CMP_LT_OQ)));
+    above = _mm256_sub_epi64(above, _mm256_castpd_si256(_mm256_cmp_pd(x, hi, _CMP_GT_OQ)));
+  }
+  KeySplit r = split_plain(keys + k, count - k, low, high);
+  r.below += lane_total(below);
+  r.above += lane_total(above);
+  return r;
+}
+#endif
+
+using TopFn = KeyTop (*)(const double*, std::size_t);
+using BandFn = KeyBand (*)(const double*, std::size_t, double);
+using SplitFn = KeySplit (*)(const double*, std::size_t, double, double);
+
+TopFn top_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return top_avx2;
+#endif
+  return top_plain;
+}
+
+BandFn band_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return band_avx2;
+#endif
+  return band_plain;
+}
+
+SplitFn split_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return split_avx2;
+#endif
+  return split_plain;
+}
 
 using HighestFn = std::size_t (*)(const double*, std::size_t);
 using RankFn = TileRank (*)(const double*, std::size_t, double);
@@ -192,12 +398,19 @@ RankFn rank_fn() {
 // that every prefix of blocks is summed once. Each half still sums its
 // blocks from 0 in block order, so a choice's ratios are the bits of
 // summing its blocks one after another. At each choice `leaf(chosen, in,
-// out)` gets the tile's ratios over the chosen blocks and over the others.
+// out)` gets the tile's sums over the chosen blocks and over the others.
 //
 // The tile's sums lie block by block: (counts,) sums, squares of its
 // candidates; with `Shared` (each block's count the same for every
 // candidate, as it is unless a mark of 0 drops a return) the counts are
 // `counts`, one a block, summed once: the same sums of the same integers.
+// One half of a choice in a tile's walk: the sums laid out as the tile's
+// (counts,) sums, squares, and the count shared by every candidate.
+struct Half {
+  const double* sums;
+  double count;
+};
+
 template <bool Shared>
 class ChoiceWalk {
  public:
@@ -211,10 +424,7 @@ class ChoiceWalk {
         half_(blocks / 2),
         // (half + 1) states of each half, the empty one first.
         in_(kFields * width * (half_ + 1), 0.0),
-        out_(kFields * width * (half_ + 1), 0.0),
-        in_ratios_(width),
-        out_ratios_(width),
-        ratios_(ratios_fn<Shared>()) {}
+        out_(kFields * width * (half_ + 1), 0.0) {}
 
   template <typename Leaf>
   void walk(Leaf&& leaf) {
@@ -237,18 +447,11 @@ class ChoiceWalk {
     for (std::size_t k = 0; k < kFields * width_; ++k) to[k] = from[k] + block[k];
   }
 
-  void ratios(const double* sums, double count, double* out) const {
-    const double* s = sums + (Shared ? 0 : width_);
-    ratios_(sums, count, s, s + width_, width_, out);
-  }
-
   template <typename Leaf>
   void descend(std::size_t b, std::uint64_t chosen, std::size_t taken_in, std::size_t taken_out,
                double count_in, double count_out, Leaf& leaf) {
     if (b == blocks_) {
-      ratios(state(in_, half_), count_in, in_ratios_.data());
-      ratios(state(out_, half_), count_out, out_ratios_.data());
-      leaf(chosen, in_ratios_.data(), out_ratios_.data());
+      leaf(chosen, Half{state(in_, half_), count_in}, Half{state(out_, half_), count_out});
       return;
     }
     const double count = Shared ? counts_[b] : 0.0;
@@ -270,9 +473,46 @@ class ChoiceWalk {
   std::size_t half_;
   std::vector<double> in_;
   std::vector<double> out_;
-  std::vector<double> in_ratios_;
-  std::vector<double> out_ratios_;
+};
+
+// What a tile's walk makes of one half of a choice: its candidates' keys,
+// ratios, and the ratio of one, from the half's sums.
+class TileHalves {
+ public:
+  // `tame`: every sum and square of the tile is (see key_of).
+  TileHalves(bool shared, bool tame, std::size_t width)
+      : shared_(shared),
+        width_(width),
+        keys_(shared ? keys_fn<true, false>() : keys_fn<false, false>()),
+        tame_keys_(shared && tame ? keys_fn<true, true>() : nullptr),
+        ratios_(shared ? ratios_fn<true>() : ratios_fn<false>()),
+        values_(width) {}
+
+  [[nodiscard]] std::size_t width() const { return width_; }
+
+  // Into a buffer of the tile's, valid until the next call.
+  const double* keys(const Half& h) {
+    const RatiosFn keys = tame_keys_ != nullptr && h.count >= 2.0 ? tame_keys_ : keys_;
+    keys(h.sums, h.count, s(h), s(h) + width_, width_, values_.data());
+    return values_.data();
+  }
+  const double* ratios(const Half& h) {
+    ratios_(h.sums, h.count, s(h), s(h) + width_, width_, values_.data());
+    return values_.data();
+  }
+  [[nodiscard]] double ratio(const Half& h, std::size_t c) const {
+    return sharpe_or_lowest(shared_ ? h.count : h.sums[c], s(h)[c], s(h)[c + width_]);
+  }
+
+ private:
+  [[nodiscard]] const double* s(const Half& h) const { return h.sums + (shared_ ? 0 : width_); }
+
+  bool shared_;
+  std::size_t width_;
+  RatiosFn keys_;
+  RatiosFn tame_keys_;
   RatiosFn ratios_;
+  std::vector<double> values_;
 };
 
 }  // namespace
@@ -344,8 +584,11 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
 
   const HighestFn highest = highest_fn();
   const RankFn rank_in = rank_fn();
-  // Each worker walks whole tiles; `leaf(worker, first, width, chosen, in,
-  // out)` sees every choice holding block 0 with both halves' ratios.
+  const TopFn top = top_fn();
+  const BandFn band = band_fn();
+  const SplitFn split = split_fn();
+  // Each worker walks whole tiles; `leaf(worker, first, tile, chosen, in,
+  // out)` sees every choice holding block 0 with both halves' sums.
   const std::size_t threads = std::max<std::size_t>(1, std::min(workers, tiles));
   const auto over_tiles = [&](auto&& leaf) {
     std::atomic<std::size_t> next{0};
@@ -354,8 +597,9 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
         const std::size_t first = t * kPboTile;
         const std::size_t width = width_of(t);
         const double* tile = columns.data() + fields * blocks * first;
-        const auto at = [&](std::uint64_t chosen, const double* in, const double* out) {
-          leaf(worker, first, width, chosen, in, out);
+        TileHalves halves(shared, tame(tile, fields * blocks * width), width);
+        const auto at = [&](std::uint64_t chosen, const Half& in, const Half& out) {
+          leaf(worker, first, halves, chosen, in, out);
         };
         if (shared) {
           ChoiceWalk<true>(tile, counts.data(), width, blocks).walk(at);
@@ -371,32 +615,109 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   const auto better = [](const TileBest& a, const TileBest& b) {
     return a.ratio > b.ratio || (a.ratio == b.ratio && a.best < b.best);
   };
+  // A tile's best by its keys: only the candidates whose keys are near the
+  // highest can have the highest ratio, and only theirs are worked out;
+  // every ratio, when a key is not sure.
+  const auto tile_best = [&](TileHalves& halves, const Half& h) -> std::pair<std::size_t, double> {
+    const std::size_t width = halves.width();
+    const double* keys = halves.keys(h);
+    const KeyTop t = top(keys, width);
+    if (t.unsure) {
+      const double* ratios = halves.ratios(h);
+      const std::size_t k = highest(ratios, width);
+      return {k, ratios[k]};
+    }
+    if (t.most == kNone) return {0, kNone};  // none has a ratio
+    const double level = t.most - kMargin * std::fabs(t.most);
+    const KeyBand near = band(keys, width, level);
+    if (near.count == 1) return {near.first, halves.ratio(h, near.first)};
+    std::size_t k = near.first;
+    double most = halves.ratio(h, k);
+    for (std::size_t c = k + 1; c < width; ++c) {
+      if (!(keys[c] >= level)) continue;
+      const double x = halves.ratio(h, c);
+      if (x > most) {
+        most = x;
+        k = c;
+      }
+    }
+    return {k, most};
+  };
   std::vector<std::vector<TileBest>> bests(threads, std::vector<TileBest>(choices));
   for (auto& seen : bests)
     for (TileBest& x : seen) x.best = candidates;  // none seen yet
-  over_tiles([&](std::size_t worker, std::size_t first, std::size_t width, std::uint64_t chosen,
-                 const double* in, const double* out) {
-    const auto note = [&](std::size_t choice, const double* ratios, const double* other) {
-      const std::size_t k = highest(ratios, width);
-      const TileBest seen{first + k, ratios[k], other[k]};
+  over_tiles([&](std::size_t worker, std::size_t first, TileHalves& halves, std::uint64_t chosen,
+                 const Half& in, const Half& out) {
+    const auto note = [&](std::size_t choice, const Half& h) {
+      const auto [k, ratio] = tile_best(halves, h);
+      const TileBest seen{first + k, ratio};
       TileBest& kept = bests[worker][choice];
       if (better(seen, kept)) kept = seen;
     };
-    note(position[chosen], in, out);
-    note(position[all & ~chosen], out, in);
+    note(position[chosen], in);
+    note(position[all & ~chosen], out);
   });
   for (std::size_t w = 1; w < threads; ++w) {
     for (std::size_t k = 0; k < choices; ++k)
       if (better(bests[w][k], bests[0][k])) bests[0][k] = bests[w][k];
   }
-  const std::vector<TileBest>& best = bests[0];
+  std::vector<TileBest>& best = bests[0];
+
+  // The best's out-of-sample ratio, its blocks summed in block order as a
+  // walk sums them, and the band of keys about it: a candidate whose key
+  // is below the band is below it, above the band above it; those in the
+  // band, and every one when the best's own key is not sure, are compared
+  // by their ratios.
+  struct Level {
+    double low = 0.0;
+    double high = 0.0;
+    bool exact = false;
+  };
+  std::vector<Level> levels(choices);
+  for (std::size_t k = 0; k < choices; ++k) {
+    const std::uint64_t other = all & ~masks[k];
+    double n = 0.0;
+    double s = 0.0;
+    double q = 0.0;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      if (((other >> b) & 1) == 0) continue;
+      const BlockSums& x = sums[best[k].best * blocks + b];
+      n += static_cast<double>(x.count);
+      s += x.sum;
+      q += x.squares;
+    }
+    best[k].other = sharpe_or_lowest(n, s, q);
+    const double key = shared ? key_of<true, false>(n, s, q) : key_of<false, false>(n, s, q);
+    // Without a ratio (-inf), every candidate with one is above it.
+    levels[k] = key == kNone ? Level{kNone, kNone, false}
+                             : Level{key - kMargin * std::fabs(key),
+                                     key + kMargin * std::fabs(key), std::isnan(key)};
+  }
 
   // Its out-of-sample rank: counts of whole numbers, summed in any order.
   std::vector<std::vector<TileRank>> ranks(threads, std::vector<TileRank>(choices));
-  over_tiles([&](std::size_t worker, std::size_t, std::size_t width, std::uint64_t chosen,
-                 const double* in, const double* out) {
-    const auto note = [&](std::size_t choice, const double* others) {
-      const TileRank seen = rank_in(others, width, best[choice].other);
+  over_tiles([&](std::size_t worker, std::size_t, TileHalves& halves, std::uint64_t chosen,
+                 const Half& in, const Half& out) {
+    const std::size_t width = halves.width();
+    const auto note = [&](std::size_t choice, const Half& others) {
+      const double mine = best[choice].other;
+      const Level& level = levels[choice];
+      TileRank seen;
+      if (level.exact) {
+        seen = rank_in(halves.ratios(others), width, mine);
+      } else {
+        const double* keys = halves.keys(others);
+        const KeySplit apart = split(keys, width, level.low, level.high);
+        seen.below = apart.below;
+        if (apart.below + apart.above < width) {
+          for (std::size_t c = 0; c < width; ++c) {
+            if (keys[c] < level.low || keys[c] > level.high) continue;
+            const double x = halves.ratio(others, c);
+            seen.below += static_cast<std::uint64_t>(x < mine);
+            seen.tied += static_cast<std::uint64_t>(x == mine);
+          }
+        }
+      }
       ranks[worker][choice].below += seen.below;
       ranks[worker][choice].tied += seen.tied;
     };
