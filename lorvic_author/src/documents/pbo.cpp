@@ -404,6 +404,33 @@ RankFn rank_fn() {
 // candidates; with `Shared` (each block's count the same for every
 // candidate, as it is unless a mark of 0 drops a return) the counts are
 // `counts`, one a block, summed once: the same sums of the same integers.
+// to[k] = from[k] + more[k] for k < count.
+[[gnu::always_inline]] inline void sums_of(const double* __restrict from,
+                                           const double* __restrict more, std::size_t count,
+                                           double* __restrict to) {
+  for (std::size_t k = 0; k < count; ++k) to[k] = from[k] + more[k];
+}
+
+using SumsFn = void (*)(const double*, const double*, std::size_t, double*);
+
+void sums_plain(const double* from, const double* more, std::size_t count, double* to) {
+  sums_of(from, more, count, to);
+}
+
+#if defined(LORVIC_PBO_X86)
+[[gnu::target("avx2")]] void sums_avx2(const double* from, const double* more, std::size_t count,
+                                       double* to) {
+  sums_of(from, more, count, to);
+}
+#endif
+
+SumsFn sums_fn() {
+#if defined(LORVIC_PBO_X86)
+  if (__builtin_cpu_supports("avx2")) return sums_avx2;
+#endif
+  return sums_plain;
+}
+
 // One half of a choice in a tile's walk: the sums laid out as the tile's
 // (counts,) sums, squares, and the count shared by every candidate.
 struct Half {
@@ -424,7 +451,8 @@ class ChoiceWalk {
         half_(blocks / 2),
         // (half + 1) states of each half, the empty one first.
         in_(kFields * width * (half_ + 1), 0.0),
-        out_(kFields * width * (half_ + 1), 0.0) {}
+        out_(kFields * width * (half_ + 1), 0.0),
+        add_(sums_fn()) {}
 
   template <typename Leaf>
   void walk(Leaf&& leaf) {
@@ -441,10 +469,8 @@ class ChoiceWalk {
 
   // side[taken + 1] = side[taken] + block b.
   void add(std::vector<double>& side, std::size_t taken, std::size_t b) {
-    const double* __restrict from = state(side, taken);
-    double* __restrict to = state(side, taken + 1);
-    const double* __restrict block = tile_ + kFields * width_ * b;
-    for (std::size_t k = 0; k < kFields * width_; ++k) to[k] = from[k] + block[k];
+    add_(state(side, taken), tile_ + kFields * width_ * b, kFields * width_,
+         state(side, taken + 1));
   }
 
   template <typename Leaf>
@@ -473,6 +499,7 @@ class ChoiceWalk {
   std::size_t half_;
   std::vector<double> in_;
   std::vector<double> out_;
+  SumsFn add_;
 };
 
 // What a tile's walk makes of one half of a choice: its candidates' keys,
