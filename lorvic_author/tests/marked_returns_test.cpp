@@ -237,7 +237,9 @@ TEST(MarkedReturns, AreTheObservedCurvesReturnsAndStatistics) {
 
 // Holdings made by hand against the marks worked out bar by bar: flat
 // stretches, holdings of one bar, marks of 0 (the return after one is left
-// out), closes that are not numbers, and bars before the first holding.
+// out), closes that are not numbers, and bars before the first holding;
+// and each block's sums, as walk_blocks gives them, against those of the
+// returns one by one.
 TEST(MarkedReturns, OfHandMadeHoldingsAreThoseOfEveryBarsMark) {
   for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
     SCOPED_TRACE(seed);
@@ -251,6 +253,7 @@ TEST(MarkedReturns, OfHandMadeHoldingsAreThoseOfEveryBarsMark) {
         case 0:
           break;  // flat
         case 1:
+          if (seed % 3 == 0) break;  // none of 0 with these seeds
           h.units = 3.0;
           h.cash = -3.0 * bars[k].close;  // a mark of 0 on its first bar
           break;

@@ -37,6 +37,7 @@ class MarkedReturns {
     return std::span<const double>(values_).first(count_);
   }
   [[nodiscard]] std::span<const std::size_t> value_bars() const {
+    if (!bars_kept_) return {};
     return std::span<const std::size_t>(value_bars_).subspan(bars_from_, count_);
   }
   // The runs of zeros among them, and the bar each run's first return ends on.
@@ -51,14 +52,25 @@ class MarkedReturns {
   // block of the bar it ends on), in bar order, into `out` (one per block).
   void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
 
-  // walk then block_sums.
+  // walk then block_sums, without keeping the returns' bars (value_bars()
+  // is empty).
   void walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
                    std::span<BlockSums> out);
 
  private:
-  // `count` zero returns ending on bars k, k + 1, ... into their blocks.
-  static void count_zeros(const BlockLayout& layout, std::uint64_t k, std::uint64_t count,
-                          std::span<BlockSums> out);
+  // The marks of `trace` into values_, and with `Bars` their bars into
+  // value_bars_; without, the index of the first mark on or after each
+  // block's first bar (and after the last block's end) into `starts`, one
+  // more than the blocks of `layout`. The runs of zeros into zeros_. Returns
+  // how many marks.
+  template <bool Bars>
+  std::size_t marks_of(const lorvic::BacktestTrace& trace, const BlockLayout* layout,
+                       std::size_t* starts);
+
+  // The sums of each block, the values of block b being those from
+  // starts[b] to starts[b + 1].
+  void sums_of_blocks(const BlockLayout& layout, std::span<const std::size_t> starts,
+                      std::span<BlockSums> out) const;
 
   // True when every close of bars [from, to) is finite.
   [[nodiscard]] bool finite_closes(std::size_t from, std::size_t to) const;
@@ -71,6 +83,8 @@ class MarkedReturns {
   std::vector<std::size_t> value_bars_;
   std::size_t count_ = 0;
   std::size_t bars_from_ = 0;
+  bool bars_kept_ = false;
+  std::vector<std::size_t> starts_;
   std::vector<ZeroRun> zeros_;
   std::vector<std::size_t> zero_bars_;
 };

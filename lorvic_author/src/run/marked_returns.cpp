@@ -157,18 +157,27 @@ bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
   return it == not_finite_.end() || *it >= to;
 }
 
-void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
+template <bool Bars>
+std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const BlockLayout* layout,
+                                    std::size_t* starts) {
   zeros_.clear();
   zero_bars_.clear();
   const std::span<const lorvic::Holding> holdings = trace.holdings;
   const std::size_t n = closes_.size();
-  // The marks first, each with its bar, all but the first of each flat
-  // holding left out: 0 * close + cash is cash at every finite close (the
-  // product is 0 or -0, and cash is not 0), and cash / cash - 1 is 0, kept
-  // as a run of zeros after the return ending on its first mark.
+  // All but the first mark of each flat holding are left out: 0 * close +
+  // cash is cash at every finite close (the product is 0 or -0, and cash
+  // is not 0), and cash / cash - 1 is 0, kept as a run of zeros after the
+  // return ending on its first mark.
   double* marks = values_.data();
-  std::size_t* bars = value_bars_.data();
+  [[maybe_unused]] std::size_t* bars = value_bars_.data();
   std::size_t c = 0;
+  // Without the bars, the first mark on or after each block's first bar.
+  std::uint64_t edge = 0;
+  std::uint64_t edge_bar = layout != nullptr ? layout->first : n;
+  const auto edges_before = [&](std::size_t to, std::size_t from, bool flat) {
+    for (; edge_bar < to && edge <= layout->blocks; ++edge, edge_bar += layout->size)
+      starts[edge] = edge_bar <= from ? c : flat ? c + 1 : c + (edge_bar - from);
+  };
   for (std::size_t j = 0; j < holdings.size(); ++j) {
     const lorvic::Holding& h = holdings[j];
     const std::size_t from = std::min(h.from, n);
@@ -178,8 +187,9 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
     if (j + kAhead < holdings.size())
       __builtin_prefetch(closes_.data() + std::min(holdings[j + kAhead].from, n - 1));
     if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
+      if (!Bars) edges_before(to, from, true);
       marks[c] = h.cash;
-      bars[c] = from;
+      if (Bars) bars[c] = from;
       ++c;
       if (to - from > 1) {
         zeros_.push_back({c - 1, to - from - 1});
@@ -187,17 +197,30 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
       }
       continue;
     }
+    if (!Bars) edges_before(to, from, false);
     for (std::size_t k = from; k < to; ++k) {
       marks[c + (k - from)] = h.units * closes_[k] + h.cash;
-      bars[c + (k - from)] = k;
+      if (Bars) bars[c + (k - from)] = k;
     }
     c += to - from;
   }
-  // Then their returns at once (the divisions run in vector lanes), in
-  // place: as bar_returns, one from every mark after the first, ending on
-  // its bar, unless the mark before it is 0.
+  if (!Bars) {
+    for (; edge <= layout->blocks; ++edge) starts[edge] = c;
+  }
+  return c;
+}
+
+void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
+  // The marks first, each with its bar, then their returns at once (the
+  // divisions run in vector lanes), in place: as bar_returns, one from
+  // every mark after the first, ending on its bar, unless the mark before
+  // it is 0.
+  const std::size_t c = marks_of<true>(trace, nullptr, nullptr);
+  double* marks = values_.data();
+  std::size_t* bars = value_bars_.data();
   count_ = c > 0 ? c - 1 : 0;
   bars_from_ = c > 0 ? 1 : 0;
+  bars_kept_ = true;
   if (returns_of_marks(marks, count_)) return;
   // Rare: the returns over a mark of 0 left out, and the runs of zeros
   // counted among the returns kept.
@@ -217,22 +240,44 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
 
 void MarkedReturns::walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
                                 std::span<BlockSums> out) {
-  walk(trace);
-  block_sums(layout, out);
+  // The marks without their bars: where each block starts among them
+  // instead.
+  starts_.resize(layout.blocks + 1);
+  const std::size_t c = marks_of<false>(trace, &layout, starts_.data());
+  count_ = c > 0 ? c - 1 : 0;
+  bars_kept_ = false;
+  if (!returns_of_marks(values_.data(), count_)) {
+    // A mark of 0: its return left out as walk leaves it.
+    walk(trace);
+    block_sums(layout, out);
+    return;
+  }
+  // The return ending on mark m is the (m - 1)th.
+  for (std::size_t& m : starts_) m = m > 0 ? m - 1 : 0;
+  sums_of_blocks(layout, starts_, out);
 }
 
-void MarkedReturns::count_zeros(const BlockLayout& layout, std::uint64_t k, std::uint64_t count,
-                                std::span<BlockSums> out) {
-  const std::uint64_t end = k + count;
-  if (end <= layout.first) return;
-  k = std::max<std::uint64_t>(k, layout.first);
-  while (k < end) {
-    const std::uint64_t b = layout.block_of(k);
-    const std::uint64_t block_end = layout.first + (b + 1) * layout.size;
-    const std::uint64_t stop = std::min(end, block_end);
-    if (b < layout.blocks) out[b].count += stop - k;
-    k = stop;
+void MarkedReturns::sums_of_blocks(const BlockLayout& layout, std::span<const std::size_t> starts,
+                                   std::span<BlockSums> out) const {
+  std::fill(out.begin(), out.end(), BlockSums{});
+  // Zeros add nothing to the sums (a sum is never -0): only counted, the
+  // runs in bar order, so the block moves on only forward.
+  std::uint64_t b = 0;
+  for (std::size_t z = 0; z < zeros_.size(); ++z) {
+    std::uint64_t k = std::max<std::uint64_t>(zero_bars_[z], layout.first);
+    const std::uint64_t end = zero_bars_[z] + zeros_[z].count;
+    while (k < end && b < layout.blocks) {
+      const std::uint64_t block_end = layout.first + (b + 1) * layout.size;
+      if (k >= block_end) {
+        ++b;
+        continue;
+      }
+      const std::uint64_t stop = std::min(end, block_end);
+      out[b].count += stop - k;
+      k = stop;
+    }
   }
+  sum_blocks(values_.data(), starts, out);
 }
 
 ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) const {
@@ -242,10 +287,6 @@ ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) c
 }
 
 void MarkedReturns::block_sums(const BlockLayout& layout, std::span<BlockSums> out) const {
-  std::fill(out.begin(), out.end(), BlockSums{});
-  // Zeros add nothing to the sums (a sum is never -0): only counted.
-  for (std::size_t z = 0; z < zeros_.size(); ++z)
-    count_zeros(layout, zero_bars_[z], zeros_[z].count, out);
   // The values' bars increase: each block's values are those from the
   // first on or after its first bar.
   const std::span<const std::size_t> bars = value_bars();
@@ -254,7 +295,7 @@ void MarkedReturns::block_sums(const BlockLayout& layout, std::span<BlockSums> o
     starts[b] = static_cast<std::size_t>(
         std::lower_bound(bars.begin(), bars.end(), layout.first + b * layout.size) - bars.begin());
   }
-  sum_blocks(values_.data(), starts, out);
+  sums_of_blocks(layout, starts, out);
 }
 
 }  // namespace lorvic_author
