@@ -46,8 +46,6 @@ ReturnsFn returns_fn() {
 
 const ReturnsFn returns_of_marks = returns_fn();
 
-constexpr std::size_t kAhead = 4;
-
 // A span of returns being summed, in its own order, beside others.
 struct Lane {
   const double* at;
@@ -168,8 +166,9 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
   // cash is cash at every finite close (the product is 0 or -0, and cash
   // is not 0), and cash / cash - 1 is 0, kept as a run of zeros after the
   // return ending on its first mark.
-  double* marks = values_.data();
-  [[maybe_unused]] std::size_t* bars = value_bars_.data();
+  double* __restrict marks = values_.data();
+  const double* __restrict closes = closes_.data();
+  [[maybe_unused]] std::size_t* __restrict bars = value_bars_.data();
   std::size_t c = 0;
   // Without the bars, the first mark on or after each block's first bar.
   std::uint64_t edge = 0;
@@ -183,9 +182,6 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     const std::size_t from = std::min(h.from, n);
     const std::size_t to = j + 1 < holdings.size() ? std::min(holdings[j + 1].from, n) : n;
     if (from >= to) continue;
-    // The closes of the holdings a few ahead, while this one is marked.
-    if (j + kAhead < holdings.size())
-      __builtin_prefetch(closes_.data() + std::min(holdings[j + kAhead].from, n - 1));
     if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
       if (!Bars) edges_before(to, from, true);
       marks[c] = h.cash;
@@ -199,7 +195,7 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     }
     if (!Bars) edges_before(to, from, false);
     for (std::size_t k = from; k < to; ++k) {
-      marks[c + (k - from)] = h.units * closes_[k] + h.cash;
+      marks[c + (k - from)] = h.units * closes[k] + h.cash;
       if (Bars) bars[c + (k - from)] = k;
     }
     c += to - from;
