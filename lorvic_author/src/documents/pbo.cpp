@@ -173,10 +173,12 @@ std::vector<std::uint64_t> half_choices(std::size_t blocks) {
 }
 
 // The best of a tile of candidates under one choice: its position and
-// ratio (the earliest of the highest), and its ratio on the other half.
+// ratio (the earliest of the highest), its key (NaN when not sure) and its
+// ratio on the other half.
 struct TileBest {
   std::uint64_t best = 0;
   double ratio = kNone;
+  double key = std::numeric_limits<double>::quiet_NaN();
   double other = kNone;
 };
 
@@ -643,46 +645,48 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
     return a.ratio > b.ratio || (a.ratio == b.ratio && a.best < b.best);
   };
   // A tile's best by its keys: only the candidates whose keys are near the
-  // highest can have the highest ratio, and only theirs are worked out;
-  // every ratio, when a key is not sure.
-  const auto tile_best = [&](TileHalves& halves, const Half& h) -> std::pair<std::size_t, double> {
+  // highest can have the highest ratio, and only theirs are worked out
+  // (none, when the highest key is below the band of the best so far: each
+  // of the tile's ratios is then below its ratio); every ratio, when a key
+  // is not sure.
+  const auto tile_best = [&](TileHalves& halves, const Half& h, std::size_t first,
+                             TileBest& kept) {
     const std::size_t width = halves.width();
     const double* keys = halves.keys(h);
     const KeyTop t = top(keys, width);
+    TileBest seen;
     if (t.unsure) {
       const double* ratios = halves.ratios(h);
       const std::size_t k = highest(ratios, width);
-      return {k, ratios[k]};
-    }
-    if (t.most == kNone) return {0, kNone};  // none has a ratio
-    const double level = t.most - kMargin * std::fabs(t.most);
-    const KeyBand near = band(keys, width, level);
-    if (near.count == 1) return {near.first, halves.ratio(h, near.first)};
-    std::size_t k = near.first;
-    double most = halves.ratio(h, k);
-    for (std::size_t c = k + 1; c < width; ++c) {
-      if (!(keys[c] >= level)) continue;
-      const double x = halves.ratio(h, c);
-      if (x > most) {
-        most = x;
-        k = c;
+      seen = {first + k, ratios[k]};
+    } else if (t.most < kept.key - kMargin * std::fabs(kept.key)) {
+      return;
+    } else if (t.most == kNone) {
+      seen = {first, kNone, kNone};  // none has a ratio
+    } else {
+      const double level = t.most - kMargin * std::fabs(t.most);
+      const KeyBand near = band(keys, width, level);
+      std::size_t k = near.first;
+      double most = halves.ratio(h, k);
+      for (std::size_t c = k + 1; near.count > 1 && c < width; ++c) {
+        if (!(keys[c] >= level)) continue;
+        const double x = halves.ratio(h, c);
+        if (x > most) {
+          most = x;
+          k = c;
+        }
       }
+      seen = {first + k, most, keys[k]};
     }
-    return {k, most};
+    if (better(seen, kept)) kept = seen;
   };
   std::vector<std::vector<TileBest>> bests(threads, std::vector<TileBest>(choices));
   for (auto& seen : bests)
     for (TileBest& x : seen) x.best = candidates;  // none seen yet
   over_tiles([&](std::size_t worker, std::size_t first, TileHalves& halves, std::uint64_t chosen,
                  const Half& in, const Half& out) {
-    const auto note = [&](std::size_t choice, const Half& h) {
-      const auto [k, ratio] = tile_best(halves, h);
-      const TileBest seen{first + k, ratio};
-      TileBest& kept = bests[worker][choice];
-      if (better(seen, kept)) kept = seen;
-    };
-    note(position[chosen], in);
-    note(position[all & ~chosen], out);
+    tile_best(halves, in, first, bests[worker][position[chosen]]);
+    tile_best(halves, out, first, bests[worker][position[all & ~chosen]]);
   });
   for (std::size_t w = 1; w < threads; ++w) {
     for (std::size_t k = 0; k < choices; ++k)
