@@ -101,10 +101,9 @@ template <bool Shared, bool Tame>
   const double d = nq - ss;
   const double key =
       Shared ? (sum * std::fabs(sum)) / d : (sum * std::fabs(sum) * (n - 1.0)) / (n * d);
-  const bool sure =
-      Tame ? d > kSure * (nq + ss)
-           : (n >= 2.0) & (d > kSure * (nq + ss)) & (nq > kTiny) & ((ss > kTiny) | (sum == 0.0)) &
-                 (nq < 0x1p900) & (ss < 0x1p900);
+  const bool sure = Tame ? d > kSure * (nq + ss)
+                         : (n >= 2.0) & (d > kSure * (nq + ss)) & (nq > kTiny) &
+                               ((ss > kTiny) | (sum == 0.0)) & (nq < 0x1p900) & (ss < 0x1p900);
   const bool none = Tame ? squares == 0.0 : (n < 2.0) | (squares == 0.0);
   return none ? kNone : sure ? key : std::numeric_limits<double>::quiet_NaN();
 }
@@ -118,8 +117,8 @@ template <bool Shared, bool Tame>
 }
 
 template <bool Shared, bool Tame>
-void keys_plain(const double* n, double count, const double* s, const double* q,
-                std::size_t width, double* out) {
+void keys_plain(const double* n, double count, const double* s, const double* q, std::size_t width,
+                double* out) {
   keys_of<Shared, Tame>(n, count, s, q, width, out);
 }
 
@@ -154,21 +153,23 @@ std::optional<double> as_optional(double sharpe) {
 }
 
 // The choices of half of `blocks` blocks, in lexicographic order.
+// The choices holding `left` more of blocks [from, blocks) beside those of
+// `chosen`, in lexicographic order of their block numbers: the lowest
+// block first.
+void add_choices(std::size_t from, std::size_t left, std::uint64_t chosen, std::size_t blocks,
+                 std::vector<std::uint64_t>& out) {
+  if (left == 0) {
+    out.push_back(chosen);
+    return;
+  }
+  for (std::size_t b = from; b + left <= blocks; ++b)
+    add_choices(b + 1, left - 1, chosen | (std::uint64_t{1} << b), blocks, out);
+}
+
+// The choices of half of `blocks` blocks, in lexicographic order.
 std::vector<std::uint64_t> half_choices(std::size_t blocks) {
   std::vector<std::uint64_t> out;
-  const std::size_t half = blocks / 2;
-  for (std::uint64_t m = 0; m < (std::uint64_t{1} << blocks); ++m) {
-    if (static_cast<std::size_t>(std::popcount(m)) == half) out.push_back(m);
-  }
-  // Lexicographic by the sorted block numbers: compare the lowest blocks
-  // first.
-  std::sort(out.begin(), out.end(), [](std::uint64_t a, std::uint64_t b) {
-    while (a != 0 && b != 0 && std::countr_zero(a) == std::countr_zero(b)) {
-      a &= a - 1;
-      b &= b - 1;
-    }
-    return std::countr_zero(a) < std::countr_zero(b);
-  });
+  add_choices(0, blocks / 2, 0, blocks, out);
   return out;
 }
 
@@ -323,7 +324,8 @@ KeySplit split_plain(const double* keys, std::size_t count, double low, double h
   for (; k + 4 <= count; k += 4) {
     const int in = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(keys + k), at, _CMP_GE_OQ));
     if (in == 0) continue;
-    if (b.count == 0) b.first = k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(in)));
+    if (b.count == 0)
+      b.first = k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(in)));
     b.count += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(in)));
   }
   const KeyBand rest = band_plain(keys + k, count - k, level);
@@ -585,26 +587,29 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   const auto width_of = [&](std::size_t t) {
     return std::min(kPboTile, candidates - t * kPboTile);
   };
+  const std::size_t threads = std::max<std::size_t>(1, std::min(workers, tiles));
   std::vector<double> columns(fields * blocks * candidates);
   std::vector<double> counts(blocks);
   for (std::size_t b = 0; b < blocks; ++b) counts[b] = static_cast<double>(sums[b].count);
-  for (std::size_t t = 0; t < tiles; ++t) {
-    const std::size_t first = t * kPboTile;
-    const std::size_t width = width_of(t);
-    double* tile = columns.data() + fields * blocks * first;
-    for (std::size_t c = first; c < first + width; ++c) {
-      for (std::size_t b = 0; b < blocks; ++b) {
-        const BlockSums& x = sums[c * blocks + b];
-        double* at = tile + fields * width * b + (c - first);
-        if (!shared) {
-          *at = static_cast<double>(x.count);
-          at += width;
+  lorvic::run_parts(threads, [&](std::size_t worker) {
+    for (std::size_t t = worker; t < tiles; t += threads) {
+      const std::size_t first = t * kPboTile;
+      const std::size_t width = width_of(t);
+      double* tile = columns.data() + fields * blocks * first;
+      for (std::size_t c = first; c < first + width; ++c) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+          const BlockSums& x = sums[c * blocks + b];
+          double* at = tile + fields * width * b + (c - first);
+          if (!shared) {
+            *at = static_cast<double>(x.count);
+            at += width;
+          }
+          at[0] = x.sum;
+          at[width] = x.squares;
         }
-        at[0] = x.sum;
-        at[width] = x.squares;
       }
     }
-  }
+  });
   const std::vector<std::uint64_t> masks = half_choices(blocks);
   const std::size_t choices = masks.size();
   const std::uint64_t all = (std::uint64_t{1} << blocks) - 1;
@@ -618,7 +623,6 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   const SplitFn split = split_fn();
   // Each worker walks whole tiles; `leaf(worker, first, tile, chosen, in,
   // out)` sees every choice holding block 0 with both halves' sums.
-  const std::size_t threads = std::max<std::size_t>(1, std::min(workers, tiles));
   const auto over_tiles = [&](auto&& leaf) {
     std::atomic<std::size_t> next{0};
     lorvic::run_parts(threads, [&](std::size_t worker) {
@@ -649,8 +653,7 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   // (none, when the highest key is below the band of the best so far: each
   // of the tile's ratios is then below its ratio); every ratio, when a key
   // is not sure.
-  const auto tile_best = [&](TileHalves& halves, const Half& h, std::size_t first,
-                             TileBest& kept) {
+  const auto tile_best = [&](TileHalves& halves, const Half& h, std::size_t first, TileBest& kept) {
     const std::size_t width = halves.width();
     const double* keys = halves.keys(h);
     const KeyTop t = top(keys, width);
@@ -721,8 +724,8 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
     const double key = shared ? key_of<true, false>(n, s, q) : key_of<false, false>(n, s, q);
     // Without a ratio (-inf), every candidate with one is above it.
     levels[k] = key == kNone ? Level{kNone, kNone, false}
-                             : Level{key - kMargin * std::fabs(key),
-                                     key + kMargin * std::fabs(key), std::isnan(key)};
+                             : Level{key - kMargin * std::fabs(key), key + kMargin * std::fabs(key),
+                                     std::isnan(key)};
   }
 
   // Its out-of-sample rank: counts of whole numbers, summed in any order.
