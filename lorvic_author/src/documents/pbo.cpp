@@ -25,6 +25,10 @@ constexpr double kNone = -std::numeric_limits<double>::infinity();
 // stay in the core's nearest caches.
 constexpr std::size_t kPboTile = 128;
 
+// Candidates whose bests are found first, each choice's best then most
+// often among them (see probability_of_overfitting).
+constexpr std::size_t kLikely = 256;
+
 // The Sharpe ratio of blocks_sharpe, -inf for none (below every ratio, so
 // that a candidate without one is never the best and ranks lowest).
 // (Without branches, so that a loop of them runs in vector lanes.)
@@ -460,7 +464,14 @@ class ChoiceWalk {
 
   template <typename Leaf>
   void walk(Leaf&& leaf) {
-    descend(0, 0, 0, 0, 0.0, 0.0, leaf);
+    walk(leaf, [](std::size_t, std::uint64_t) { return true; });
+  }
+
+  // Only into the prefixes of blocks [0, b) holding the in-sample blocks
+  // `chosen` for which `wanted(b, chosen)`.
+  template <typename Leaf, typename Wanted>
+  void walk(Leaf&& leaf, Wanted&& wanted) {
+    descend(0, 0, 0, 0, 0.0, 0.0, leaf, wanted);
   }
 
  private:
@@ -477,9 +488,10 @@ class ChoiceWalk {
          state(side, taken + 1));
   }
 
-  template <typename Leaf>
+  template <typename Leaf, typename Wanted>
   void descend(std::size_t b, std::uint64_t chosen, std::size_t taken_in, std::size_t taken_out,
-               double count_in, double count_out, Leaf& leaf) {
+               double count_in, double count_out, Leaf& leaf, Wanted& wanted) {
+    if (!wanted(b, chosen)) return;
     if (b == blocks_) {
       leaf(chosen, Half{state(in_, half_), count_in}, Half{state(out_, half_), count_out});
       return;
@@ -488,11 +500,11 @@ class ChoiceWalk {
     if (taken_in < half_) {
       add(in_, taken_in, b);
       descend(b + 1, chosen | (std::uint64_t{1} << b), taken_in + 1, taken_out, count_in + count,
-              count_out, leaf);
+              count_out, leaf, wanted);
     }
     if (b > 0 && taken_out < half_) {
       add(out_, taken_out, b);
-      descend(b + 1, chosen, taken_in, taken_out + 1, count_in, count_out + count, leaf);
+      descend(b + 1, chosen, taken_in, taken_out + 1, count_in, count_out + count, leaf, wanted);
     }
   }
 
@@ -517,19 +529,21 @@ class TileHalves {
         keys_(shared ? keys_fn<true, false>() : keys_fn<false, false>()),
         tame_keys_(shared && tame ? keys_fn<true, true>() : nullptr),
         ratios_(shared ? ratios_fn<true>() : ratios_fn<false>()),
-        values_(width) {}
+        keys_of_(width),
+        ratios_of_(width) {}
 
   [[nodiscard]] std::size_t width() const { return width_; }
 
-  // Into a buffer of the tile's, valid until the next call.
+  // Each into a buffer of the tile's, valid until the next call of the
+  // same.
   const double* keys(const Half& h) {
     const RatiosFn keys = tame_keys_ != nullptr && h.count >= 2.0 ? tame_keys_ : keys_;
-    keys(h.sums, h.count, s(h), s(h) + width_, width_, values_.data());
-    return values_.data();
+    keys(h.sums, h.count, s(h), s(h) + width_, width_, keys_of_.data());
+    return keys_of_.data();
   }
   const double* ratios(const Half& h) {
-    ratios_(h.sums, h.count, s(h), s(h) + width_, width_, values_.data());
-    return values_.data();
+    ratios_(h.sums, h.count, s(h), s(h) + width_, width_, ratios_of_.data());
+    return ratios_of_.data();
   }
   [[nodiscard]] double ratio(const Half& h, std::size_t c) const {
     return sharpe_or_lowest(shared_ ? h.count : h.sums[c], s(h)[c], s(h)[c + width_]);
@@ -543,7 +557,8 @@ class TileHalves {
   RatiosFn keys_;
   RatiosFn tame_keys_;
   RatiosFn ratios_;
-  std::vector<double> values_;
+  std::vector<double> keys_of_;
+  std::vector<double> ratios_of_;
 };
 
 }  // namespace
@@ -581,35 +596,43 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
       shared = shared && sums[c * blocks + b].count == sums[b].count;
   }
   const std::size_t fields = shared ? 2 : 3;
-  // Tile by tile, and within a tile block by block: (counts,) sums,
-  // squares of the tile's candidates.
-  const std::size_t tiles = (candidates + kPboTile - 1) / kPboTile;
-  const auto width_of = [&](std::size_t t) {
-    return std::min(kPboTile, candidates - t * kPboTile);
-  };
-  const std::size_t threads = std::max<std::size_t>(1, std::min(workers, tiles));
-  std::vector<double> columns(fields * blocks * candidates);
+  const std::size_t threads =
+      std::max<std::size_t>(1, std::min(workers, (candidates + kPboTile - 1) / kPboTile));
   std::vector<double> counts(blocks);
   for (std::size_t b = 0; b < blocks; ++b) counts[b] = static_cast<double>(sums[b].count);
-  lorvic::run_parts(threads, [&](std::size_t worker) {
-    for (std::size_t t = worker; t < tiles; t += threads) {
-      const std::size_t first = t * kPboTile;
-      const std::size_t width = width_of(t);
-      double* tile = columns.data() + fields * blocks * first;
-      for (std::size_t c = first; c < first + width; ++c) {
-        for (std::size_t b = 0; b < blocks; ++b) {
-          const BlockSums& x = sums[c * blocks + b];
-          double* at = tile + fields * width * b + (c - first);
-          if (!shared) {
-            *at = static_cast<double>(x.count);
-            at += width;
+  // The sums of candidates `ids` (all, when empty) tile by tile, and within
+  // a tile block by block: (counts,) sums, squares of the tile's
+  // candidates.
+  struct Tiles {
+    std::vector<std::size_t> ids;
+    std::size_t size = 0;
+    std::vector<double> columns;
+  };
+  const auto tiles_of = [&](std::vector<std::size_t> ids, std::size_t size) {
+    Tiles t{std::move(ids), size, std::vector<double>(fields * blocks * size)};
+    const std::size_t count = (size + kPboTile - 1) / kPboTile;
+    lorvic::run_parts(std::min(threads, count), [&](std::size_t worker) {
+      for (std::size_t k = worker; k < count; k += threads) {
+        const std::size_t first = k * kPboTile;
+        const std::size_t width = std::min(kPboTile, size - first);
+        double* tile = t.columns.data() + fields * blocks * first;
+        for (std::size_t i = first; i < first + width; ++i) {
+          const std::size_t c = t.ids.empty() ? i : t.ids[i];
+          for (std::size_t b = 0; b < blocks; ++b) {
+            const BlockSums& x = sums[c * blocks + b];
+            double* at = tile + fields * width * b + (i - first);
+            if (!shared) {
+              *at = static_cast<double>(x.count);
+              at += width;
+            }
+            at[0] = x.sum;
+            at[width] = x.squares;
           }
-          at[0] = x.sum;
-          at[width] = x.squares;
         }
       }
-    }
-  });
+    });
+    return t;
+  };
   const std::vector<std::uint64_t> masks = half_choices(blocks);
   const std::size_t choices = masks.size();
   const std::uint64_t all = (std::uint64_t{1} << blocks) - 1;
@@ -621,51 +644,58 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   const TopFn top = top_fn();
   const BandFn band = band_fn();
   const SplitFn split = split_fn();
-  // Each worker walks whole tiles; `leaf(worker, first, tile, chosen, in,
-  // out)` sees every choice holding block 0 with both halves' sums.
-  const auto over_tiles = [&](auto&& leaf) {
+  // Each worker walks whole tiles of `tiles`; `leaf(worker, id, halves,
+  // chosen, in, out)` sees every choice holding block 0 (and `wanted`, see
+  // ChoiceWalk::walk) with both halves' sums, id(k) the candidate in
+  // position k of the tile.
+  const auto over_tiles = [&](const Tiles& tiles, auto&& leaf, auto&& wanted) {
+    const std::size_t count = (tiles.size + kPboTile - 1) / kPboTile;
     std::atomic<std::size_t> next{0};
-    lorvic::run_parts(threads, [&](std::size_t worker) {
-      for (std::size_t t = next++; t < tiles; t = next++) {
+    lorvic::run_parts(std::min(threads, count), [&](std::size_t worker) {
+      for (std::size_t t = next++; t < count; t = next++) {
         const std::size_t first = t * kPboTile;
-        const std::size_t width = width_of(t);
-        const double* tile = columns.data() + fields * blocks * first;
+        const std::size_t width = std::min(kPboTile, tiles.size - first);
+        const double* tile = tiles.columns.data() + fields * blocks * first;
         TileHalves halves(shared, tame(tile, fields * blocks * width), width);
+        const auto id = [&](std::size_t k) {
+          return tiles.ids.empty() ? first + k : tiles.ids[first + k];
+        };
         const auto at = [&](std::uint64_t chosen, const Half& in, const Half& out) {
-          leaf(worker, first, halves, chosen, in, out);
+          leaf(worker, id, halves, chosen, in, out);
         };
         if (shared) {
-          ChoiceWalk<true>(tile, counts.data(), width, blocks).walk(at);
+          ChoiceWalk<true>(tile, counts.data(), width, blocks).walk(at, wanted);
         } else {
-          ChoiceWalk<false>(tile, counts.data(), width, blocks).walk(at);
+          ChoiceWalk<false>(tile, counts.data(), width, blocks).walk(at, wanted);
         }
       }
     });
   };
+  const auto every = [](std::size_t, std::uint64_t) { return true; };
 
   // The in-sample best of each choice: the highest ratio, the earliest on
   // ties, which is the same whichever worker saw which tile.
   const auto better = [](const TileBest& a, const TileBest& b) {
     return a.ratio > b.ratio || (a.ratio == b.ratio && a.best < b.best);
   };
-  // A tile's best by its keys: only the candidates whose keys are near the
-  // highest can have the highest ratio, and only theirs are worked out
-  // (none, when the highest key is below the band of the best so far: each
-  // of the tile's ratios is then below its ratio); every ratio, when a key
-  // is not sure.
-  const auto tile_best = [&](TileHalves& halves, const Half& h, std::size_t first, TileBest& kept) {
+  // A tile's best by its keys `keys` of half `h`, into `kept` when better:
+  // only the candidates whose keys are near the highest can have the
+  // highest ratio, and only theirs are worked out (none, when the highest
+  // key is below the band of `kept`: each of the tile's ratios is then
+  // below its ratio); every ratio, when a key is not sure.
+  const auto tile_best = [&](TileHalves& halves, const double* keys, const Half& h, const auto& id,
+                             TileBest& kept) {
     const std::size_t width = halves.width();
-    const double* keys = halves.keys(h);
     const KeyTop t = top(keys, width);
     TileBest seen;
     if (t.unsure) {
       const double* ratios = halves.ratios(h);
       const std::size_t k = highest(ratios, width);
-      seen = {first + k, ratios[k]};
+      seen = {id(k), ratios[k]};
     } else if (t.most < kept.key - kMargin * std::fabs(kept.key)) {
       return;
     } else if (t.most == kNone) {
-      seen = {first, kNone, kNone};  // none has a ratio
+      seen = {id(0), kNone, kNone};  // none has a ratio
     } else {
       const double level = t.most - kMargin * std::fabs(t.most);
       const KeyBand near = band(keys, width, level);
@@ -679,23 +709,17 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
           k = c;
         }
       }
-      seen = {first + k, most, keys[k]};
+      seen = {id(k), most, keys[k]};
     }
     if (better(seen, kept)) kept = seen;
   };
-  std::vector<std::vector<TileBest>> bests(threads, std::vector<TileBest>(choices));
-  for (auto& seen : bests)
-    for (TileBest& x : seen) x.best = candidates;  // none seen yet
-  over_tiles([&](std::size_t worker, std::size_t first, TileHalves& halves, std::uint64_t chosen,
-                 const Half& in, const Half& out) {
-    tile_best(halves, in, first, bests[worker][position[chosen]]);
-    tile_best(halves, out, first, bests[worker][position[all & ~chosen]]);
-  });
-  for (std::size_t w = 1; w < threads; ++w) {
-    for (std::size_t k = 0; k < choices; ++k)
-      if (better(bests[w][k], bests[0][k])) bests[0][k] = bests[w][k];
-  }
-  std::vector<TileBest>& best = bests[0];
+  const auto merged = [&](std::vector<std::vector<TileBest>>& seen) {
+    for (std::size_t w = 1; w < seen.size(); ++w) {
+      for (std::size_t k = 0; k < choices; ++k)
+        if (better(seen[w][k], seen[0][k])) seen[0][k] = seen[w][k];
+    }
+    return std::move(seen[0]);
+  };
 
   // The best's out-of-sample ratio, its blocks summed in block order as a
   // walk sums them, and the band of keys about it: a candidate whose key
@@ -707,57 +731,151 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
     double high = 0.0;
     bool exact = false;
   };
-  std::vector<Level> levels(choices);
-  for (std::size_t k = 0; k < choices; ++k) {
-    const std::uint64_t other = all & ~masks[k];
+  const auto level_of = [&](TileBest& best, std::uint64_t chosen) {
+    const std::uint64_t other = all & ~chosen;
     double n = 0.0;
     double s = 0.0;
     double q = 0.0;
     for (std::size_t b = 0; b < blocks; ++b) {
       if (((other >> b) & 1) == 0) continue;
-      const BlockSums& x = sums[best[k].best * blocks + b];
+      const BlockSums& x = sums[best.best * blocks + b];
       n += static_cast<double>(x.count);
       s += x.sum;
       q += x.squares;
     }
-    best[k].other = sharpe_or_lowest(n, s, q);
+    best.other = sharpe_or_lowest(n, s, q);
     const double key = shared ? key_of<true, false>(n, s, q) : key_of<false, false>(n, s, q);
     // Without a ratio (-inf), every candidate with one is above it.
-    levels[k] = key == kNone ? Level{kNone, kNone, false}
-                             : Level{key - kMargin * std::fabs(key), key + kMargin * std::fabs(key),
-                                     std::isnan(key)};
-  }
-
-  // Its out-of-sample rank: counts of whole numbers, summed in any order.
-  std::vector<std::vector<TileRank>> ranks(threads, std::vector<TileRank>(choices));
-  over_tiles([&](std::size_t worker, std::size_t, TileHalves& halves, std::uint64_t chosen,
-                 const Half& in, const Half& out) {
+    return key == kNone ? Level{kNone, kNone, false}
+                        : Level{key - kMargin * std::fabs(key), key + kMargin * std::fabs(key),
+                                std::isnan(key)};
+  };
+  // A tile's counts below and level with `mine` among its ratios of half
+  // `h` (keys `keys`), told by the keys where `level` allows.
+  const auto tile_rank = [&](TileHalves& halves, const double* keys, const Half& h, double mine,
+                             const Level& level) {
     const std::size_t width = halves.width();
-    const auto note = [&](std::size_t choice, const Half& others) {
-      const double mine = best[choice].other;
-      const Level& level = levels[choice];
-      TileRank seen;
-      if (level.exact) {
-        seen = rank_in(halves.ratios(others), width, mine);
-      } else {
-        const double* keys = halves.keys(others);
-        const KeySplit apart = split(keys, width, level.low, level.high);
-        seen.below = apart.below;
-        if (apart.below + apart.above < width) {
-          for (std::size_t c = 0; c < width; ++c) {
-            if (keys[c] < level.low || keys[c] > level.high) continue;
-            const double x = halves.ratio(others, c);
-            seen.below += static_cast<std::uint64_t>(x < mine);
-            seen.tied += static_cast<std::uint64_t>(x == mine);
-          }
-        }
+    if (level.exact) return rank_in(halves.ratios(h), width, mine);
+    TileRank seen;
+    const KeySplit apart = split(keys, width, level.low, level.high);
+    seen.below = apart.below;
+    if (apart.below + apart.above < width) {
+      for (std::size_t c = 0; c < width; ++c) {
+        if (keys[c] < level.low || keys[c] > level.high) continue;
+        const double x = halves.ratio(h, c);
+        seen.below += static_cast<std::uint64_t>(x < mine);
+        seen.tied += static_cast<std::uint64_t>(x == mine);
       }
-      ranks[worker][choice].below += seen.below;
-      ranks[worker][choice].tied += seen.tied;
-    };
-    note(position[chosen], out);
-    note(position[all & ~chosen], in);
-  });
+    }
+    return seen;
+  };
+
+  // First the best of each choice among the candidates likely to be the
+  // best of many: those with the highest keys over all blocks.
+  std::vector<std::size_t> likely(candidates);
+  {
+    std::vector<double> key(candidates);
+    for (std::size_t c = 0; c < candidates; ++c) {
+      double n = 0.0;
+      double s = 0.0;
+      double q = 0.0;
+      for (std::size_t b = 0; b < blocks; ++b) {
+        n += static_cast<double>(sums[c * blocks + b].count);
+        s += sums[c * blocks + b].sum;
+        q += sums[c * blocks + b].squares;
+      }
+      const double k = key_of<false, false>(n, s, q);
+      key[c] = std::isnan(k) ? std::numeric_limits<double>::infinity() : k;
+      likely[c] = c;
+    }
+    const std::size_t size = std::min(kLikely, candidates);
+    std::nth_element(likely.begin(), likely.begin() + static_cast<std::ptrdiff_t>(size) - 1,
+                     likely.end(), [&](std::size_t a, std::size_t b) {
+                       return key[a] > key[b] || (key[a] == key[b] && a < b);
+                     });
+    likely.resize(size);
+    std::sort(likely.begin(), likely.end());
+  }
+  std::vector<TileBest> guess;
+  {
+    std::vector<std::vector<TileBest>> seen(threads, std::vector<TileBest>(choices));
+    for (auto& w : seen)
+      for (TileBest& x : w) x.best = candidates;  // none seen yet
+    const std::size_t size = likely.size();
+    over_tiles(
+        tiles_of(std::move(likely), size),
+        [&](std::size_t worker, const auto& id, TileHalves& halves, std::uint64_t chosen,
+            const Half& in, const Half& out) {
+          tile_best(halves, halves.keys(in), in, id, seen[worker][position[chosen]]);
+          tile_best(halves, halves.keys(out), out, id, seen[worker][position[all & ~chosen]]);
+        },
+        every);
+    guess = merged(seen);
+  }
+  std::vector<Level> levels(choices);
+  for (std::size_t k = 0; k < choices; ++k) levels[k] = level_of(guess[k], masks[k]);
+
+  // Then one walk over every candidate: whether any beats the guessed best
+  // of a choice, and each half's rank of the guessed best's ratio of the
+  // choice it is the out-of-sample half of (counts of whole numbers,
+  // summed in any order).
+  const Tiles everyone = tiles_of({}, candidates);
+  std::vector<std::vector<TileBest>> seen(threads, guess);
+  std::vector<std::vector<TileRank>> ranks(threads, std::vector<TileRank>(choices));
+  over_tiles(
+      everyone,
+      [&](std::size_t worker, const auto& id, TileHalves& halves, std::uint64_t chosen,
+          const Half& in, const Half& out) {
+        const std::size_t a = position[chosen];
+        const std::size_t b = position[all & ~chosen];
+        const auto note = [&](const Half& h, std::size_t as_in, std::size_t as_out) {
+          const double* keys = halves.keys(h);
+          tile_best(halves, keys, h, id, seen[worker][as_in]);
+          const TileRank x = tile_rank(halves, keys, h, guess[as_out].other, levels[as_out]);
+          ranks[worker][as_out].below += x.below;
+          ranks[worker][as_out].tied += x.tied;
+        };
+        note(in, a, b);
+        note(out, b, a);
+      },
+      every);
+  std::vector<TileBest> best = merged(seen);
+
+  // The choices whose best was not the guessed one are ranked again, the
+  // walk going only where they are: into the prefixes of blocks of the
+  // choice holding block 0, of the two halves.
+  std::vector<std::size_t> missed;
+  for (std::size_t k = 0; k < choices; ++k) {
+    if (best[k].best == guess[k].best) continue;
+    missed.push_back(k);
+    levels[k] = level_of(best[k], masks[k]);
+    for (auto& w : ranks) w[k] = {};
+  }
+  if (!missed.empty()) {
+    std::vector<bool> again(choices, false);
+    std::vector<bool> prefixes((blocks + 1) << blocks, false);
+    for (const std::size_t k : missed) {
+      again[k] = true;
+      const std::uint64_t leaf = (masks[k] & 1) != 0 ? masks[k] : all & ~masks[k];
+      for (std::size_t b = 0; b <= blocks; ++b)
+        prefixes[(b << blocks) | (leaf & ((std::uint64_t{1} << b) - 1))] = true;
+    }
+    over_tiles(
+        everyone,
+        [&](std::size_t worker, const auto&, TileHalves& halves, std::uint64_t chosen,
+            const Half& in, const Half& out) {
+          const auto note = [&](std::size_t choice, const Half& h) {
+            if (!again[choice]) return;
+            const TileRank x =
+                tile_rank(halves, halves.keys(h), h, best[choice].other, levels[choice]);
+            ranks[worker][choice].below += x.below;
+            ranks[worker][choice].tied += x.tied;
+          };
+          note(position[chosen], out);
+          note(position[all & ~chosen], in);
+        },
+        [&](std::size_t b, std::uint64_t chosen) { return prefixes[(b << blocks) | chosen]; });
+  }
   r.choices.resize(choices);
   const auto n = static_cast<double>(candidates);
   for (std::size_t k = 0; k < choices; ++k) {
