@@ -311,6 +311,7 @@ TEST(MarkedReturns, OfHandMadeHoldingsAreThoseOfEveryBarsMark) {
     for (const std::uint64_t blocks : {2, 6, 16}) {
       const auto layout = lorvic_author::block_layout(blocks, 1, n);
       ASSERT_TRUE(layout.has_value());
+      walked.walk(trace);  // walk_blocks keeps no bars
       const auto expected = summed_one_by_one(walked, *layout);
       std::vector<lorvic_author::BlockSums> direct(blocks);
       walked.walk_blocks(trace, *layout, direct);
