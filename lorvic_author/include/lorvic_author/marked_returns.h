@@ -41,8 +41,12 @@ class MarkedReturns {
     return std::span<const std::size_t>(value_bars_).subspan(bars_from_, count_);
   }
   // The runs of zeros among them, and the bar each run's first return ends on.
-  [[nodiscard]] std::span<const ZeroRun> zeros() const { return zeros_; }
-  [[nodiscard]] std::span<const std::size_t> zero_bars() const { return zero_bars_; }
+  [[nodiscard]] std::span<const ZeroRun> zeros() const {
+    return std::span<const ZeroRun>(zeros_).first(zero_count_);
+  }
+  [[nodiscard]] std::span<const std::size_t> zero_bars() const {
+    return std::span<const std::size_t>(zero_bars_).first(zero_count_);
+  }
 
   // return_statistics of the returns, with the profit factor of the
   // trace's trades: curve_statistics of the same backtest's curve.
@@ -85,8 +89,10 @@ class MarkedReturns {
   std::size_t bars_from_ = 0;
   bool bars_kept_ = false;
   std::vector<std::size_t> starts_;
+  // Room for a run per holding; the first zero_count_ are the last walk's.
   std::vector<ZeroRun> zeros_;
   std::vector<std::size_t> zero_bars_;
+  std::size_t zero_count_ = 0;
 };
 
 }  // namespace lorvic_author

@@ -158,9 +158,15 @@ bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
 template <bool Bars>
 std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const BlockLayout* layout,
                                     std::size_t* starts) {
-  zeros_.clear();
-  zero_bars_.clear();
   const std::span<const lorvic::Holding> holdings = trace.holdings;
+  // Room for a run of zeros per holding, kept from one walk to the next.
+  if (zeros_.size() < holdings.size()) {
+    zeros_.resize(holdings.size());
+    zero_bars_.resize(holdings.size());
+  }
+  ZeroRun* __restrict runs = zeros_.data();
+  std::size_t* __restrict run_bars = zero_bars_.data();
+  std::size_t z = 0;
   const std::size_t n = closes_.size();
   // All but the first mark of each flat holding are left out: 0 * close +
   // cash is cash at every finite close (the product is 0 or -0, and cash
@@ -188,8 +194,9 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
       if (Bars) bars[c] = from;
       ++c;
       if (to - from > 1) {
-        zeros_.push_back({c - 1, to - from - 1});
-        zero_bars_.push_back(from + 1);
+        runs[z] = {c - 1, to - from - 1};
+        run_bars[z] = from + 1;
+        ++z;
       }
       continue;
     }
@@ -203,6 +210,7 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
   if (!Bars) {
     for (; edge <= layout->blocks; ++edge) starts[edge] = c;
   }
+  zero_count_ = z;
   return c;
 }
 
@@ -223,13 +231,13 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
   std::size_t kept = 0;
   std::size_t z = 0;
   for (std::size_t v = 0; v < count_; ++v) {
-    for (; z < zeros_.size() && zeros_[z].before == v; ++z) zeros_[z].before = kept;
+    for (; z < zero_count_ && zeros_[z].before == v; ++z) zeros_[z].before = kept;
     if (marks[v] == 0.0) continue;
     marks[kept] = marks[v + 1] / marks[v] - 1.0;
     bars[kept] = bars[v + 1];
     ++kept;
   }
-  for (; z < zeros_.size(); ++z) zeros_[z].before = kept;
+  for (; z < zero_count_; ++z) zeros_[z].before = kept;
   count_ = kept;
   bars_from_ = 0;
 }
@@ -259,7 +267,7 @@ void MarkedReturns::sums_of_blocks(const BlockLayout& layout, std::span<const st
   // Zeros add nothing to the sums (a sum is never -0): only counted, the
   // runs in bar order, so the block moves on only forward.
   std::uint64_t b = 0;
-  for (std::size_t z = 0; z < zeros_.size(); ++z) {
+  for (std::size_t z = 0; z < zero_count_; ++z) {
     std::uint64_t k = std::max<std::uint64_t>(zero_bars_[z], layout.first);
     const std::uint64_t end = zero_bars_[z] + zeros_[z].count;
     while (k < end && b < layout.blocks) {
@@ -277,7 +285,7 @@ void MarkedReturns::sums_of_blocks(const BlockLayout& layout, std::span<const st
 }
 
 ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) const {
-  ReturnStatistics s = return_statistics(values(), zeros_);
+  ReturnStatistics s = return_statistics(values(), zeros());
   s.profit_factor = profit_factor_of(trace.trade_pnl_pct);
   return s;
 }
