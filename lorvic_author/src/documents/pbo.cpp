@@ -178,13 +178,11 @@ std::vector<std::uint64_t> half_choices(std::size_t blocks) {
 }
 
 // The best of a tile of candidates under one choice: its position and
-// ratio (the earliest of the highest), its key (NaN when not sure) and its
-// ratio on the other half.
+// ratio (the earliest of the highest) and its key (NaN when not sure).
 struct TileBest {
   std::uint64_t best = 0;
   double ratio = kNone;
   double key = std::numeric_limits<double>::quiet_NaN();
-  double other = kNone;
 };
 
 // How many of a tile's candidates are below, and level with, the best's
@@ -636,8 +634,9 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   const std::vector<std::uint64_t> masks = half_choices(blocks);
   const std::size_t choices = masks.size();
   const std::uint64_t all = (std::uint64_t{1} << blocks) - 1;
-  std::vector<std::size_t> position(std::size_t{1} << blocks, 0);
-  for (std::size_t k = 0; k < choices; ++k) position[masks[k]] = k;
+  // (At most C(20, 10) choices: a 32-bit position each.)
+  std::vector<std::uint32_t> position(std::size_t{1} << blocks, 0);
+  for (std::size_t k = 0; k < choices; ++k) position[masks[k]] = static_cast<std::uint32_t>(k);
 
   const HighestFn highest = highest_fn();
   const RankFn rank_in = rank_fn();
@@ -727,11 +726,12 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   // band, and every one when the best's own key is not sure, are compared
   // by their ratios.
   struct Level {
+    double mine = kNone;  // the best's out-of-sample ratio
     double low = 0.0;
     double high = 0.0;
     bool exact = false;
   };
-  const auto level_of = [&](TileBest& best, std::uint64_t chosen) {
+  const auto level_of = [&](const TileBest& best, std::uint64_t chosen) {
     const std::uint64_t other = all & ~chosen;
     double n = 0.0;
     double s = 0.0;
@@ -743,18 +743,19 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
       s += x.sum;
       q += x.squares;
     }
-    best.other = sharpe_or_lowest(n, s, q);
+    const double mine = sharpe_or_lowest(n, s, q);
     const double key = shared ? key_of<true, false>(n, s, q) : key_of<false, false>(n, s, q);
     // Without a ratio (-inf), every candidate with one is above it.
-    return key == kNone ? Level{kNone, kNone, false}
-                        : Level{key - kMargin * std::fabs(key), key + kMargin * std::fabs(key),
-                                std::isnan(key)};
+    return key == kNone ? Level{mine, kNone, kNone, false}
+                        : Level{mine, key - kMargin * std::fabs(key),
+                                key + kMargin * std::fabs(key), std::isnan(key)};
   };
-  // A tile's counts below and level with `mine` among its ratios of half
-  // `h` (keys `keys`), told by the keys where `level` allows.
-  const auto tile_rank = [&](TileHalves& halves, const double* keys, const Half& h, double mine,
+  // A tile's counts below and level with the best's ratio among its ratios
+  // of half `h` (keys `keys`), told by the keys where `level` allows.
+  const auto tile_rank = [&](TileHalves& halves, const double* keys, const Half& h,
                              const Level& level) {
     const std::size_t width = halves.width();
+    const double mine = level.mine;
     if (level.exact) return rank_in(halves.ratios(h), width, mine);
     TileRank seen;
     const KeySplit apart = split(keys, width, level.low, level.high);
@@ -831,7 +832,7 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
         const auto note = [&](const Half& h, std::size_t as_in, std::size_t as_out) {
           const double* keys = halves.keys(h);
           tile_best(halves, keys, h, id, seen[worker][as_in]);
-          const TileRank x = tile_rank(halves, keys, h, guess[as_out].other, levels[as_out]);
+          const TileRank x = tile_rank(halves, keys, h, levels[as_out]);
           ranks[worker][as_out].below += x.below;
           ranks[worker][as_out].tied += x.tied;
         };
@@ -866,8 +867,7 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
             const Half& in, const Half& out) {
           const auto note = [&](std::size_t choice, const Half& h) {
             if (!again[choice]) return;
-            const TileRank x =
-                tile_rank(halves, halves.keys(h), h, best[choice].other, levels[choice]);
+            const TileRank x = tile_rank(halves, halves.keys(h), h, levels[choice]);
             ranks[worker][choice].below += x.below;
             ranks[worker][choice].tied += x.tied;
           };
@@ -889,7 +889,7 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
     c.chosen = masks[k];
     c.best = best[k].best;
     c.in_sample = as_optional(best[k].ratio);
-    c.out_of_sample = as_optional(best[k].other);
+    c.out_of_sample = as_optional(levels[k].mine);
     c.rank = static_cast<double>(below) + (static_cast<double>(tied) + 1.0) / 2.0;
     const double omega = c.rank / (n + 1.0);
     c.logit = lorvic::exact_log(omega / (1.0 - omega));
