@@ -799,7 +799,9 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   }
   std::vector<TileBest> guess;
   {
-    std::vector<std::vector<TileBest>> seen(threads, std::vector<TileBest>(choices));
+    // As many as walk its tiles.
+    const std::size_t walkers = std::min(threads, (likely.size() + kPboTile - 1) / kPboTile);
+    std::vector<std::vector<TileBest>> seen(walkers, std::vector<TileBest>(choices));
     for (auto& w : seen)
       for (TileBest& x : w) x.best = candidates;  // none seen yet
     const std::size_t size = likely.size();
