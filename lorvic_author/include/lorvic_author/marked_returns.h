@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,11 +35,11 @@ class MarkedReturns {
   // The returns other than the runs of zeros, in bar order, and the bar
   // each ends on (its E_t).
   [[nodiscard]] std::span<const double> values() const {
-    return std::span<const double>(values_).first(count_);
+    return std::span<const double>(values_.get(), count_);
   }
   [[nodiscard]] std::span<const std::size_t> value_bars() const {
     if (!bars_kept_) return {};
-    return std::span<const std::size_t>(value_bars_).subspan(bars_from_, count_);
+    return std::span<const std::size_t>(value_bars_.get() + bars_from_, count_);
   }
   // The runs of zeros among them, and the bar each run's first return ends on.
   [[nodiscard]] std::span<const ZeroRun> zeros() const {
@@ -79,12 +80,17 @@ class MarkedReturns {
   // True when every close of bars [from, to) is finite.
   [[nodiscard]] bool finite_closes(std::size_t from, std::size_t to) const;
 
-  std::vector<double> closes_;           // the bars' closes, read without the rest of each bar
+  // closes_ and values_ (and with `with_bars` value_bars_) when not made
+  // yet, one per bar.
+  void make_room(bool with_bars);
+
+  std::span<const lorvic::Bar> bars_;
+  std::unique_ptr<double[]> closes_;     // the bars' closes, read without the rest of each bar
   std::vector<std::size_t> not_finite_;  // bars whose close is not finite, in order
   // Room for a mark per bar; the first count_ are the last walk's returns,
   // and their bars start at bars_from_.
-  std::vector<double> values_;
-  std::vector<std::size_t> value_bars_;
+  std::unique_ptr<double[]> values_;
+  std::unique_ptr<std::size_t[]> value_bars_;
   std::size_t count_ = 0;
   std::size_t bars_from_ = 0;
   bool bars_kept_ = false;

@@ -142,12 +142,21 @@ void sum_blocks(const double* values, std::span<const std::size_t> starts,
 
 }  // namespace
 
-MarkedReturns::MarkedReturns(std::span<const lorvic::Bar> bars)
-    : closes_(bars.size()), values_(bars.size()), value_bars_(bars.size()) {
-  for (std::size_t k = 0; k < bars.size(); ++k) {
-    closes_[k] = bars[k].close;
-    if (!std::isfinite(bars[k].close)) not_finite_.push_back(k);
+MarkedReturns::MarkedReturns(std::span<const lorvic::Bar> bars) : bars_(bars) {}
+
+void MarkedReturns::make_room(bool with_bars) {
+  // Left unwritten until a walk writes them: a large block stays out of
+  // memory where no walk reaches.
+  const std::size_t n = bars_.size();
+  if (!closes_) {
+    closes_ = std::make_unique_for_overwrite<double[]>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      closes_[k] = bars_[k].close;
+      if (!std::isfinite(bars_[k].close)) not_finite_.push_back(k);
+    }
+    values_ = std::make_unique_for_overwrite<double[]>(n);
   }
+  if (with_bars && !value_bars_) value_bars_ = std::make_unique_for_overwrite<std::size_t[]>(n);
 }
 
 bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
@@ -167,14 +176,15 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
   ZeroRun* __restrict runs = zeros_.data();
   std::size_t* __restrict run_bars = zero_bars_.data();
   std::size_t z = 0;
-  const std::size_t n = closes_.size();
+  make_room(Bars);
+  const std::size_t n = bars_.size();
   // All but the first mark of each flat holding are left out: 0 * close +
   // cash is cash at every finite close (the product is 0 or -0, and cash
   // is not 0), and cash / cash - 1 is 0, kept as a run of zeros after the
   // return ending on its first mark.
-  double* __restrict marks = values_.data();
-  const double* __restrict closes = closes_.data();
-  [[maybe_unused]] std::size_t* __restrict bars = value_bars_.data();
+  double* __restrict marks = values_.get();
+  const double* __restrict closes = closes_.get();
+  [[maybe_unused]] std::size_t* __restrict bars = value_bars_.get();
   std::size_t c = 0;
   // Without the bars, the first mark on or after each block's first bar.
   std::uint64_t edge = 0;
@@ -220,8 +230,8 @@ void MarkedReturns::walk(const lorvic::BacktestTrace& trace) {
   // every mark after the first, ending on its bar, unless the mark before
   // it is 0.
   const std::size_t c = marks_of<true>(trace, nullptr, nullptr);
-  double* marks = values_.data();
-  std::size_t* bars = value_bars_.data();
+  double* marks = values_.get();
+  std::size_t* bars = value_bars_.get();
   count_ = c > 0 ? c - 1 : 0;
   bars_from_ = c > 0 ? 1 : 0;
   bars_kept_ = true;
@@ -250,7 +260,7 @@ void MarkedReturns::walk_blocks(const lorvic::BacktestTrace& trace, const BlockL
   const std::size_t c = marks_of<false>(trace, &layout, starts_.data());
   count_ = c > 0 ? c - 1 : 0;
   bars_kept_ = false;
-  if (!returns_of_marks(values_.data(), count_)) {
+  if (!returns_of_marks(values_.get(), count_)) {
     // A mark of 0: its return left out as walk leaves it.
     walk(trace);
     block_sums(layout, out);
@@ -281,7 +291,7 @@ void MarkedReturns::sums_of_blocks(const BlockLayout& layout, std::span<const st
       k = stop;
     }
   }
-  sum_blocks(values_.data(), starts, out);
+  sum_blocks(values_.get(), starts, out);
 }
 
 ReturnStatistics MarkedReturns::statistics(const lorvic::BacktestTrace& trace) const {
