@@ -69,14 +69,6 @@ template <bool Shared>
 }
 #endif
 
-template <bool Shared>
-RatiosFn ratios_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return ratios_avx2<Shared>;
-#endif
-  return ratios_plain<Shared>;
-}
-
 // A key of the ratio that costs one division, for telling which
 // candidates can matter before any ratio is worked out: sign(S) * S^2 of
 // the Sharpe ratio S, up to rounding, for a candidate whose ratio is sure
@@ -133,14 +125,6 @@ template <bool Shared, bool Tame>
   keys_of<Shared, Tame>(n, count, s, q, width, out);
 }
 #endif
-
-template <bool Shared, bool Tame>
-RatiosFn keys_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return keys_avx2<Shared, Tame>;
-#endif
-  return keys_plain<Shared, Tame>;
-}
 
 // Whether every sum and square of a tile is tame (see key_of).
 bool tame(const double* sums, std::size_t count) {
@@ -202,15 +186,6 @@ std::size_t highest_plain(const double* ratios, std::size_t count) {
   return best;
 }
 
-TileRank rank_plain(const double* ratios, std::size_t count, double mine) {
-  TileRank r;
-  for (std::size_t k = 0; k < count; ++k) {
-    r.below += static_cast<std::uint64_t>(ratios[k] < mine);
-    r.tied += static_cast<std::uint64_t>(ratios[k] == mine);
-  }
-  return r;
-}
-
 #if defined(LORVIC_PBO_X86)
 [[gnu::target("avx2")]] std::uint64_t lane_total(__m256i lanes) {
   alignas(32) std::uint64_t v[4];
@@ -235,22 +210,6 @@ TileRank rank_plain(const double* ratios, std::size_t count, double mine) {
   return at;
 }
 
-[[gnu::target("avx2")]] TileRank rank_avx2(const double* ratios, std::size_t count, double mine) {
-  const __m256d level = _mm256_set1_pd(mine);
-  __m256i below = _mm256_setzero_si256();
-  __m256i tied = _mm256_setzero_si256();
-  std::size_t k = 0;
-  for (; k + 4 <= count; k += 4) {
-    const __m256d x = _mm256_loadu_pd(ratios + k);
-    // A true lane is all ones, -1: subtracted, it counts one.
-    below = _mm256_sub_epi64(below, _mm256_castpd_si256(_mm256_cmp_pd(x, level, _CMP_LT_OQ)));
-    tied = _mm256_sub_epi64(tied, _mm256_castpd_si256(_mm256_cmp_pd(x, level, _CMP_EQ_OQ)));
-  }
-  TileRank r = rank_plain(ratios + k, count - k, mine);
-  r.below += lane_total(below);
-  r.tied += lane_total(tied);
-  return r;
-}
 #endif
 
 // The highest of a tile's keys, not counting NaN, and whether one is NaN.
@@ -360,43 +319,7 @@ using TopFn = KeyTop (*)(const double*, std::size_t);
 using BandFn = KeyBand (*)(const double*, std::size_t, double);
 using SplitFn = KeySplit (*)(const double*, std::size_t, double, double);
 
-TopFn top_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return top_avx2;
-#endif
-  return top_plain;
-}
-
-BandFn band_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return band_avx2;
-#endif
-  return band_plain;
-}
-
-SplitFn split_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return split_avx2;
-#endif
-  return split_plain;
-}
-
 using HighestFn = std::size_t (*)(const double*, std::size_t);
-using RankFn = TileRank (*)(const double*, std::size_t, double);
-
-HighestFn highest_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return highest_avx2;
-#endif
-  return highest_plain;
-}
-
-RankFn rank_fn() {
-#if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return rank_avx2;
-#endif
-  return rank_plain;
-}
 
 // Walks every choice holding block 0 for one tile of candidates, depth
 // first over the blocks: each block goes to the in-sample or to the
@@ -430,11 +353,42 @@ void sums_plain(const double* from, const double* more, std::size_t count, doubl
 }
 #endif
 
-SumsFn sums_fn() {
+// The kernels above, each in the widest lanes the processor has.
+struct Kernels {
+  RatiosFn ratios[2];  // [with a count shared by every candidate]
+  RatiosFn keys[2];    // the same, of any sums
+  RatiosFn tame_keys;  // with a shared count, of tame sums
+  TopFn top;
+  BandFn band;
+  SplitFn split;
+  HighestFn highest;
+  SumsFn sums;
+};
+
+const Kernels& kernels() {
+  static const Kernels chosen = [] {
 #if defined(LORVIC_PBO_X86)
-  if (__builtin_cpu_supports("avx2")) return sums_avx2;
+    if (__builtin_cpu_supports("avx2")) {
+      return Kernels{{ratios_avx2<false>, ratios_avx2<true>},
+                     {keys_avx2<false, false>, keys_avx2<true, false>},
+                     keys_avx2<true, true>,
+                     top_avx2,
+                     band_avx2,
+                     split_avx2,
+                     highest_avx2,
+                     sums_avx2};
+    }
 #endif
-  return sums_plain;
+    return Kernels{{ratios_plain<false>, ratios_plain<true>},
+                   {keys_plain<false, false>, keys_plain<true, false>},
+                   keys_plain<true, true>,
+                   top_plain,
+                   band_plain,
+                   split_plain,
+                   highest_plain,
+                   sums_plain};
+  }();
+  return chosen;
 }
 
 // One half of a choice in a tile's walk: the sums laid out as the tile's
@@ -458,7 +412,7 @@ class ChoiceWalk {
         // (half + 1) states of each half, the empty one first.
         in_(kFields * width * (half_ + 1), 0.0),
         out_(kFields * width * (half_ + 1), 0.0),
-        add_(sums_fn()) {}
+        add_(kernels().sums) {}
 
   template <typename Leaf>
   void walk(Leaf&& leaf) {
@@ -524,9 +478,9 @@ class TileHalves {
   TileHalves(bool shared, bool tame, std::size_t width)
       : shared_(shared),
         width_(width),
-        keys_(shared ? keys_fn<true, false>() : keys_fn<false, false>()),
-        tame_keys_(shared && tame ? keys_fn<true, true>() : nullptr),
-        ratios_(shared ? ratios_fn<true>() : ratios_fn<false>()),
+        keys_(kernels().keys[shared ? 1 : 0]),
+        tame_keys_(shared && tame ? kernels().tame_keys : nullptr),
+        ratios_(kernels().ratios[shared ? 1 : 0]),
         keys_of_(width),
         ratios_of_(width) {}
 
@@ -638,11 +592,10 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   std::vector<std::uint32_t> position(std::size_t{1} << blocks, 0);
   for (std::size_t k = 0; k < choices; ++k) position[masks[k]] = static_cast<std::uint32_t>(k);
 
-  const HighestFn highest = highest_fn();
-  const RankFn rank_in = rank_fn();
-  const TopFn top = top_fn();
-  const BandFn band = band_fn();
-  const SplitFn split = split_fn();
+  const HighestFn highest = kernels().highest;
+  const TopFn top = kernels().top;
+  const BandFn band = kernels().band;
+  const SplitFn split = kernels().split;
   // Each worker walks whole tiles of `tiles`; `leaf(worker, id, halves,
   // chosen, in, out)` sees every choice holding block 0 (and `wanted`, see
   // ChoiceWalk::walk) with both halves' sums, id(k) the candidate in
@@ -756,7 +709,11 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
                              const Level& level) {
     const std::size_t width = halves.width();
     const double mine = level.mine;
-    if (level.exact) return rank_in(halves.ratios(h), width, mine);
+    if (level.exact) {
+      // Ratios are never NaN: those neither below nor above are level.
+      const KeySplit apart = split(halves.ratios(h), width, mine, mine);
+      return TileRank{apart.below, width - apart.below - apart.above};
+    }
     TileRank seen;
     const KeySplit apart = split(keys, width, level.low, level.high);
     seen.below = apart.below;
