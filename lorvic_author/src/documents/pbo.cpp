@@ -552,21 +552,23 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
       std::max<std::size_t>(1, std::min(workers, (candidates + kPboTile - 1) / kPboTile));
   std::vector<double> counts(blocks);
   for (std::size_t b = 0; b < blocks; ++b) counts[b] = static_cast<double>(sums[b].count);
-  // The sums of candidates `ids` (all, when empty) tile by tile, and within
-  // a tile block by block: (counts,) sums, squares of the tile's
-  // candidates.
+  // The sums of candidates `ids` (all, when empty) in tiles of `width`,
+  // and within a tile block by block: (counts,) sums, squares of the
+  // tile's candidates.
   struct Tiles {
     std::vector<std::size_t> ids;
     std::size_t size = 0;
+    std::size_t width = kPboTile;
     std::vector<double> columns;
+    [[nodiscard]] std::size_t count() const { return (size + width - 1) / width; }
   };
-  const auto tiles_of = [&](std::vector<std::size_t> ids, std::size_t size) {
-    Tiles t{std::move(ids), size, std::vector<double>(fields * blocks * size)};
-    const std::size_t count = (size + kPboTile - 1) / kPboTile;
+  const auto tiles_of = [&](std::vector<std::size_t> ids, std::size_t size, std::size_t width) {
+    Tiles t{std::move(ids), size, width, std::vector<double>(fields * blocks * size)};
+    const std::size_t count = t.count();
     lorvic::run_parts(std::min(threads, count), [&](std::size_t worker) {
       for (std::size_t k = worker; k < count; k += threads) {
-        const std::size_t first = k * kPboTile;
-        const std::size_t width = std::min(kPboTile, size - first);
+        const std::size_t first = k * t.width;
+        const std::size_t width = std::min(t.width, size - first);
         double* tile = t.columns.data() + fields * blocks * first;
         for (std::size_t i = first; i < first + width; ++i) {
           const std::size_t c = t.ids.empty() ? i : t.ids[i];
@@ -601,12 +603,12 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   // ChoiceWalk::walk) with both halves' sums, id(k) the candidate in
   // position k of the tile.
   const auto over_tiles = [&](const Tiles& tiles, auto&& leaf, auto&& wanted) {
-    const std::size_t count = (tiles.size + kPboTile - 1) / kPboTile;
+    const std::size_t count = tiles.count();
     std::atomic<std::size_t> next{0};
     lorvic::run_parts(std::min(threads, count), [&](std::size_t worker) {
       for (std::size_t t = next++; t < count; t = next++) {
-        const std::size_t first = t * kPboTile;
-        const std::size_t width = std::min(kPboTile, tiles.size - first);
+        const std::size_t first = t * tiles.width;
+        const std::size_t width = std::min(tiles.width, tiles.size - first);
         const double* tile = tiles.columns.data() + fields * blocks * first;
         TileHalves halves(shared, tame(tile, fields * blocks * width), width);
         const auto id = [&](std::size_t k) {
@@ -756,14 +758,17 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   }
   std::vector<TileBest> guess;
   {
-    // As many as walk its tiles.
-    const std::size_t walkers = std::min(threads, (likely.size() + kPboTile - 1) / kPboTile);
-    std::vector<std::vector<TileBest>> seen(walkers, std::vector<TileBest>(choices));
+    // In narrower tiles, one a worker.
+    const std::size_t size = likely.size();
+    const Tiles few =
+        tiles_of(std::move(likely), size,
+                 std::clamp<std::size_t>((size + threads - 1) / threads, 16, kPboTile));
+    std::vector<std::vector<TileBest>> seen(std::min(threads, few.count()),
+                                            std::vector<TileBest>(choices));
     for (auto& w : seen)
       for (TileBest& x : w) x.best = candidates;  // none seen yet
-    const std::size_t size = likely.size();
     over_tiles(
-        tiles_of(std::move(likely), size),
+        few,
         [&](std::size_t worker, const auto& id, TileHalves& halves, std::uint64_t chosen,
             const Half& in, const Half& out) {
           tile_best(halves, halves.keys(in), in, id, seen[worker][position[chosen]]);
@@ -779,7 +784,7 @@ PboResult probability_of_overfitting(std::span<const BlockSums> sums, std::size_
   // of a choice, and each half's rank of the guessed best's ratio of the
   // choice it is the out-of-sample half of (counts of whole numbers,
   // summed in any order).
-  const Tiles everyone = tiles_of({}, candidates);
+  const Tiles everyone = tiles_of({}, candidates, kPboTile);
   std::vector<std::vector<TileBest>> seen(threads, guess);
   std::vector<std::vector<TileRank>> ranks(threads, std::vector<TileRank>(choices));
   over_tiles(
