@@ -57,8 +57,8 @@ class MarkedReturns {
   // block of the bar it ends on), in bar order, into `out` (one per block).
   void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
 
-  // walk then block_sums, without keeping the returns' bars (value_bars()
-  // is empty).
+  // walk then block_sums, without keeping the returns' bars or the runs of
+  // zeros (value_bars() and zeros() are empty).
   void walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
                    std::span<BlockSums> out);
 
@@ -66,8 +66,8 @@ class MarkedReturns {
   // The marks of `trace` into values_, and with `Bars` their bars into
   // value_bars_; without, the index of the first mark on or after each
   // block's first bar (and after the last block's end) into `starts`, one
-  // more than the blocks of `layout`. The runs of zeros into zeros_. Returns
-  // how many marks.
+  // more than the blocks of `layout`. With `Bars` the runs of zeros into
+  // zeros_; the first mark's bar into first_bar_. Returns how many marks.
   template <bool Bars>
   std::size_t marks_of(const lorvic::BacktestTrace& trace, const BlockLayout* layout,
                        std::size_t* starts);
@@ -93,6 +93,7 @@ class MarkedReturns {
   std::unique_ptr<std::size_t[]> value_bars_;
   std::size_t count_ = 0;
   std::size_t bars_from_ = 0;
+  std::size_t first_bar_ = 0;  // the bar of the first mark
   bool bars_kept_ = false;
   std::vector<std::size_t> starts_;
   // Room for a run per holding; the first zero_count_ are the last walk's.

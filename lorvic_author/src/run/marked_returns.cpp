@@ -85,9 +85,10 @@ void add_lanes(Lane* lanes, std::size_t steps) {
 constexpr std::size_t kLanes = 4;
 
 // The sum and the sum of squares of each block's returns
-// values[starts[b], starts[b + 1]), each from 0 in bar order: the bits of
-// summing the blocks one after another. Up to kLanes blocks at a time, the
-// longest first, so that the few summed with fewer lanes are the shortest.
+// values[starts[b], starts[b + 1]) into `out` (its counts left as they
+// are), each from 0 in bar order: the bits of summing the blocks one after
+// another. Up to kLanes blocks at a time, the longest first, so that the
+// few summed with fewer lanes are the shortest.
 void sum_blocks(const double* values, std::span<const std::size_t> starts,
                 std::span<BlockSums> out) {
   std::vector<std::size_t> order;
@@ -128,7 +129,6 @@ void sum_blocks(const double* values, std::span<const std::size_t> starts,
         continue;
       }
       BlockSums& o = out[lanes[l].block];
-      o.count += length(lanes[l].block);
       o.sum = lanes[l].sum;
       o.squares = lanes[l].squares;
       if (next < order.size()) {
@@ -200,10 +200,12 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     if (from >= to) continue;
     if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
       if (!Bars) edges_before(to, from, true);
+      if (c == 0) first_bar_ = from;
       marks[c] = h.cash;
       if (Bars) bars[c] = from;
       ++c;
-      if (to - from > 1) {
+      // Without the bars, the zeros are not needed: see walk_blocks.
+      if (Bars && to - from > 1) {
         runs[z] = {c - 1, to - from - 1};
         run_bars[z] = from + 1;
         ++z;
@@ -211,6 +213,7 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
       continue;
     }
     if (!Bars) edges_before(to, from, false);
+    if (c == 0) first_bar_ = from;
     for (std::size_t k = from; k < to; ++k) {
       marks[c + (k - from)] = h.units * closes[k] + h.cash;
       if (Bars) bars[c + (k - from)] = k;
@@ -266,14 +269,22 @@ void MarkedReturns::walk_blocks(const lorvic::BacktestTrace& trace, const BlockL
     block_sums(layout, out);
     return;
   }
+  // Every bar after the first mark's ends a return, a value or a zero (no
+  // mark is 0): each block counts its bars after that one.
+  for (std::uint64_t b = 0; b < layout.blocks; ++b) {
+    const std::uint64_t end = layout.first + (b + 1) * layout.size;
+    const std::uint64_t from = std::max<std::uint64_t>(end - layout.size, first_bar_ + 1);
+    out[b] = BlockSums{c > 0 && end > from ? end - from : 0, 0.0, 0.0};
+  }
   // The return ending on mark m is the (m - 1)th.
   for (std::size_t& m : starts_) m = m > 0 ? m - 1 : 0;
-  sums_of_blocks(layout, starts_, out);
+  sum_blocks(values_.get(), starts_, out);
 }
 
 void MarkedReturns::sums_of_blocks(const BlockLayout& layout, std::span<const std::size_t> starts,
                                    std::span<BlockSums> out) const {
-  std::fill(out.begin(), out.end(), BlockSums{});
+  for (std::uint64_t b = 0; b < layout.blocks; ++b)
+    out[b] = BlockSums{starts[b + 1] - starts[b], 0.0, 0.0};
   // Zeros add nothing to the sums (a sum is never -0): only counted, the
   // runs in bar order, so the block moves on only forward.
   std::uint64_t b = 0;
