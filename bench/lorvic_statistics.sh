@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What the per-bar statistics and the probability of backtest overfitting
 # cost `lorvic run`: wall time (medians of ROUNDS rounds, taking turns) and
-# peak memory of the plain run, of --objective sharpe and of --pbo 16, over
-# the pinned contract's sweep on generated bars; and a check that the
-# statistics are those of the curves observed bar by bar (the hidden
-# --per-candidate-series still replays every candidate with its curve).
+# peak memory of the plain run, of --objective sharpe and of --pbo 16 (which
+# is to cost at most 1.5 times the plain run), over the pinned contract's
+# sweep on generated bars; and a check that the statistics are those of the
+# curves observed bar by bar (the hidden --per-candidate-series still
+# replays every candidate with its curve).
 #
 #   bench/lorvic_statistics.sh BUILD [CANDIDATES [BARS [ROUNDS [JOBS]]]]
 #   (default 10000 100000 5 6)
@@ -61,7 +62,8 @@ awk -v p="$plain_s" -v s="$sharpe_s" -v b="$pbo_s" -v kp="$plain_kb" -v ks="$sha
   -v kb="$pbo_kb" 'BEGIN {
   printf "plain:              %6.2f s  peak %7.1f MiB\n", p, kp / 1024
   printf "--objective sharpe: %6.2f s  peak %7.1f MiB  (%.2fx the plain run)\n", s, ks / 1024, s / p
-  printf "--pbo=16:           %6.2f s  peak %7.1f MiB  (%.2fx the plain run)\n", b, kb / 1024, b / p
+  printf "--pbo=16:           %6.2f s  peak %7.1f MiB  (%.2fx the plain run; %s)\n", b, kb / 1024,
+    b / p, b <= 1.5 * p ? "within 1.5x" : "ABOVE 1.5x"
 }'
 echo "statistics equal those of the observed curves ($small candidates)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

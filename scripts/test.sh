@@ -24,7 +24,8 @@ echo "== pinned slices on an x86-64 without AVX (qemu), the 16-byte vector kerne
 bash scripts/check-receipts.sh build/src/bin/vantrel-torvo-grid-slice-v1/vantrel-torvo-grid-slice-v1 \
   qemu-x86_64-static -cpu Nehalem
 echo "== the tests of the code chosen by processor, on an x86-64 without AVX (qemu)"
-for test in build/lorvic_cuda_engine/session_test build/lorvic_author/pbo_test; do
+for test in build/lorvic_cuda_engine/session_test build/lorvic_author/pbo_test \
+  build/lorvic_author/marked_returns_test; do
   qemu-x86_64-static -cpu Nehalem "$test" --gtest_brief=1
 done
 

@@ -25,6 +25,10 @@ using lorvic_author::add_repeated;
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
+// The same bits, or both not numbers (a sum that is not finite is written
+// as null, whatever its bits).
+bool same(double a, double b) { return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b); }
+
 // The loop add_repeated stands for.
 double added_one_by_one(double sum, double term, std::uint64_t times) {
   for (std::uint64_t k = 0; k < times; ++k) sum += term;
@@ -133,6 +137,30 @@ std::vector<lorvic::LorvicPlan> plans() {
   return out;
 }
 
+// Each block's sums of the walked returns the straightforward way: every
+// return, zeros included, added to its block's sums in bar order.
+std::vector<lorvic_author::BlockSums> summed_one_by_one(const lorvic_author::MarkedReturns& marked,
+                                                        const lorvic_author::BlockLayout& layout) {
+  std::vector<lorvic_author::BlockSums> out(layout.blocks);
+  const auto add = [&](std::size_t k, double r) {
+    const std::uint64_t b = layout.block_of(k);
+    if (b >= layout.blocks) return;
+    ++out[b].count;
+    out[b].sum += r;
+    out[b].squares += r * r;
+  };
+  std::size_t z = 0;
+  const auto values = marked.values();
+  const auto zeros = marked.zeros();
+  for (std::size_t v = 0; v <= values.size(); ++v) {
+    for (; z < zeros.size() && zeros[z].before == v; ++z) {
+      for (std::uint64_t i = 0; i < zeros[z].count; ++i) add(marked.zero_bars()[z] + i, 0.0);
+    }
+    if (v < values.size()) add(marked.value_bars()[v], values[v]);
+  }
+  return out;
+}
+
 // Bars as run_cpu_reference's observer reports them, as `backtest --equity`
 // writes them: every return and every statistic, bit for bit.
 TEST(MarkedReturns, AreTheObservedCurvesReturnsAndStatistics) {
@@ -189,11 +217,15 @@ TEST(MarkedReturns, AreTheObservedCurvesReturnsAndStatistics) {
             std::vector<lorvic_author::BlockSums> direct(blocks);
             marked.walk(trace);
             marked.block_sums(*layout, kept);
+            const auto expected = summed_one_by_one(marked, *layout);
             marked.walk_blocks(trace, *layout, direct);
             for (std::uint64_t b = 0; b < blocks; ++b) {
               EXPECT_EQ(direct[b].count, kept[b].count) << b;
-              EXPECT_EQ(bits(direct[b].sum), bits(kept[b].sum)) << b;
-              EXPECT_EQ(bits(direct[b].squares), bits(kept[b].squares)) << b;
+              EXPECT_TRUE(same(direct[b].sum, kept[b].sum)) << b;
+              EXPECT_TRUE(same(direct[b].squares, kept[b].squares)) << b;
+              EXPECT_EQ(kept[b].count, expected[b].count) << b;
+              EXPECT_TRUE(same(kept[b].sum, expected[b].sum)) << b;
+              EXPECT_TRUE(same(kept[b].squares, expected[b].squares)) << b;
             }
           }
         }
@@ -201,6 +233,95 @@ TEST(MarkedReturns, AreTheObservedCurvesReturnsAndStatistics) {
     }
   }
   EXPECT_GT(zero_runs, 100u);
+}
+
+// Holdings made by hand against the marks worked out bar by bar: flat
+// stretches, holdings of one bar, marks of 0 (the return after one is left
+// out), closes that are not numbers, and bars before the first holding;
+// and each block's sums, as walk_blocks gives them, against those of the
+// returns one by one.
+TEST(MarkedReturns, OfHandMadeHoldingsAreThoseOfEveryBarsMark) {
+  for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 random(seed);
+    const std::size_t n = 400 + random() % 300;
+    std::vector<lorvic::Bar> bars = walk(n, seed, seed % 2 == 0);
+    lorvic::BacktestTrace trace;
+    for (std::size_t k = random() % 5; k < n; k += 1 + random() % (seed < 4 ? 12 : 2)) {
+      lorvic::Holding h{k, 0.0, 1000.0 + static_cast<double>(random() % 100)};
+      switch (random() % 4) {
+        case 0:
+          break;  // flat
+        case 1:
+          if (seed % 3 == 0) break;  // none of 0 with these seeds
+          h.units = 3.0;
+          h.cash = -3.0 * bars[k].close;  // a mark of 0 on its first bar
+          break;
+        default:
+          h.units = (random() % 2 ? 1.0 : -1.0) * static_cast<double>(1 + random() % 9);
+          break;
+      }
+      trace.holdings.push_back(h);
+    }
+    // Every bar's mark from the first holding's on, as bar_returns takes
+    // them.
+    std::vector<double> listed_returns;
+    std::vector<std::size_t> listed_bars;
+    std::size_t j = 0;
+    bool marked = false;
+    double before = 0.0;
+    for (std::size_t k = trace.holdings.front().from; k < n; ++k) {
+      while (j + 1 < trace.holdings.size() && trace.holdings[j + 1].from <= k) ++j;
+      const double e = trace.holdings[j].units * bars[k].close + trace.holdings[j].cash;
+      if (marked && before != 0.0) {
+        listed_returns.push_back(e / before - 1.0);
+        listed_bars.push_back(k);
+      }
+      before = e;
+      marked = true;
+    }
+    lorvic_author::MarkedReturns walked(bars);
+    walked.walk(trace);
+    std::vector<double> got;
+    std::vector<std::size_t> got_bars;
+    std::size_t z = 0;
+    const auto values = walked.values();
+    const auto zeros = walked.zeros();
+    for (std::size_t v = 0; v <= values.size(); ++v) {
+      for (; z < zeros.size() && zeros[z].before == v; ++z) {
+        for (std::uint64_t i = 0; i < zeros[z].count; ++i) {
+          got.push_back(0.0);
+          got_bars.push_back(walked.zero_bars()[z] + i);
+        }
+      }
+      if (v < values.size()) {
+        got.push_back(values[v]);
+        got_bars.push_back(walked.value_bars()[v]);
+      }
+    }
+    ASSERT_EQ(got.size(), listed_returns.size());
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got_bars[k], listed_bars[k]) << k;
+      if (std::isnan(listed_returns[k])) {
+        EXPECT_TRUE(std::isnan(got[k])) << k;
+      } else {
+        EXPECT_EQ(bits(got[k]), bits(listed_returns[k])) << k;
+      }
+    }
+    for (const std::uint64_t blocks : {2, 6, 16}) {
+      const auto layout = lorvic_author::block_layout(blocks, 1, n);
+      ASSERT_TRUE(layout.has_value());
+      walked.walk(trace);  // walk_blocks keeps no bars
+      const auto expected = summed_one_by_one(walked, *layout);
+      std::vector<lorvic_author::BlockSums> direct(blocks);
+      walked.walk_blocks(trace, *layout, direct);
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        EXPECT_EQ(direct[b].count, expected[b].count) << b;
+        EXPECT_TRUE(same(direct[b].sum, expected[b].sum)) << b;
+        EXPECT_TRUE(same(direct[b].squares, expected[b].squares)) << b;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -180,6 +180,30 @@ std::vector<lorvic_author::PboChoice> choices_one_by_one(const std::vector<Block
 
 std::uint64_t bits(std::optional<double> x) { return x ? std::bit_cast<std::uint64_t>(*x) : 1; }
 
+// Every choice of `sums` against the straightforward computation, bit for
+// bit, with 1 and 3 workers.
+void expect_choices_one_by_one(const std::vector<BlockSums>& sums, std::size_t candidates,
+                               std::size_t blocks) {
+  const std::vector<lorvic_author::PboChoice> expected =
+      choices_one_by_one(sums, candidates, blocks);
+  for (const std::size_t workers : {1, 3}) {
+    const lorvic_author::PboResult r =
+        probability_of_overfitting(sums, candidates, blocks, workers);
+    ASSERT_EQ(r.choices.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) {
+      SCOPED_TRACE(k);
+      const lorvic_author::PboChoice& a = r.choices[k];
+      const lorvic_author::PboChoice& e = expected[k];
+      ASSERT_EQ(a.chosen, e.chosen);
+      ASSERT_EQ(a.best, e.best);
+      ASSERT_EQ(bits(a.in_sample), bits(e.in_sample));
+      ASSERT_EQ(bits(a.out_of_sample), bits(e.out_of_sample));
+      ASSERT_EQ(bits(a.rank), bits(e.rank));
+      ASSERT_EQ(bits(a.logit), bits(e.logit));
+    }
+  }
+}
+
 // Random sums against the straightforward computation, bit for bit: more
 // candidates than one walk carries, candidates repeated (ties in both
 // halves), some without a ratio, and counts that differ between
@@ -214,24 +238,116 @@ TEST(Pbo, EveryChoiceHasTheBitsOfSummingItsBlocksOneByOne) {
         }
       }
     }
-    const std::vector<lorvic_author::PboChoice> expected =
-        choices_one_by_one(sums, t.candidates, t.blocks);
-    for (const std::size_t workers : {1, 3}) {
-      const lorvic_author::PboResult r =
-          probability_of_overfitting(sums, t.candidates, t.blocks, workers);
-      ASSERT_EQ(r.choices.size(), expected.size());
-      for (std::size_t k = 0; k < expected.size(); ++k) {
-        SCOPED_TRACE(k);
-        const lorvic_author::PboChoice& a = r.choices[k];
-        const lorvic_author::PboChoice& e = expected[k];
-        ASSERT_EQ(a.chosen, e.chosen);
-        ASSERT_EQ(a.best, e.best);
-        ASSERT_EQ(bits(a.in_sample), bits(e.in_sample));
-        ASSERT_EQ(bits(a.out_of_sample), bits(e.out_of_sample));
-        ASSERT_EQ(bits(a.rank), bits(e.rank));
-        ASSERT_EQ(bits(a.logit), bits(e.logit));
+    expect_choices_one_by_one(sums, t.candidates, t.blocks);
+  }
+}
+
+// Sums that are hard to tell apart by anything but the ratios themselves,
+// mixed with noise, against the straightforward computation: exact ties
+// (repeats: the earliest is the best, and ties at the best's out-of-sample
+// ratio), sums an ulp apart, no returns but zeros, constant returns (a
+// variance of 0 or of rounding only), a huge ratio whose variance cancels
+// almost to 0, sums near underflow and near overflow, sums that are not
+// finite, blocks of fewer than 2 returns (counts that differ), and
+// candidates good in one half of the blocks and bad in the other (the best
+// of many choices without being good over all blocks). The kinds a key
+// tells apart anywhere; the others in some tables only among the last
+// candidates (so that the first kinds stay the bests, told by their keys),
+// in others anywhere.
+TEST(Pbo, HardSumsHaveTheBitsOfSummingTheirBlocksOneByOne) {
+  enum Kind {
+    kNoise,
+    kRepeat,
+    kUlpApart,
+    kZeros,
+    kFew,
+    kHalfGood,
+    kConstant,  // the kinds from here on only where `hard_from` allows
+    kTiny,
+    kHuge,
+    kNotFinite,
+    kCancelling,
+    kKinds
+  };
+  struct Case {
+    std::size_t candidates;
+    std::size_t blocks;
+    bool shared_counts;
+    std::size_t hard_from;        // candidates from here on may be of every kind but the last
+    std::size_t cancelling_from;  // and from here on of every kind
+  };
+  const std::size_t none = std::numeric_limits<std::size_t>::max();
+  for (const Case& t :
+       {Case{600, 16, true, 540, none}, Case{700, 12, false, none, none},
+        Case{300, 12, false, 0, 0}, Case{45, 8, true, 0, 0}, Case{2, 6, false, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(t.candidates) + " candidates, " + std::to_string(t.blocks) +
+                 " blocks" + (t.shared_counts ? "" : ", counts that differ"));
+    std::mt19937_64 random(t.candidates + t.blocks);
+    std::normal_distribution<double> noise(0.0002, 0.01);
+    std::vector<BlockSums> sums(t.candidates * t.blocks);
+    const auto returns = [&](BlockSums& s, std::uint64_t count, auto&& next) {
+      s = BlockSums{};
+      s.count = count;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const double r = next();
+        s.sum += r;
+        s.squares += r * r;
+      }
+    };
+    int last = kNoise;
+    for (std::size_t c = 0; c < t.candidates; ++c) {
+      const int kinds = c >= t.cancelling_from ? kKinds
+                        : c >= t.hard_from     ? kCancelling
+                                               : kConstant;
+      int kind = static_cast<int>(random() % (2 * static_cast<std::uint64_t>(kinds)));
+      kind = kind >= kinds ? kNoise : kind;  // half noise
+      // Often a copy of one good in half the blocks next to it: ties and
+      // near-ties of a best in one tile.
+      const bool next_to = last == kHalfGood && random() % 2 == 0;
+      if (next_to) kind = random() % 2 ? kRepeat : kUlpApart;
+      if ((kind == kRepeat || kind == kUlpApart) && c == 0) kind = kNoise;
+      if (kind == kFew && t.shared_counts) kind = kNoise;
+      last = kind;
+      const std::size_t copied = next_to ? c - 1 : c == 0 ? 0 : random() % c;
+      const std::uint64_t half = random();
+      for (std::size_t b = 0; b < t.blocks; ++b) {
+        BlockSums& s = sums[c * t.blocks + b];
+        const std::uint64_t count = t.shared_counts ? 40 + b : 20 + random() % 30;
+        const double scale = kind == kTiny ? 1e-160 : kind == kHuge ? 1e150 : 1.0;
+        switch (kind) {
+          case kRepeat:
+          case kUlpApart:
+            s = sums[copied * t.blocks + b];
+            if (kind == kUlpApart && b == 3)
+              s.sum = std::nextafter(s.sum, random() % 2 ? 1.0 : -1.0);
+            break;
+          case kZeros:
+            returns(s, count, [] { return 0.0; });
+            break;
+          case kConstant:
+            returns(s, count, [] { return 0.001; });
+            break;
+          case kCancelling:
+            returns(s, count, [&] { return 0.01 + 1e-9 * noise(random); });
+            break;
+          case kNotFinite:
+            returns(s, count, [&] { return noise(random); });
+            if (b == 2)
+              s.sum = random() % 2 ? std::nan("") : std::numeric_limits<double>::infinity();
+            break;
+          case kFew:
+            returns(s, random() % 3, [&] { return noise(random); });
+            break;
+          case kHalfGood:
+            returns(s, count, [&] { return noise(random) + ((half >> b) & 1 ? 0.02 : -0.03); });
+            break;
+          default:
+            returns(s, count, [&] { return scale * noise(random); });
+            break;
+        }
       }
     }
+    expect_choices_one_by_one(sums, t.candidates, t.blocks);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -34,14 +35,19 @@ class MarkedReturns {
   // The returns other than the runs of zeros, in bar order, and the bar
   // each ends on (its E_t).
   [[nodiscard]] std::span<const double> values() const {
-    return std::span<const double>(values_).first(count_);
+    return std::span<const double>(values_.get(), count_);
   }
   [[nodiscard]] std::span<const std::size_t> value_bars() const {
-    return std::span<const std::size_t>(value_bars_).first(count_);
+    if (!bars_kept_) return {};
+    return std::span<const std::size_t>(value_bars_.get() + bars_from_, count_);
   }
   // The runs of zeros among them, and the bar each run's first return ends on.
-  [[nodiscard]] std::span<const ZeroRun> zeros() const { return zeros_; }
-  [[nodiscard]] std::span<const std::size_t> zero_bars() const { return zero_bars_; }
+  [[nodiscard]] std::span<const ZeroRun> zeros() const {
+    return std::span<const ZeroRun>(zeros_).first(zero_count_);
+  }
+  [[nodiscard]] std::span<const std::size_t> zero_bars() const {
+    return std::span<const std::size_t>(zero_bars_).first(zero_count_);
+  }
 
   // return_statistics of the returns, with the profit factor of the
   // trace's trades: curve_statistics of the same backtest's curve.
@@ -51,32 +57,49 @@ class MarkedReturns {
   // block of the bar it ends on), in bar order, into `out` (one per block).
   void block_sums(const BlockLayout& layout, std::span<BlockSums> out) const;
 
-  // walk then block_sums, without keeping the returns (only the runs of
-  // zeros are kept; values() is empty).
+  // walk then block_sums, without keeping the returns' bars or the runs of
+  // zeros (value_bars() and zeros() are empty).
   void walk_blocks(const lorvic::BacktestTrace& trace, const BlockLayout& layout,
                    std::span<BlockSums> out);
 
  private:
-  // value(k, r) for each return r in bar order, k the bar it ends on, and
-  // zeros(k, count) for each run of zeros, the first ending on bar k.
-  template <typename Return, typename Zeros>
-  void each_return(const lorvic::BacktestTrace& trace, Return&& value, Zeros&& zeros) const;
+  // The marks of `trace` into values_, and with `Bars` their bars into
+  // value_bars_; without, the index of the first mark on or after each
+  // block's first bar (and after the last block's end) into `starts`, one
+  // more than the blocks of `layout`. With `Bars` the runs of zeros into
+  // zeros_; the first mark's bar into first_bar_. Returns how many marks.
+  template <bool Bars>
+  std::size_t marks_of(const lorvic::BacktestTrace& trace, const BlockLayout* layout,
+                       std::size_t* starts);
 
-  // `count` zero returns ending on bars k, k + 1, ... into their blocks.
-  static void count_zeros(const BlockLayout& layout, std::uint64_t k, std::uint64_t count,
-                          std::span<BlockSums> out);
+  // The sums of each block, the values of block b being those from
+  // starts[b] to starts[b + 1].
+  void sums_of_blocks(const BlockLayout& layout, std::span<const std::size_t> starts,
+                      std::span<BlockSums> out) const;
 
   // True when every close of bars [from, to) is finite.
   [[nodiscard]] bool finite_closes(std::size_t from, std::size_t to) const;
 
-  std::vector<double> closes_;           // the bars' closes, read without the rest of each bar
+  // closes_ and values_ (and with `with_bars` value_bars_) when not made
+  // yet, one per bar.
+  void make_room(bool with_bars);
+
+  std::span<const lorvic::Bar> bars_;
+  std::unique_ptr<double[]> closes_;     // the bars' closes, read without the rest of each bar
   std::vector<std::size_t> not_finite_;  // bars whose close is not finite, in order
-  // Room for a return per bar; the first count_ are the last walk's.
-  std::vector<double> values_;
-  std::vector<std::size_t> value_bars_;
+  // Room for a mark per bar; the first count_ are the last walk's returns,
+  // and their bars start at bars_from_.
+  std::unique_ptr<double[]> values_;
+  std::unique_ptr<std::size_t[]> value_bars_;
   std::size_t count_ = 0;
+  std::size_t bars_from_ = 0;
+  std::size_t first_bar_ = 0;  // the bar of the first mark
+  bool bars_kept_ = false;
+  std::vector<std::size_t> starts_;
+  // Room for a run per holding; the first zero_count_ are the last walk's.
   std::vector<ZeroRun> zeros_;
   std::vector<std::size_t> zero_bars_;
+  std::size_t zero_count_ = 0;
 };
 
 }  // namespace lorvic_author
