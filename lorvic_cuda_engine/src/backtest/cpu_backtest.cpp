@@ -853,7 +853,10 @@ class WordConditions {
     }
   }
   std::uint64_t held_exits(std::size_t w, bool is_long) const {
-    return words_[(is_long ? 2 : 3) * count_ + w];
+    return held_exit_words(is_long)[w];
+  }
+  const std::uint64_t* held_exit_words(bool is_long) const {
+    return words_ + (is_long ? 2 : 3) * count_;
   }
 
   std::uint64_t entry_word(std::size_t w) const { return words_[w]; }
@@ -1000,6 +1003,48 @@ Band exit_band(const Position& p, const Settings& s) {
   return b;
 }
 
+// exit_band when only the percent exits are on, each end the guess moved
+// kSlack places to the safe side and checked there once (on the safe side
+// of a close that fires nothing, every close fires nothing); exit_band
+// itself when a check fails or a number is out of the usual range.
+constexpr std::uint64_t kSlack = 4;
+Band percent_band(const Position& p, const Settings& s) {
+  const bool is_long = p.side == Side::kLong;
+  const double e = p.entry_price;
+  if (s.tp_atr_on || s.sl_atr_on || !(e > 0.0 && e < kInf)) [[unlikely]]
+    return exit_band(p, s);
+  const auto move = [is_long, e](double c) {
+    return is_long ? (c - e) / e * 100.0 : (e - c) / e * 100.0;
+  };
+  // A positive finite guess moved down or up by kSlack places.
+  const auto lower = [](double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) - kSlack);
+  };
+  const auto higher = [](double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) + kSlack);
+  };
+  constexpr double kLeast = 1e-300;  // far from zero, so that `lower` stays positive
+  Band b{-kInf, kInf};
+  bool safe = true;
+  if (s.has_take_profit_pct) {
+    const double guess = e * (is_long ? s.above_by_tp : s.below_by_tp);
+    const double edge = is_long ? lower(guess) : higher(guess);
+    safe = guess > kLeast && guess < std::numeric_limits<double>::max() &&
+           !(move(edge) >= s.take_profit_pct);
+    (is_long ? b.hi : b.lo) = edge;
+  }
+  if (s.has_stop_loss_pct) {
+    const double guess = e * (is_long ? s.below_by_sl : s.above_by_sl);
+    const double edge = is_long ? higher(guess) : lower(guess);
+    safe = safe && guess > kLeast && guess < std::numeric_limits<double>::max() &&
+           !(move(edge) <= -s.stop_loss_pct);
+    (is_long ? b.lo : b.hi) = edge;
+  }
+  if (!safe) [[unlikely]]
+    return exit_band(p, s);
+  return b;
+}
+
 // The exit band `exits` of the trade narrowed to where the mark and the
 // trailing stop change nothing. The mark's checks are tried at the band's
 // ends first: most of the time neither a new peak nor a new largest
@@ -1092,6 +1137,46 @@ struct NoAnswers {
   Answer opposite_crossing(std::size_t) const { return Answer::kNo; }
 };
 
+// The marks of held bars [first, k) of a position without a trailing stop,
+// `lowest` and `highest` the extremes of their closes. With every number
+// finite the equity is a monotone function of the close and so is the gap:
+// the marks of the run are those of its extreme closes, unless one of them
+// passes the peak (then the run is marked bar by bar, as it is when a
+// number is not finite). A run of NaN closes marks nothing: every NaN mark
+// is void.
+void mark_held(std::size_t first, std::size_t k, const double* close, const Position& p,
+               GapMarks& marks, double cash, double lowest, double highest) {
+  GapMarks m = marks;
+  const bool is_long = p.side == Side::kLong;
+  const auto mark = [&](double c) __attribute__((always_inline)) { m.mark(p.units * c + cash); };
+  if (!(band_numbers(p, cash) && std::isfinite(m.peak))) {
+    for (std::size_t j = first; j < k; ++j) mark(close[j]);
+  } else if (lowest <= highest) {
+    const double gain = is_long ? highest : lowest;
+    if (p.units * gain + cash > m.peak) [[unlikely]] {
+      for (std::size_t j = first; j < k; ++j) mark(close[j]);
+    } else {
+      mark(is_long ? lowest : highest);
+    }
+  }
+  marks = m;
+}
+
+// Held bars from k on of a position without a trailing stop, up to the
+// first that needs the full step (returned): a close outside `exits` (the
+// exact band in which no price exit fires), condition answers that may
+// close the position, or `end`. The bars before it change nothing but the
+// marks, taken from their extreme closes.
+std::size_t hold_in_band(std::size_t k, std::size_t end, const double* close,
+                         const WordConditions& source, const Band& exits, Position& p,
+                         GapMarks& marks, double cash, detail::FirstStopFn first_stop) {
+  const detail::HeldRun run =
+      first_stop(close, k, end, exits.lo, exits.hi, source.held_exit_words(p.side == Side::kLong));
+  mark_held(k, run.stop, close, p, marks, cash, run.lowest, run.highest);
+  p.bars_held += run.stop - k;  // the trackers matter to the trailing stop alone
+  return run.stop;
+}
+
 // Held bars from k on, each carried out as the full step would (with the
 // state in registers): the plan's price checks (the trailing stop's tracker
 // too when it has one) and the mark; up to the first bar that needs the
@@ -1099,8 +1184,8 @@ struct NoAnswers {
 // position, or `end`. Returns that bar.
 template <Side kSide, bool kTrailing>
 std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
-                      const WordConditions& source, const Settings& s, Position& held,
-                      GapMarks& held_marks, double cash, Reason& fired) {
+                      const WordConditions& source, const Settings& s, const Band& exits,
+                      Position& held, GapMarks& held_marks, double cash, Reason& fired) {
   Position p = held;
   // The marks as plain numbers (GapMarks::mark, written out), so that they
   // stay in registers.
@@ -1138,10 +1223,15 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     constexpr unsigned kPriceChecks = kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit |
                                       kCheckStopLoss | (kTrailing ? kCheckTrailing : 0u);
     if (by_extremes) {
+      // A close in the exits' band fires no price exit; any other is checked.
+      const double lo = exits.lo;
+      const double hi = exits.hi;
       for (; k < stop; ++k) {
         const double c = close[k];
-        fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
-        if (fired != Reason::kNone) break;
+        if (!(c >= lo && c <= hi)) [[unlikely]] {
+          fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
+          if (fired != Reason::kNone) break;
+        }
         lowest = c < lowest ? c : lowest;
         highest = c > highest ? c : highest;
       }
@@ -1177,7 +1267,8 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
 // `fired`: the price exit at the bar returned, when one fired there (the
 // checks that come first: the full step would find the same), else kNone.
 using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
-                                   const Settings&, Position&, GapMarks&, double, Reason&);
+                                   const Settings&, const Band&, Position&, GapMarks&, double,
+                                   Reason&);
 constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
   if (side == Side::kLong)
     return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
@@ -1187,6 +1278,9 @@ constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
 // Held bars taken one by one before the band is worked out: most trades
 // end within a few bars, sooner than the band would pay for itself.
 constexpr std::size_t kBarsBeforeBand = 64;
+// Without a trailing stop the band is that of the exits alone, worked out
+// once per trade, and the scan takes the marks from the extremes.
+constexpr std::size_t kBarsBeforeExitBand = 24;
 
 // `close` holds the closes of the n bars and is readable up to the next
 // multiple of 64.
@@ -1259,29 +1353,34 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
       end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
     const HoldBarsFn hold = is_long ? hold_long : hold_short;
     Reason fired = Reason::kNone;
-    std::size_t k =
-        hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash, fired);
+    if (pos.entry_index != band_entry && !s.trailing_on) {
+      band_entry = pos.entry_index;
+      exits = percent_band(pos, s);
+    }
+    std::size_t k = hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos,
+                         marks, cash, fired);
     if (k == i + kBarsBeforeBand && k < end) {
       if (pos.entry_index != band_entry) {
         band_entry = pos.entry_index;
         exits = exit_band(pos, s);
       }
-      const Band band = held_band(pos, marks, cash, s, exits);
-      const std::size_t from = k;
-      while (k < end) {
-        const std::size_t w = k >> 6;
-        const unsigned j = first_stop(close + 64 * w, static_cast<unsigned>(k & 63), band.lo,
-                                      band.hi, source.held_exits(w, is_long) | from_bar(end, w));
-        if (j < 64) {
-          k = 64 * w + j;
-          break;
-        }
-        k = 64 * (w + 1);
+      if (!s.trailing_on) {
+        k = hold_in_band(k, end, close, source, exits, pos, marks, cash, first_stop);
+      } else {
+        const Band band = held_band(pos, marks, cash, s, exits);
+        const std::size_t from = k;
+        // (The band lets by no close that changes a mark: no extremes needed.)
+        k = first_stop(close, k, end, band.lo, band.hi, source.held_exit_words(is_long)).stop;
+        // As the skipped bars left it.
+        pos.bars_held += k - from;
       }
-      // As the skipped bars left it.
-      pos.bars_held += k - from;
     }
     if (k >= n) break;
+    // A bar whose condition answers may close the position closes it (the
+    // bits are those answers): with counts only, its reason does not matter.
+    if constexpr (Sink::kCountsOnly)
+      if (fired == Reason::kNone && bit_at(source.held_exits(k >> 6, is_long), k))
+        fired = Reason::kExitCondition;
     // A position that reopened on the bar of an exit counts that exit's
     // cooldown down while it is held.
     cooldown_left -= std::min<std::uint64_t>(cooldown_left, k - i);
