@@ -1264,6 +1264,45 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
   return k;
 }
 
+// Held bars from k on of a position without a trailing stop, up to the
+// first that needs the full step (returned): a price exit firing (`fired`),
+// condition answers that may close the position, or `end`. A close in the
+// exits' band fires no price exit; any other is checked. The extremes of
+// the closes passed are folded into `lowest` and `highest`.
+template <Side kSide>
+[[gnu::always_inline]] inline std::size_t hold_untrailed(std::size_t k, std::size_t end,
+                                                         const double* close,
+                                                         const std::uint64_t* stop_words,
+                                                         const Band& exits, const Position& p,
+                                                         const Settings& s, Reason& fired,
+                                                         double& lowest, double& highest) {
+  constexpr unsigned kPriceChecks =
+      kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit | kCheckStopLoss;
+  const double lo = exits.lo;
+  const double hi = exits.hi;
+  double low = lowest;
+  double high = highest;
+  while (k < end) {
+    const std::size_t w = k >> 6;
+    const std::uint64_t stops = (stop_words[w] | from_bar(end, w)) >> (k & 63);
+    const std::size_t stop =
+        stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
+    for (; k < stop; ++k) {
+      const double c = close[k];
+      if (!(c >= lo && c <= hi)) [[unlikely]] {
+        fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
+        if (fired != Reason::kNone) break;
+      }
+      low = c < low ? c : low;
+      high = c > high ? c : high;
+    }
+    if (k < 64 * (w + 1)) break;
+  }
+  lowest = low;
+  highest = high;
+  return k;
+}
+
 // `fired`: the price exit at the bar returned, when one fired there (the
 // checks that come first: the full step would find the same), else kNone.
 using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
@@ -1319,9 +1358,9 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   // The exit band of the trade entered at bar band_entry.
   Band exits;
   std::size_t band_entry = n;
-  // Held bars one by one, specialised to the side and the trailing stop.
-  const HoldBarsFn hold_long = hold_bars_fn(Side::kLong, s.trailing_on);
-  const HoldBarsFn hold_short = hold_bars_fn(Side::kShort, s.trailing_on);
+  // Held bars one by one with a trailing stop, specialised to the side.
+  const HoldBarsFn hold_trailing = hold_bars_fn(Side::kLong, true);
+  const HoldBarsFn hold_trailing_short = hold_bars_fn(Side::kShort, true);
   while (i < n) {
     if (!pos.is_open()) {
       if (!flat_marked) {
@@ -1351,22 +1390,34 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     std::size_t end = n;
     if (s.timeout_on && s.timeout_bars < n - pos.entry_index)
       end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
-    const HoldBarsFn hold = is_long ? hold_long : hold_short;
     Reason fired = Reason::kNone;
-    if (pos.entry_index != band_entry && !s.trailing_on) {
-      band_entry = pos.entry_index;
-      exits = percent_band(pos, s);
-    }
-    std::size_t k = hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos,
-                         marks, cash, fired);
-    if (k == i + kBarsBeforeBand && k < end) {
+    std::size_t k = i;
+    if (!s.trailing_on) {
       if (pos.entry_index != band_entry) {
         band_entry = pos.entry_index;
-        exits = exit_band(pos, s);
+        exits = percent_band(pos, s);
       }
-      if (!s.trailing_on) {
+      double lowest = kInf;
+      double highest = -kInf;
+      const std::uint64_t* stop_words = source.held_exit_words(is_long);
+      const std::size_t until = std::min(end, i + kBarsBeforeBand);
+      k = is_long ? hold_untrailed<Side::kLong>(i, until, close, stop_words, exits, pos, s, fired,
+                                                lowest, highest)
+                  : hold_untrailed<Side::kShort>(i, until, close, stop_words, exits, pos, s,
+                                                 fired, lowest, highest);
+      mark_held(i, k, close, pos, marks, cash, lowest, highest);
+      pos.bars_held += k - i;  // the trackers matter to the trailing stop alone
+      if (k == until && k < end)
         k = hold_in_band(k, end, close, source, exits, pos, marks, cash, first_stop);
-      } else {
+    } else {
+      k = (is_long ? hold_trailing : hold_trailing_short)(i, std::min(end, i + kBarsBeforeBand),
+                                                         close, source, s, exits, pos, marks,
+                                                         cash, fired);
+      if (k == i + kBarsBeforeBand && k < end) {
+        if (pos.entry_index != band_entry) {
+          band_entry = pos.entry_index;
+          exits = exit_band(pos, s);
+        }
         const Band band = held_band(pos, marks, cash, s, exits);
         const std::size_t from = k;
         // (The band lets by no close that changes a mark: no extremes needed.)
