@@ -1293,6 +1293,7 @@ template <Side kSide>
         fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
         if (fired != Reason::kNone) break;
       }
+      // (A close that is not a number, checked above, is left out.)
       low = c < low ? c : low;
       high = c > high ? c : high;
     }
@@ -1342,13 +1343,17 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   };
   // The first bar at or after i at which an entry holds, or n.
   const auto next_entry = [&](std::size_t i) {
-    for (std::size_t w = i >> 6; 64 * w < n; ++w) {
-      std::uint64_t bits = source.entry_word(w);
-      if (s.has_short_entries) bits |= source.short_entry_word(w);
-      if (w == i >> 6) bits &= ~std::uint64_t{0} << (i & 63);
-      if (bits != 0) return std::min(n, 64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+    const auto entries = [&](std::size_t w) {
+      return s.has_short_entries ? source.entry_word(w) | source.short_entry_word(w)
+                                 : source.entry_word(w);
+    };
+    std::size_t w = i >> 6;
+    std::uint64_t bits = entries(w) & ~std::uint64_t{0} << (i & 63);
+    while (bits == 0) {
+      if (64 * ++w >= n) return n;
+      bits = entries(w);
     }
-    return n;
+    return std::min(n, 64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
   };
 
   std::size_t i = kFirstBar;
@@ -1403,16 +1408,15 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
       const std::size_t until = std::min(end, i + kBarsBeforeBand);
       k = is_long ? hold_untrailed<Side::kLong>(i, until, close, stop_words, exits, pos, s, fired,
                                                 lowest, highest)
-                  : hold_untrailed<Side::kShort>(i, until, close, stop_words, exits, pos, s,
-                                                 fired, lowest, highest);
+                  : hold_untrailed<Side::kShort>(i, until, close, stop_words, exits, pos, s, fired,
+                                                 lowest, highest);
       mark_held(i, k, close, pos, marks, cash, lowest, highest);
       pos.bars_held += k - i;  // the trackers matter to the trailing stop alone
       if (k == until && k < end)
         k = hold_in_band(k, end, close, source, exits, pos, marks, cash, first_stop);
     } else {
-      k = (is_long ? hold_trailing : hold_trailing_short)(i, std::min(end, i + kBarsBeforeBand),
-                                                         close, source, s, exits, pos, marks,
-                                                         cash, fired);
+      k = (is_long ? hold_trailing : hold_trailing_short)(
+          i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos, marks, cash, fired);
       if (k == i + kBarsBeforeBand && k < end) {
         if (pos.entry_index != band_entry) {
           band_entry = pos.entry_index;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-
 // Bits [from, 64) of a word. REQUIRES: from < 64.
 constexpr std::uint64_t from_bit(unsigned from) { return ~std::uint64_t{0} << from; }
 
@@ -44,7 +43,8 @@ HeldRun first_stop_scalar(const double* close, std::size_t from, std::size_t end
                           double hi, const std::uint64_t* stops) {
   HeldRun run{end, kInf, -kInf};
   for (std::size_t w = from >> 6; 64 * w < end; ++w) {
-    const std::uint64_t ahead = stops_of(stops, w, end) & (w == from >> 6 ? from_bit(from & 63) : ~std::uint64_t{0});
+    const std::uint64_t ahead =
+        stops_of(stops, w, end) & (w == from >> 6 ? from_bit(from & 63) : ~std::uint64_t{0});
     const std::size_t stop =
         64 * w + (ahead == 0 ? 64u : static_cast<unsigned>(std::countr_zero(ahead)));
     for (std::size_t j = std::max(from, 64 * w); j < stop; ++j) {
@@ -165,8 +165,7 @@ HeldRun first_stop_neon(const double* close, std::size_t from, std::size_t end, 
       const std::uint64_t out =
           (~vgetq_lane_u64(in_band, 0) & 1) | (~vgetq_lane_u64(in_band, 1) & 1) << 1;
       const std::uint64_t bits = ((out | word_stops >> j) & ahead >> j) & 3;
-      const uint64x2_t take =
-          vtstq_u64(vdupq_n_u64(ahead >> j & below_first(bits) & 3), lane_bits);
+      const uint64x2_t take = vtstq_u64(vdupq_n_u64(ahead >> j & below_first(bits) & 3), lane_bits);
       least = vbslq_f64(take, vminq_f64(least, c), least);
       most = vbslq_f64(take, vmaxq_f64(most, c), most);
       if (bits != 0)
