@@ -1177,15 +1177,16 @@ std::size_t hold_in_band(std::size_t k, std::size_t end, const double* close,
   return run.stop;
 }
 
-// Held bars from k on, each carried out as the full step would (with the
-// state in registers): the plan's price checks (the trailing stop's tracker
-// too when it has one) and the mark; up to the first bar that needs the
-// full step: a price check firing, condition answers that may close the
-// position, or `end`. Returns that bar.
-template <Side kSide, bool kTrailing>
-std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
-                      const WordConditions& source, const Settings& s, const Band& exits,
-                      Position& held, GapMarks& held_marks, double cash, Reason& fired) {
+// Held bars from k on of a position with a trailing stop, each carried out
+// as the full step would (with the state in registers): the plan's price
+// checks, the trailing stop's tracker and the mark; up to the first bar
+// that needs the full step: a price check firing (`fired`, the checks that
+// come first: the full step would find the same), condition answers that
+// may close the position, or `end`. Returns that bar.
+template <Side kSide>
+std::size_t hold_trailing(std::size_t k, std::size_t end, const double* close,
+                          const WordConditions& source, const Settings& s, Position& held,
+                          GapMarks& held_marks, double cash, Reason& fired) {
   Position p = held;
   // The marks as plain numbers (GapMarks::mark, written out), so that they
   // stay in registers.
@@ -1205,14 +1206,6 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     const double gap = peak - equity;
     if (gap > max_gap) max_gap = gap;
   };
-  // Without a trailing stop, and with every number finite, the equity is a
-  // monotone function of the close and so is the gap: the marks of a run
-  // of bars are those of its extreme closes, unless one of them passes the
-  // peak (then the run is marked bar by bar).
-  const bool by_extremes = !kTrailing && band_numbers(p, cash) && std::isfinite(peak);
-  const std::size_t first = k;
-  double lowest = kInf;
-  double highest = -kInf;
   while (k < end) {
     const std::size_t w = k >> 6;
     const std::uint64_t stops =
@@ -1221,44 +1214,17 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     const std::size_t stop =
         stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
     constexpr unsigned kPriceChecks = kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit |
-                                      kCheckStopLoss | (kTrailing ? kCheckTrailing : 0u);
-    if (by_extremes) {
-      // A close in the exits' band fires no price exit; any other is checked.
-      const double lo = exits.lo;
-      const double hi = exits.hi;
-      for (; k < stop; ++k) {
-        const double c = close[k];
-        if (!(c >= lo && c <= hi)) [[unlikely]] {
-          fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
-          if (fired != Reason::kNone) break;
-        }
-        lowest = c < lowest ? c : lowest;
-        highest = c > highest ? c : highest;
-      }
-    } else {
-      for (; k < stop; ++k) {
-        const double c = close[k];
-        const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
-        fired = d.reason;
-        if (fired != Reason::kNone) break;
-        if constexpr (kTrailing) keep_trackers(p, d);
-        mark(c);
-      }
+                                      kCheckStopLoss | kCheckTrailing;
+    for (; k < stop; ++k) {
+      const double c = close[k];
+      const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
+      fired = d.reason;
+      if (fired != Reason::kNone) break;
+      keep_trackers(p, d);
+      mark(c);
     }
     if (k < 64 * (w + 1)) break;
   }
-  // (A run of closes that are all NaN marks nothing: every NaN mark is void.)
-  if (by_extremes && lowest <= highest) {
-    const double gain = kSide == Side::kLong ? highest : lowest;
-    const double loss = kSide == Side::kLong ? lowest : highest;
-    if (units * gain + cash > peak) {
-      for (std::size_t j = first; j < k; ++j) mark(close[j]);
-    } else {
-      mark(loss);
-    }
-  }
-  if constexpr (!kTrailing)
-    p.bars_held += k - first;  // the trackers matter to the trailing stop alone
   held = p;
   held_marks = GapMarks{peak, max_dd, max_gap};
   return k;
@@ -1304,23 +1270,11 @@ template <Side kSide>
   return k;
 }
 
-// `fired`: the price exit at the bar returned, when one fired there (the
-// checks that come first: the full step would find the same), else kNone.
-using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
-                                   const Settings&, const Band&, Position&, GapMarks&, double,
-                                   Reason&);
-constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
-  if (side == Side::kLong)
-    return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
-  return trailing ? hold_bars<Side::kShort, true> : hold_bars<Side::kShort, false>;
-}
-
-// Held bars taken one by one before the band is worked out: most trades
-// end within a few bars, sooner than the band would pay for itself.
+// Held bars taken one by one (with the band of the exits alone, without a
+// trailing stop) before the scan several closes a step takes over: most
+// trades end within a few bars, sooner than the scan's set-up pays for
+// itself.
 constexpr std::size_t kBarsBeforeBand = 64;
-// Without a trailing stop the band is that of the exits alone, worked out
-// once per trade, and the scan takes the marks from the extremes.
-constexpr std::size_t kBarsBeforeExitBand = 24;
 
 // `close` holds the closes of the n bars and is readable up to the next
 // multiple of 64.
@@ -1363,9 +1317,6 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   // The exit band of the trade entered at bar band_entry.
   Band exits;
   std::size_t band_entry = n;
-  // Held bars one by one with a trailing stop, specialised to the side.
-  const HoldBarsFn hold_trailing = hold_bars_fn(Side::kLong, true);
-  const HoldBarsFn hold_trailing_short = hold_bars_fn(Side::kShort, true);
   while (i < n) {
     if (!pos.is_open()) {
       if (!flat_marked) {
@@ -1415,8 +1366,9 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
       if (k == until && k < end)
         k = hold_in_band(k, end, close, source, exits, pos, marks, cash, first_stop);
     } else {
-      k = (is_long ? hold_trailing : hold_trailing_short)(
-          i, std::min(end, i + kBarsBeforeBand), close, source, s, exits, pos, marks, cash, fired);
+      k = (is_long ? hold_trailing<Side::kLong>
+                   : hold_trailing<Side::kShort>)(i, std::min(end, i + kBarsBeforeBand), close,
+                                                  source, s, pos, marks, cash, fired);
       if (k == i + kBarsBeforeBand && k < end) {
         if (pos.entry_index != band_entry) {
           band_entry = pos.entry_index;
