@@ -1003,47 +1003,68 @@ Band exit_band(const Position& p, const Settings& s) {
   return b;
 }
 
-// exit_band when only the percent exits are on, each end the guess moved
-// kSlack places to the safe side and checked there once (on the safe side
-// of a close that fires nothing, every close fires nothing); exit_band
-// itself when a check fails or a number is out of the usual range.
-constexpr std::uint64_t kSlack = 4;
-Band percent_band(const Position& p, const Settings& s) {
-  const bool is_long = p.side == Side::kLong;
-  const double e = p.entry_price;
-  if (s.tp_atr_on || s.sl_atr_on || !(e > 0.0 && e < kInf)) [[unlikely]]
-    return exit_band(p, s);
-  const auto move = [is_long, e](double c) {
-    return is_long ? (c - e) / e * 100.0 : (e - c) / e * 100.0;
-  };
+// exit_band of a run's trades when only the percent exits are on, each end
+// the guess moved kSlack places to the safe side and checked there once (on
+// the safe side of a close that fires nothing, every close fires nothing);
+// exit_band itself when a check fails or a number is out of the usual range.
+class PercentBand {
+ public:
+  explicit PercentBand(const Settings& s)
+      : s_(s),
+        quick_(!s.tp_atr_on && !s.sl_atr_on),
+        tp_(s.has_take_profit_pct ? s.take_profit_pct : -kInf),
+        sl_(s.has_stop_loss_pct ? -s.stop_loss_pct : kInf) {}
+
+  Band operator()(const Position& p) const {
+    const double e = p.entry_price;
+    if (!quick_ || !(e > 0.0 && e < kInf)) [[unlikely]]
+      return exit_band(p, s_);
+    return p.side == Side::kLong ? of<true>(p, e) : of<false>(p, e);
+  }
+
+ private:
+  static constexpr std::uint64_t kSlack = 4;
+  static constexpr double kLeast = 1e-300;  // far from zero: `lower` stays positive
+
   // A positive finite guess moved down or up by kSlack places.
-  const auto lower = [](double x) {
+  static double lower(double x) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) - kSlack);
-  };
-  const auto higher = [](double x) {
+  }
+  static double higher(double x) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) + kSlack);
-  };
-  constexpr double kLeast = 1e-300;  // far from zero, so that `lower` stays positive
-  Band b{-kInf, kInf};
-  bool safe = true;
-  if (s.has_take_profit_pct) {
-    const double guess = e * (is_long ? s.above_by_tp : s.below_by_tp);
-    const double edge = is_long ? lower(guess) : higher(guess);
-    safe = guess > kLeast && guess < std::numeric_limits<double>::max() &&
-           !(move(edge) >= s.take_profit_pct);
-    (is_long ? b.hi : b.lo) = edge;
   }
-  if (s.has_stop_loss_pct) {
-    const double guess = e * (is_long ? s.below_by_sl : s.above_by_sl);
-    const double edge = is_long ? higher(guess) : lower(guess);
-    safe = safe && guess > kLeast && guess < std::numeric_limits<double>::max() &&
-           !(move(edge) <= -s.stop_loss_pct);
-    (is_long ? b.lo : b.hi) = edge;
+  static bool usual(double guess) {
+    return guess > kLeast && guess < std::numeric_limits<double>::max();
   }
-  if (!safe) [[unlikely]]
-    return exit_band(p, s);
-  return b;
-}
+
+  template <bool kLong>
+  Band of(const Position& p, double e) const {
+    const auto move = [e](double c) { return kLong ? (c - e) / e * 100.0 : (e - c) / e * 100.0; };
+    Band b{-kInf, kInf};
+    bool safe = true;
+    // (An exit switched off has a level nothing reaches and keeps its end.)
+    if (s_.has_take_profit_pct) {
+      const double guess = e * (kLong ? s_.above_by_tp : s_.below_by_tp);
+      const double edge = kLong ? lower(guess) : higher(guess);
+      safe = usual(guess) && !(move(edge) >= tp_);
+      (kLong ? b.hi : b.lo) = edge;
+    }
+    if (s_.has_stop_loss_pct) {
+      const double guess = e * (kLong ? s_.below_by_sl : s_.above_by_sl);
+      const double edge = kLong ? higher(guess) : lower(guess);
+      safe = safe && usual(guess) && !(move(edge) <= sl_);
+      (kLong ? b.lo : b.hi) = edge;
+    }
+    if (!safe) [[unlikely]]
+      return exit_band(p, s_);
+    return b;
+  }
+
+  const Settings& s_;
+  bool quick_;
+  double tp_;
+  double sl_;
+};
 
 // The exit band `exits` of the trade narrowed to where the mark and the
 // trailing stop change nothing. The mark's checks are tried at the band's
@@ -1258,10 +1279,11 @@ template <Side kSide>
       if (!(c >= lo && c <= hi)) [[unlikely]] {
         fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
         if (fired != Reason::kNone) break;
+        if (std::isnan(c)) continue;  // its mark is void
       }
-      // (A close that is not a number, checked above, is left out.)
-      low = c < low ? c : low;
-      high = c > high ? c : high;
+      // (c is a number here: in this order, one instruction each.)
+      low = low < c ? low : c;
+      high = high > c ? high : c;
     }
     if (k < 64 * (w + 1)) break;
   }
@@ -1317,6 +1339,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   // The exit band of the trade entered at bar band_entry.
   Band exits;
   std::size_t band_entry = n;
+  const PercentBand percent_band(s);
   while (i < n) {
     if (!pos.is_open()) {
       if (!flat_marked) {
@@ -1351,7 +1374,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     if (!s.trailing_on) {
       if (pos.entry_index != band_entry) {
         band_entry = pos.entry_index;
-        exits = percent_band(pos, s);
+        exits = percent_band(pos);
       }
       double lowest = kInf;
       double highest = -kInf;
