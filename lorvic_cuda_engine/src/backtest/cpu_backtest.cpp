@@ -1024,7 +1024,10 @@ class PercentBand {
 
  private:
   static constexpr std::uint64_t kSlack = 4;
-  static constexpr double kLeast = 1e-300;  // far from zero: `lower` stays positive
+  // Far from zero and from the largest double: moved, a guess stays a
+  // positive finite number.
+  static constexpr double kLeast = 1e-300;
+  static constexpr double kMost = 1e300;
 
   // A positive finite guess moved down or up by kSlack places.
   static double lower(double x) {
@@ -1033,9 +1036,7 @@ class PercentBand {
   static double higher(double x) {
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) + kSlack);
   }
-  static bool usual(double guess) {
-    return guess > kLeast && guess < std::numeric_limits<double>::max();
-  }
+  static bool usual(double guess) { return guess > kLeast && guess < kMost; }
 
   template <bool kLong>
   Band of(const Position& p, double e) const {
@@ -1184,9 +1185,9 @@ void mark_held(std::size_t first, std::size_t k, const double* close, const Posi
 }
 
 // Held bars from k on of a position without a trailing stop, up to the
-// first that needs the full step (returned): a close outside `exits` (the
-// exact band in which no price exit fires), condition answers that may
-// close the position, or `end`. The bars before it change nothing but the
+// first that needs the full step (returned): a close outside `exits` (a
+// band in which no price exit fires), condition answers that may close the
+// position, or `end`. The bars before it change nothing but the
 // marks, taken from their extreme closes.
 std::size_t hold_in_band(std::size_t k, std::size_t end, const double* close,
                          const WordConditions& source, const Band& exits, Position& p,
