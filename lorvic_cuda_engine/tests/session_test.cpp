@@ -195,7 +195,9 @@ TEST(Session, SharedSeriesGiveTheBitsOfPerBacktestRecomputation) {
 std::vector<LorvicPlan> loop_plans() {
   std::vector<LorvicPlan> plans;
   const auto add = plan_adder(plans);
-  for (double tp : {0.5, 25.0})  // short and long holds on percent exits, both sides
+  // Short and long holds on percent exits, both sides; levels beyond 100 %
+  // (a short take profit and a long stop loss no close reaches).
+  for (double tp : {0.5, 25.0, 150.0})
     add([tp](LorvicPlan& p) {
       p.entry_conditions = {"rsi(14) > 55"};
       p.short_entry_conditions = {"rsi(14) < 45"};
