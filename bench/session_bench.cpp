@@ -12,6 +12,7 @@
 // digests across the benchmarks show they computed the same results.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -190,11 +191,14 @@ BENCHMARK(BM_PinnedSweepSpread)
 // The bar loop alone: the sweep over the first N bars on one thread through
 // a session whose series and rule answers a first, untimed pass computed
 // (and whose workspace keeps the candidates' compiled lists), with the
-// held-position loop (L = 0) or the plain loop (L = 1). `ns_per_candidate_bar`
-// is the time per candidate and bar; equal digests, equal results.
+// held-position loop (L = 0), the plain loop (L = 1) or the held-position
+// loop scanning one close at a time (L = 2). `ns_per_candidate_bar` is the
+// time per candidate and bar; equal digests, equal results.
 void BM_PinnedSweepLoop(benchmark::State& state) {
   const Sweep& d = sweep();
-  const auto loop = state.range(0) == 0 ? lorvic::SessionLoop::kFast : lorvic::SessionLoop::kPlain;
+  constexpr std::array<lorvic::SessionLoop, 3> kLoops = {
+      lorvic::SessionLoop::kFast, lorvic::SessionLoop::kPlain, lorvic::SessionLoop::kFastScalar};
+  const lorvic::SessionLoop loop = kLoops.at(static_cast<std::size_t>(state.range(0)));
   const std::vector<lorvic::Bar>& bars = sweep_bars(static_cast<std::size_t>(state.range(1)));
   std::vector<lorvic::LorvicPlan> plans;
   plans.reserve(kCandidates);
@@ -220,6 +224,7 @@ void BM_PinnedSweepLoop(benchmark::State& state) {
 BENCHMARK(BM_PinnedSweepLoop)
     ->Args({0, kBars})
     ->Args({1, kBars})
+    ->Args({2, kBars})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,6 +5,7 @@
 // the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -194,7 +195,9 @@ TEST(Session, SharedSeriesGiveTheBitsOfPerBacktestRecomputation) {
 std::vector<LorvicPlan> loop_plans() {
   std::vector<LorvicPlan> plans;
   const auto add = plan_adder(plans);
-  for (double tp : {0.5, 25.0})  // short and long holds on percent exits, both sides
+  // Short and long holds on percent exits, both sides; levels beyond 100 %
+  // (a short take profit and a long stop loss no close reaches).
+  for (double tp : {0.5, 25.0, 150.0})
     add([tp](LorvicPlan& p) {
       p.entry_conditions = {"rsi(14) > 55"};
       p.short_entry_conditions = {"rsi(14) < 45"};
@@ -271,6 +274,14 @@ std::vector<LorvicPlan> loop_plans() {
     p.signal_exit_on_entry_failure = true;
     p.position_size = 0.05;
   });
+  for (double tp : {1.5, 0.5})  // levels the grid walk meets exactly, both sides
+    add([tp](LorvicPlan& p) {
+      p.entry_conditions = {"price > sma(3)"};
+      p.short_entry_conditions = {"price < sma(3)"};
+      p.exit_rules.signal_exit = false;
+      p.take_profit_pct = tp;
+      p.stop_loss_pct = 1.0;
+    });
   add([](LorvicPlan& p) {  // no exits at all but the final close
     p.entry_conditions = {"price > sma(10)"};
     p.exit_rules.signal_exit = false;
@@ -280,6 +291,25 @@ std::vector<LorvicPlan> loop_plans() {
   return plans;
 }
 
+// A walk on a grid of half units around 100, so that closes meet the
+// percent exits' levels exactly (without a fee, an entry at 100 with a take
+// profit of 1.5 % fires at 101.5 and not a place below).
+std::vector<Bar> grid_walk(std::size_t count, std::uint64_t seed) {
+  std::vector<Bar> bars = random_walk(count, seed);
+  std::uint64_t state = seed;
+  double close = 100.0;
+  for (Bar& bar : bars) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const int step = static_cast<int>((state >> 33) % 5) - 2;  // -2 .. 2 half units
+    close = std::clamp(close + 0.5 * step, 90.0, 110.0);
+    bar.open = close;
+    bar.high = close + 0.5;
+    bar.low = close - 0.5;
+    bar.close = close;
+  }
+  return bars;
+}
+
 // Every loop a session can run gives the plain loop's bits and those of
 // run_cpu_reference: trade logs and every metric, over the plans above on
 // walks with regime changes, with ties (repeated closes), and with closes
@@ -287,9 +317,11 @@ std::vector<LorvicPlan> loop_plans() {
 TEST(Session, EveryLoopGivesThePlainLoopsBits) {
   const std::vector<LorvicPlan> plans = loop_plans();
   const std::vector<std::vector<Bar>> series = {random_walk(3000, 81), random_walk(2000, 82, 3),
-                                                holed_walk(2500, 83), random_walk(20000, 84)};
+                                                holed_walk(2500, 83), random_walk(20000, 84),
+                                                grid_walk(3000, 85)};
   std::set<std::string> reasons;
   std::size_t long_holds = 0;
+  std::size_t ties = 0;  // percent exits at a close exactly on their level
   for (const std::vector<Bar>& bars : series) {
     for (const double fee : {0.0, 10.0, -5.0}) {
       const std::vector<BacktestMetrics> expected = references(plans, bars, fee);
@@ -311,12 +343,18 @@ TEST(Session, EveryLoopGivesThePlainLoopsBits) {
           for (const Trade& t : m->trade_log) {
             reasons.insert(t.side + " " + t.reason);
             if (t.exit_index - t.entry_index > 64) ++long_holds;
+            if ((t.reason == "take_profit" && plans[k].take_profit_pct &&
+                 t.pnl_pct == *plans[k].take_profit_pct) ||
+                (t.reason == "stop_loss" && plans[k].stop_loss_pct &&
+                 t.pnl_pct == -*plans[k].stop_loss_pct))
+              ++ties;
           }
         }
       }
     }
   }
   EXPECT_GT(long_holds, 100u);
+  EXPECT_GT(ties, 100u);
   EXPECT_EQ(reasons,
             (std::set<std::string>{"long take_profit", "long stop_loss", "long trailing_stop",
                                    "long timeout", "long exit_condition", "long signal",

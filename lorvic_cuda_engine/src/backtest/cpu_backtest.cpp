@@ -853,7 +853,10 @@ class WordConditions {
     }
   }
   std::uint64_t held_exits(std::size_t w, bool is_long) const {
-    return words_[(is_long ? 2 : 3) * count_ + w];
+    return held_exit_words(is_long)[w];
+  }
+  const std::uint64_t* held_exit_words(bool is_long) const {
+    return words_ + (is_long ? 2 : 3) * count_;
   }
 
   std::uint64_t entry_word(std::size_t w) const { return words_[w]; }
@@ -1000,6 +1003,70 @@ Band exit_band(const Position& p, const Settings& s) {
   return b;
 }
 
+// exit_band of a run's trades when only the percent exits are on, each end
+// the guess moved kSlack places to the safe side and checked there once (on
+// the safe side of a close that fires nothing, every close fires nothing);
+// exit_band itself when a check fails or a number is out of the usual range.
+class PercentBand {
+ public:
+  explicit PercentBand(const Settings& s)
+      : s_(s),
+        quick_(!s.tp_atr_on && !s.sl_atr_on),
+        tp_(s.has_take_profit_pct ? s.take_profit_pct : -kInf),
+        sl_(s.has_stop_loss_pct ? -s.stop_loss_pct : kInf) {}
+
+  Band operator()(const Position& p) const {
+    const double e = p.entry_price;
+    if (!quick_ || !(e > 0.0 && e < kInf)) [[unlikely]]
+      return exit_band(p, s_);
+    return p.side == Side::kLong ? of<true>(p, e) : of<false>(p, e);
+  }
+
+ private:
+  static constexpr std::uint64_t kSlack = 4;
+  // Far from zero and from the largest double: moved, a guess stays a
+  // positive finite number.
+  static constexpr double kLeast = 1e-300;
+  static constexpr double kMost = 1e300;
+
+  // A positive finite guess moved down or up by kSlack places.
+  static double lower(double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) - kSlack);
+  }
+  static double higher(double x) {
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) + kSlack);
+  }
+  static bool usual(double guess) { return guess > kLeast && guess < kMost; }
+
+  template <bool kLong>
+  Band of(const Position& p, double e) const {
+    const auto move = [e](double c) { return kLong ? (c - e) / e * 100.0 : (e - c) / e * 100.0; };
+    Band b{-kInf, kInf};
+    bool safe = true;
+    // (An exit switched off has a level nothing reaches and keeps its end.)
+    if (s_.has_take_profit_pct) {
+      const double guess = e * (kLong ? s_.above_by_tp : s_.below_by_tp);
+      const double edge = kLong ? lower(guess) : higher(guess);
+      safe = usual(guess) && !(move(edge) >= tp_);
+      (kLong ? b.hi : b.lo) = edge;
+    }
+    if (s_.has_stop_loss_pct) {
+      const double guess = e * (kLong ? s_.below_by_sl : s_.above_by_sl);
+      const double edge = kLong ? higher(guess) : lower(guess);
+      safe = safe && usual(guess) && !(move(edge) <= sl_);
+      (kLong ? b.lo : b.hi) = edge;
+    }
+    if (!safe) [[unlikely]]
+      return exit_band(p, s_);
+    return b;
+  }
+
+  const Settings& s_;
+  bool quick_;
+  double tp_;
+  double sl_;
+};
+
 // The exit band `exits` of the trade narrowed to where the mark and the
 // trailing stop change nothing. The mark's checks are tried at the band's
 // ends first: most of the time neither a new peak nor a new largest
@@ -1092,15 +1159,56 @@ struct NoAnswers {
   Answer opposite_crossing(std::size_t) const { return Answer::kNo; }
 };
 
-// Held bars from k on, each carried out as the full step would (with the
-// state in registers): the plan's price checks (the trailing stop's tracker
-// too when it has one) and the mark; up to the first bar that needs the
-// full step: a price check firing, condition answers that may close the
-// position, or `end`. Returns that bar.
-template <Side kSide, bool kTrailing>
-std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
-                      const WordConditions& source, const Settings& s, Position& held,
-                      GapMarks& held_marks, double cash, Reason& fired) {
+// The marks of held bars [first, k) of a position without a trailing stop,
+// `lowest` and `highest` the extremes of their closes. With every number
+// finite the equity is a monotone function of the close and so is the gap:
+// the marks of the run are those of its extreme closes, unless one of them
+// passes the peak (then the run is marked bar by bar, as it is when a
+// number is not finite). A run of NaN closes marks nothing: every NaN mark
+// is void.
+void mark_held(std::size_t first, std::size_t k, const double* close, const Position& p,
+               GapMarks& marks, double cash, double lowest, double highest) {
+  GapMarks m = marks;
+  const bool is_long = p.side == Side::kLong;
+  const auto mark = [&](double c) __attribute__((always_inline)) { m.mark(p.units * c + cash); };
+  if (!(band_numbers(p, cash) && std::isfinite(m.peak))) {
+    for (std::size_t j = first; j < k; ++j) mark(close[j]);
+  } else if (lowest <= highest) {
+    const double gain = is_long ? highest : lowest;
+    if (p.units * gain + cash > m.peak) [[unlikely]] {
+      for (std::size_t j = first; j < k; ++j) mark(close[j]);
+    } else {
+      mark(is_long ? lowest : highest);
+    }
+  }
+  marks = m;
+}
+
+// Held bars from k on of a position without a trailing stop, up to the
+// first that needs the full step (returned): a close outside `exits` (a
+// band in which no price exit fires), condition answers that may close the
+// position, or `end`. The bars before it change nothing but the
+// marks, taken from their extreme closes.
+std::size_t hold_in_band(std::size_t k, std::size_t end, const double* close,
+                         const WordConditions& source, const Band& exits, Position& p,
+                         GapMarks& marks, double cash, detail::FirstStopFn first_stop) {
+  const detail::HeldRun run =
+      first_stop(close, k, end, exits.lo, exits.hi, source.held_exit_words(p.side == Side::kLong));
+  mark_held(k, run.stop, close, p, marks, cash, run.lowest, run.highest);
+  p.bars_held += run.stop - k;  // the trackers matter to the trailing stop alone
+  return run.stop;
+}
+
+// Held bars from k on of a position with a trailing stop, each carried out
+// as the full step would (with the state in registers): the plan's price
+// checks, the trailing stop's tracker and the mark; up to the first bar
+// that needs the full step: a price check firing (`fired`, the checks that
+// come first: the full step would find the same), condition answers that
+// may close the position, or `end`. Returns that bar.
+template <Side kSide>
+std::size_t hold_trailing(std::size_t k, std::size_t end, const double* close,
+                          const WordConditions& source, const Settings& s, Position& held,
+                          GapMarks& held_marks, double cash, Reason& fired) {
   Position p = held;
   // The marks as plain numbers (GapMarks::mark, written out), so that they
   // stay in registers.
@@ -1120,14 +1228,6 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     const double gap = peak - equity;
     if (gap > max_gap) max_gap = gap;
   };
-  // Without a trailing stop, and with every number finite, the equity is a
-  // monotone function of the close and so is the gap: the marks of a run
-  // of bars are those of its extreme closes, unless one of them passes the
-  // peak (then the run is marked bar by bar).
-  const bool by_extremes = !kTrailing && band_numbers(p, cash) && std::isfinite(peak);
-  const std::size_t first = k;
-  double lowest = kInf;
-  double highest = -kInf;
   while (k < end) {
     const std::size_t w = k >> 6;
     const std::uint64_t stops =
@@ -1136,56 +1236,67 @@ std::size_t hold_bars(std::size_t k, std::size_t end, const double* close,
     const std::size_t stop =
         stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
     constexpr unsigned kPriceChecks = kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit |
-                                      kCheckStopLoss | (kTrailing ? kCheckTrailing : 0u);
-    if (by_extremes) {
-      for (; k < stop; ++k) {
-        const double c = close[k];
-        fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
-        if (fired != Reason::kNone) break;
-        lowest = c < lowest ? c : lowest;
-        highest = c > highest ? c : highest;
-      }
-    } else {
-      for (; k < stop; ++k) {
-        const double c = close[k];
-        const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
-        fired = d.reason;
-        if (fired != Reason::kNone) break;
-        if constexpr (kTrailing) keep_trackers(p, d);
-        mark(c);
-      }
+                                      kCheckStopLoss | kCheckTrailing;
+    for (; k < stop; ++k) {
+      const double c = close[k];
+      const ExitDecision d = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{});
+      fired = d.reason;
+      if (fired != Reason::kNone) break;
+      keep_trackers(p, d);
+      mark(c);
     }
     if (k < 64 * (w + 1)) break;
   }
-  // (A run of closes that are all NaN marks nothing: every NaN mark is void.)
-  if (by_extremes && lowest <= highest) {
-    const double gain = kSide == Side::kLong ? highest : lowest;
-    const double loss = kSide == Side::kLong ? lowest : highest;
-    if (units * gain + cash > peak) {
-      for (std::size_t j = first; j < k; ++j) mark(close[j]);
-    } else {
-      mark(loss);
-    }
-  }
-  if constexpr (!kTrailing)
-    p.bars_held += k - first;  // the trackers matter to the trailing stop alone
   held = p;
   held_marks = GapMarks{peak, max_dd, max_gap};
   return k;
 }
 
-// `fired`: the price exit at the bar returned, when one fired there (the
-// checks that come first: the full step would find the same), else kNone.
-using HoldBarsFn = std::size_t (*)(std::size_t, std::size_t, const double*, const WordConditions&,
-                                   const Settings&, Position&, GapMarks&, double, Reason&);
-constexpr HoldBarsFn hold_bars_fn(Side side, bool trailing) {
-  if (side == Side::kLong)
-    return trailing ? hold_bars<Side::kLong, true> : hold_bars<Side::kLong, false>;
-  return trailing ? hold_bars<Side::kShort, true> : hold_bars<Side::kShort, false>;
+// Held bars from k on of a position without a trailing stop, up to the
+// first that needs the full step (returned): a price exit firing (`fired`),
+// condition answers that may close the position, or `end`. A close in the
+// exits' band fires no price exit; any other is checked. The extremes of
+// the closes passed are folded into `lowest` and `highest`.
+template <Side kSide>
+[[gnu::always_inline]] inline std::size_t hold_untrailed(std::size_t k, std::size_t end,
+                                                         const double* close,
+                                                         const std::uint64_t* stop_words,
+                                                         const Band& exits, const Position& p,
+                                                         const Settings& s, Reason& fired,
+                                                         double& lowest, double& highest) {
+  constexpr unsigned kPriceChecks =
+      kCheckAtrTakeProfit | kCheckAtrStopLoss | kCheckTakeProfit | kCheckStopLoss;
+  const double lo = exits.lo;
+  const double hi = exits.hi;
+  double low = lowest;
+  double high = highest;
+  while (k < end) {
+    const std::size_t w = k >> 6;
+    const std::uint64_t stops = (stop_words[w] | from_bar(end, w)) >> (k & 63);
+    const std::size_t stop =
+        stops == 0 ? 64 * (w + 1) : k + static_cast<std::size_t>(std::countr_zero(stops));
+    for (; k < stop; ++k) {
+      const double c = close[k];
+      if (!(c >= lo && c <= hi)) [[unlikely]] {
+        fired = decide_exit<kPriceChecks, kSide>(p, k, c, s, NoAnswers{}).reason;
+        if (fired != Reason::kNone) break;
+        if (std::isnan(c)) continue;  // its mark is void
+      }
+      // (c is a number here: in this order, one instruction each.)
+      low = low < c ? low : c;
+      high = high > c ? high : c;
+    }
+    if (k < 64 * (w + 1)) break;
+  }
+  lowest = low;
+  highest = high;
+  return k;
 }
 
-// Held bars taken one by one before the band is worked out: most trades
-// end within a few bars, sooner than the band would pay for itself.
+// Held bars taken one by one (with the band of the exits alone, without a
+// trailing stop) before the scan several closes a step takes over: most
+// trades end within a few bars, sooner than the scan's set-up pays for
+// itself.
 constexpr std::size_t kBarsBeforeBand = 64;
 
 // `close` holds the closes of the n bars and is readable up to the next
@@ -1209,13 +1320,17 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   };
   // The first bar at or after i at which an entry holds, or n.
   const auto next_entry = [&](std::size_t i) {
-    for (std::size_t w = i >> 6; 64 * w < n; ++w) {
-      std::uint64_t bits = source.entry_word(w);
-      if (s.has_short_entries) bits |= source.short_entry_word(w);
-      if (w == i >> 6) bits &= ~std::uint64_t{0} << (i & 63);
-      if (bits != 0) return std::min(n, 64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
+    const auto entries = [&](std::size_t w) {
+      return s.has_short_entries ? source.entry_word(w) | source.short_entry_word(w)
+                                 : source.entry_word(w);
+    };
+    std::size_t w = i >> 6;
+    std::uint64_t bits = entries(w) & ~std::uint64_t{0} << (i & 63);
+    while (bits == 0) {
+      if (64 * ++w >= n) return n;
+      bits = entries(w);
     }
-    return n;
+    return std::min(n, 64 * w + static_cast<std::size_t>(std::countr_zero(bits)));
   };
 
   std::size_t i = kFirstBar;
@@ -1225,9 +1340,7 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
   // The exit band of the trade entered at bar band_entry.
   Band exits;
   std::size_t band_entry = n;
-  // Held bars one by one, specialised to the side and the trailing stop.
-  const HoldBarsFn hold_long = hold_bars_fn(Side::kLong, s.trailing_on);
-  const HoldBarsFn hold_short = hold_bars_fn(Side::kShort, s.trailing_on);
+  const PercentBand percent_band(s);
   while (i < n) {
     if (!pos.is_open()) {
       if (!flat_marked) {
@@ -1257,31 +1370,48 @@ BacktestMetrics run_held_loop(const LorvicPlan& plan, std::size_t n, const doubl
     std::size_t end = n;
     if (s.timeout_on && s.timeout_bars < n - pos.entry_index)
       end = std::max<std::size_t>(i, pos.entry_index + s.timeout_bars);
-    const HoldBarsFn hold = is_long ? hold_long : hold_short;
     Reason fired = Reason::kNone;
-    std::size_t k =
-        hold(i, std::min(end, i + kBarsBeforeBand), close, source, s, pos, marks, cash, fired);
-    if (k == i + kBarsBeforeBand && k < end) {
+    std::size_t k = i;
+    if (!s.trailing_on) {
       if (pos.entry_index != band_entry) {
         band_entry = pos.entry_index;
-        exits = exit_band(pos, s);
+        exits = percent_band(pos);
       }
-      const Band band = held_band(pos, marks, cash, s, exits);
-      const std::size_t from = k;
-      while (k < end) {
-        const std::size_t w = k >> 6;
-        const unsigned j = first_stop(close + 64 * w, static_cast<unsigned>(k & 63), band.lo,
-                                      band.hi, source.held_exits(w, is_long) | from_bar(end, w));
-        if (j < 64) {
-          k = 64 * w + j;
-          break;
+      double lowest = kInf;
+      double highest = -kInf;
+      const std::uint64_t* stop_words = source.held_exit_words(is_long);
+      const std::size_t until = std::min(end, i + kBarsBeforeBand);
+      k = is_long ? hold_untrailed<Side::kLong>(i, until, close, stop_words, exits, pos, s, fired,
+                                                lowest, highest)
+                  : hold_untrailed<Side::kShort>(i, until, close, stop_words, exits, pos, s, fired,
+                                                 lowest, highest);
+      mark_held(i, k, close, pos, marks, cash, lowest, highest);
+      pos.bars_held += k - i;  // the trackers matter to the trailing stop alone
+      if (k == until && k < end)
+        k = hold_in_band(k, end, close, source, exits, pos, marks, cash, first_stop);
+    } else {
+      k = (is_long ? hold_trailing<Side::kLong>
+                   : hold_trailing<Side::kShort>)(i, std::min(end, i + kBarsBeforeBand), close,
+                                                  source, s, pos, marks, cash, fired);
+      if (k == i + kBarsBeforeBand && k < end) {
+        if (pos.entry_index != band_entry) {
+          band_entry = pos.entry_index;
+          exits = exit_band(pos, s);
         }
-        k = 64 * (w + 1);
+        const Band band = held_band(pos, marks, cash, s, exits);
+        const std::size_t from = k;
+        // (The band lets by no close that changes a mark: no extremes needed.)
+        k = first_stop(close, k, end, band.lo, band.hi, source.held_exit_words(is_long)).stop;
+        // As the skipped bars left it.
+        pos.bars_held += k - from;
       }
-      // As the skipped bars left it.
-      pos.bars_held += k - from;
     }
     if (k >= n) break;
+    // A bar whose condition answers may close the position closes it (the
+    // bits are those answers): with counts only, its reason does not matter.
+    if constexpr (Sink::kCountsOnly)
+      if (fired == Reason::kNone && bit_at(source.held_exits(k >> 6, is_long), k))
+        fired = Reason::kExitCondition;
     // A position that reopened on the bar of an exit counts that exit's
     // cooldown down while it is held.
     cooldown_left -= std::min<std::uint64_t>(cooldown_left, k - i);

@@ -9,16 +9,29 @@
 // always stops it), and no arithmetic at all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace lorvic::detail {
 
-// The first j in [from, 64) where close[j] is not in [lo, hi] or bit j of
-// `stops` is set; 64 when there is none. `close` points at 64 readable
-// closes. REQUIRES: from < 64.
-using FirstStopFn = unsigned (*)(const double* close, unsigned from, double lo, double hi,
-                                 std::uint64_t stops);
+// A run of held bars: the first bar that needs a look, and the extremes of
+// the closes before it (+inf and -inf for none).
+struct HeldRun {
+  std::size_t stop;
+  double lowest;
+  double highest;
+};
+
+// The first bar j in [from, end) whose close is not in [lo, hi] or whose bit
+// of `stops` (a word per 64 bars) is set; `end` when there is none; with
+// the lowest and highest of close[from, j). Those closes are all in the
+// band, so none is a NaN: their extremes are the same in whatever order
+// they are taken, but for the sign of a zero, which no mark of equity tells
+// apart. The closes and words are readable up to the multiple of 64 at or
+// after `end`.
+using FirstStopFn = HeldRun (*)(const double* close, std::size_t from, std::size_t end, double lo,
+                                double hi, const std::uint64_t* stops);
 
 // How many closes one step compares.
 enum class ScanLanes : std::uint8_t { kScalar, kAvx2, kAvx512, kNeon };
