@@ -457,9 +457,11 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
       std::vector<std::string_view> stamps;
+      BarTimes times;
       lorvic::BarsOptions options = *read;
       options.workers = workers;
       options.stamps = &stamps;
+      options.times = &times;
       options.fingerprint = &inputs.bars_fingerprint_sha256;
       bars = source(options);
       if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
@@ -479,8 +481,11 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
           if (options.epoch_unit) return lorvic::parse_epoch(t, *options.epoch_unit);
           return lorvic::parse_timestamp(t);
         };
-        if (auto gap = gap_warning(args.bars_path, bars->size(), stamp, time))
-          args.notes->push_back("warning: " + *gap);
+        // The reader's own times, where it took them, are those `time` reads.
+        auto gap = times.size() == bars->size() && !stamps.empty()
+                       ? gap_warning(args.bars_path, times, stamp)
+                       : gap_warning(args.bars_path, bars->size(), stamp, time);
+        if (gap) args.notes->push_back("warning: " + *gap);
       }
       if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
     }

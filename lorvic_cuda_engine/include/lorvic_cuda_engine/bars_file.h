@@ -60,6 +60,11 @@ struct BarsOptions {
   // stays absent); it is left empty for JSON bars and CSV without a time
   // column, which keep their timestamps as they are.
   std::vector<std::string_view>* stamps = nullptr;
+  // When given, the time each bar's time field reads as (read_timestamp's
+  // `at`, nothing where it reads as none) is put here as the CSV reader
+  // meets it; left empty where that reader does not time the bars (JSON
+  // bars, CSV without a time column, --sort, --date-format, --epoch-unit).
+  std::vector<std::optional<Instant>>* times = nullptr;
   // When given, the bars' provenance fingerprint (lorvic::fingerprint_market_bars
   // of the bars with their timestamps) is put here once they read without a
   // fault, taken beside the reading of a CSV file's parts.

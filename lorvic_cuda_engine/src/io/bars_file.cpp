@@ -332,7 +332,8 @@ std::size_t bar_lines(std::string_view text) {
 // Reads the part's bars into bars[part.first ...], one per line that is not
 // blank, up to the first fault.
 void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std::vector<Bar>& bars,
-                   std::vector<std::string_view>* stamps) {
+                   std::vector<std::string_view>* stamps,
+                   std::vector<std::optional<Instant>>* times) {
   const std::string_view text = part.text;
   std::array<std::string_view, kTimePick + 1> picked;
   check_order = check_order && layout.time.has_value();
@@ -375,6 +376,7 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std
       if (check_order && !part.order.faulted() && reading.at) {
         part.order.offer(part.bars, *reading.at);
       }
+      if (times != nullptr) (*times)[part.first + part.bars] = reading.at;
       if (stamps != nullptr) {
         (*stamps)[part.first + part.bars] = stamp;
       } else {
@@ -473,6 +475,7 @@ class CsvReading {
       options_.stamps->clear();
       if (header_.layout.time) options_.stamps->resize(total);
     }
+    if (options_.times != nullptr && header_.layout.time) options_.times->resize(total);
   }
 
   // Reads every part, and takes the fingerprint when asked (by one more
@@ -561,7 +564,8 @@ class CsvReading {
       if (k == 0) make_stamps();
       made_[k].wait(kWaiting);
       if (made_[k].load() == kMade) {
-        read_csv_part(header_.layout, !options_.unordered, parts_[k], bars_, options_.stamps);
+        read_csv_part(header_.layout, !options_.unordered, parts_[k], bars_, options_.stamps,
+                      header_.layout.time ? options_.times : nullptr);
         state = kMade;
       }
     } catch (...) {
@@ -937,6 +941,7 @@ std::expected<std::vector<Bar>, std::string> timed_bars(std::string_view name,
 std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_view name,
                                                                  std::string_view text,
                                                                  const BarsOptions& options) {
+  if (options.times != nullptr) options.times->clear();
   if (options.sort || options.date_format != nullptr || options.epoch_unit) {
     BarsOptions as_given = options;
     as_given.sort = false;
@@ -944,6 +949,7 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
     as_given.fingerprint = nullptr;
     as_given.date_format = nullptr;
     as_given.epoch_unit.reset();
+    as_given.times = nullptr;
     auto bars = bars_from_file_text(name, text, as_given);
     if (!bars) return bars;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
