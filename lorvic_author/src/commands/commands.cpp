@@ -454,16 +454,32 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   std::expected<std::vector<lorvic::Bar>, std::string> bars;
   std::expected<std::vector<lorvic::SweepCandidate>, std::string> candidates;
   RunInputs inputs;
+  // The bars' fingerprint is wanted only in the document. Bars whose
+  // timestamps are views into the file's text (or that have none) keep all
+  // it reads in the backtests' session, so with more than one worker it is
+  // taken beside the backtests; otherwise here, before the bars lose their
+  // timestamps, or by the reader when a holdout is to cut them.
+  std::vector<std::string_view> stamps;
+  bool fingerprint_beside = false;
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
-      std::vector<std::string_view> stamps;
       BarTimes times;
       lorvic::BarsOptions options = *read;
       options.workers = workers;
       options.stamps = &stamps;
       options.times = &times;
-      options.fingerprint = &inputs.bars_fingerprint_sha256;
+      if (args.holdout) options.fingerprint = &inputs.bars_fingerprint_sha256;
       bars = source(options);
+      if (bars && !args.holdout) {
+        fingerprint_beside =
+            workers > 1 && (!stamps.empty() ||
+                            std::none_of(bars->begin(), bars->end(), [](const lorvic::Bar& bar) {
+                              return bar.timestamp.has_value();
+                            }));
+        if (!fingerprint_beside) {
+          inputs.bars_fingerprint_sha256 = bars_fingerprint(*bars, stamps, {0, bars->size()});
+        }
+      }
       if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
       // The gap is looked for in the whole file, as backtest looks.
       if (bars && args.notes != nullptr) {
@@ -522,8 +538,16 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   }
   std::vector<ReturnStatistics> statistics;
   std::vector<BlockSums> block_sums;
-  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
-                                        statistics, block_sums, cancel);
+  std::expected<std::vector<CandidateSummary>, std::string> summaries;
+  lorvic::run_parts(fingerprint_beside ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) {
+      summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
+                                       statistics, block_sums, cancel);
+    } else {
+      const std::span<const lorvic::Bar> all = backtester->bars();
+      inputs.bars_fingerprint_sha256 = bars_fingerprint(all, stamps, {0, all.size()});
+    }
+  });
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::optional<PboResult> pbo;
   if (figures.blocks && !candidates->empty()) {
