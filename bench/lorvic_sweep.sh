@@ -17,6 +17,7 @@
 # the most any program could gain from them then, and the share of processor
 # time the hypervisor took away (steal) while the default runs ran.
 set -euo pipefail
+export LC_ALL=C # a decimal point in $EPOCHREALTIME and awk
 build=${1:?usage: lorvic_sweep.sh BUILD [CANDIDATES [BARS [ROUNDS]]]}
 candidates=${2:-10000}
 bar_count=${3:-100000}
@@ -31,13 +32,17 @@ python3 "$here/make_bars.py" "$bar_count" "$work/bars.csv"
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg); processors: $(nproc)"
 echo "sweep: pinned/contract.lorvic, $candidates candidates over $bar_count bars, $rounds rounds"
 
-# Runs lorvic run with extra arguments; prints "WALL_S PEAK_KB".
+# Runs lorvic run with extra arguments; prints "WALL_S PEAK_KB". The wall
+# time is read to the microsecond around the run (time's own is in
+# hundredths, too coarse for an all-core run of a tenth of a second).
 measure() {
   local out=$1
   shift
-  /usr/bin/time -f "%e %M" -o "$work/time" "$lorvic" run "$here/../pinned/contract.lorvic" \
+  local start=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$lorvic" run "$here/../pinned/contract.lorvic" \
     --bars "$work/bars.csv" --universe "$candidates" "$@" >"$out"
-  cat "$work/time"
+  local end=$EPOCHREALTIME
+  awk -v a="$start" -v b="$end" -v kb="$(cat "$work/time")" 'BEGIN { printf "%.4f %s\n", b - a, kb }'
 }
 
 # The steal and total ticks of /proc/stat's cpu line.
@@ -77,11 +82,11 @@ awk -v a="$one_s" -v b="$all_s" -v c="$own_s" -v ka="$one_kb" -v kb="$all_kb" -v
   -v a0="$one_min" -v a1="$one_max" -v b0="$all_min" -v b1="$all_max" -v p="$(nproc)" \
   -v d="$plain_s" -v d0="$plain_min" -v d1="$plain_max" -v kd="$plain_kb" \
   -v st="$steal_ticks" -v tt="$all_ticks" 'BEGIN {
-  printf "--jobs 1:  %8.2f s  (%.2f to %.2f)  peak %7.1f MiB\n", a, a0, a1, ka / 1024
-  printf "--jobs 1 --plain-loop: %8.2f s  (%.2f to %.2f)  peak %7.1f MiB\n", d, d0, d1, kd / 1024
+  printf "--jobs 1:  %8.3f s  (%.3f to %.3f)  peak %7.1f MiB\n", a, a0, a1, ka / 1024
+  printf "--jobs 1 --plain-loop: %8.3f s  (%.3f to %.3f)  peak %7.1f MiB\n", d, d0, d1, kd / 1024
   printf "held-position loop on one core: %8.2f x faster than the plain loop (medians; same bytes)\n",
     (a > 0 ? d / a : 0)
-  printf "default:   %8.2f s  (%.2f to %.2f)  peak %7.1f MiB\n", b, b0, b1, kb / 1024
+  printf "default:   %8.3f s  (%.3f to %.3f)  peak %7.1f MiB\n", b, b0, b1, kb / 1024
   printf "speed-up:  %8.2f x  (%.2f x the %d processors; medians; same bytes)\n", (b > 0 ? a / b : 0),
     (b > 0 ? a / b / p : 0), p
   printf "steal while the default ran: %.1f%% of processor time\n", (tt > 0 ? 100 * st / tt : 0)
