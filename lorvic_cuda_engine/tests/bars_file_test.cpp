@@ -173,6 +173,39 @@ TEST(BarsShapes, SortPutsBarsInTimeOrderAndRefusesTwoAtOneTime) {
   }
 }
 
+// A large file read by several threads in pieces is the file, byte for byte,
+// whatever its size against the pieces; a bound it passes refuses it as
+// before.
+TEST(BarsFileText, ReadInPiecesIsTheWholeFile) {
+  const std::string path = ::testing::TempDir() + "/read_in_pieces.bin";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const std::size_t size : {2 * kMiB - 1, 2 * kMiB, 3 * kMiB + 7, 9 * kMiB + 4095}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    std::uint64_t state = size;
+    for (char& c : bytes) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      c = static_cast<char>(state >> 56);
+    }
+    {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+      ASSERT_EQ(std::fclose(out), 0);
+    }
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      const auto read = lorvic::read_text_file(path, lorvic::kBarsFileBound, workers);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_TRUE(*read == bytes) << workers;
+    }
+    const lorvic::InputBound small{"a test file", size - 1};
+    const auto refused = lorvic::read_text_file(path, small, 8);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), lorvic::read_text_file(path, small).error());
+  }
+  std::remove(path.c_str());
+}
+
 // The times the reader hands out are those of the bars as it read them, and
 // only where it read them itself: other readers of the times leave them to
 // the caller (left empty, as asked, also when something was in them).

@@ -402,7 +402,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress,
   return run_with_bars(
       args,
       [&](lorvic::BarsOptions& options) -> std::expected<std::vector<lorvic::Bar>, std::string> {
-        auto read = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound);
+        auto read = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound, options.workers);
         if (!read) return std::unexpected(std::move(read.error()));
         text = std::move(*read);
         return lorvic::bars_from_file_text(args.bars_path, text, options);

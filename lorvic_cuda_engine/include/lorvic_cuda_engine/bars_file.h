@@ -86,9 +86,10 @@ inline constexpr InputBound kBarsFileBound{"a bars file", 1024 * kMiB};
 // {path}: {reason}" with the system's reason. Only a regular file is read: a
 // named pipe or a device (/dev/zero) is refused before anything is read, so
 // nothing blocks or runs on; and nothing larger than `bound` (standard input
-// is read until one byte past it).
+// is read until one byte past it). A large regular file is read in pieces by
+// up to `workers` threads side by side.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(
-    const std::string& path, const InputBound& bound = kAnyInputBound);
+    const std::string& path, const InputBound& bound = kAnyInputBound, std::size_t workers = 1);
 
 // "{name}:{line}: not valid UTF-8" for the first line holding invalid UTF-8.
 [[nodiscard]] std::expected<void, std::string> check_utf8(std::string_view name,

@@ -779,10 +779,46 @@ std::string too_large(const std::string& path, const InputBound& bound) {
          std::string(bound.kind) + " may be";
 }
 
+// Below this many bytes a piece of a file is not worth a thread.
+constexpr std::size_t kMinReadPiece = std::size_t{1} << 20;
+
+// The first `size` bytes of the regular file `fd` into content[0, size), in
+// pieces read side by side by up to `workers` threads; the error of the
+// first piece that fails, or false when the file ended before `size`.
+std::expected<bool, int> read_pieces(int fd, std::string& content, std::size_t size,
+                                     std::size_t workers) {
+  const std::size_t pieces = std::max<std::size_t>(1, std::min(workers, size / kMinReadPiece));
+  std::vector<int> errors(pieces, 0);
+  std::vector<char> ended(pieces, 0);
+  run_parts(pieces, [&](std::size_t k) {
+    std::size_t at = size * k / pieces;
+    const std::size_t end = size * (k + 1) / pieces;
+    while (at < end) {
+      const ssize_t got = ::pread(fd, content.data() + at, end - at, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        errors[k] = errno;
+        return;
+      }
+      if (got == 0) {
+        ended[k] = 1;
+        return;
+      }
+      at += static_cast<std::size_t>(got);
+    }
+  });
+  for (const int error : errors) {
+    if (error != 0) return std::unexpected(error);
+  }
+  return std::find(ended.begin(), ended.end(), 1) == ended.end();
+}
+
 // Reads all of `fd`, at most bound.max_bytes of it; `size` is the file's size
-// when it is a regular file (the room taken at once), else 0.
+// when it is a regular file (the room taken at once, its bytes read in pieces
+// side by side when there are many), else 0.
 std::expected<std::string, std::string> read_bounded(int fd, const std::string& path,
-                                                     const InputBound& bound, std::size_t size) {
+                                                     const InputBound& bound, std::size_t size,
+                                                     std::size_t workers = 1) {
   // Room for the whole of a regular file at once, and one byte more to see
   // its end in the same read; anything else (a pipe, a file that grows)
   // gets more room as it comes, up to one byte past the bound.
@@ -790,6 +826,20 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
   std::size_t room = size > 0 ? size + 1 : std::size_t{1} << 16;
   std::string content;
   std::size_t used = 0;
+  if (workers > 1 && size >= 2 * kMinReadPiece) {
+    content.resize_and_overwrite(room, [](char* data, std::size_t n) {
+      ask_huge_pages(data, n);
+      return n;
+    });
+    auto whole = read_pieces(fd, content, size, workers);
+    if (!whole) return std::unexpected(cannot_read(path, whole.error()));
+    // The rest (a file that grew) is read on as below from where the pieces
+    // end; a file that shrank is read again from its start.
+    if (*whole) used = size;
+    if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) {
+      return std::unexpected(cannot_read(path, errno));
+    }
+  }
   while (true) {
     if (used == content.size()) {
       if (used == most) return std::unexpected(too_large(path, bound));
@@ -815,7 +865,8 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path,
-                                                       const InputBound& bound) {
+                                                       const InputBound& bound,
+                                                       std::size_t workers) {
   if (path == "-") return read_bounded(STDIN_FILENO, path, bound, 0);
   // Opened without waiting, so that a named pipe with no writer is refused
   // at once instead of blocking here.
@@ -837,7 +888,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path,
   } else if (static_cast<std::uintmax_t>(status.st_size) > bound.max_bytes) {
     content = std::unexpected(too_large(path, bound));
   } else {
-    content = read_bounded(fd, path, bound, static_cast<std::size_t>(status.st_size));
+    content = read_bounded(fd, path, bound, static_cast<std::size_t>(status.st_size), workers);
   }
   ::close(fd);
   return content;
