@@ -1,7 +1,6 @@
 #include "lorvic_cuda_engine/bars_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +34,6 @@ constexpr std::array<std::string_view, 5> kPriceColumns = {"open", "high", "low"
                                                            "volume"};
 constexpr std::array<std::string_view, 5> kTimeColumns = {"timestamp", "time", "date", "datetime",
                                                           "open_time"};
-
-// Asks for the whole 2 MiB pages within [data, data + bytes) to be backed by
-// huge pages where the system offers them on request: touching a list of a
-// few megabytes for the first time then costs a few faults, not one per
-// 4 KiB page. Only how the memory is backed changes.
-void ask_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (begin + bytes) & ~(kHuge - 1);
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#endif
-}
 
 std::string cannot_read(const std::string& path, int error) {
   return "cannot read " + path + ": " + std::strerror(error);
@@ -402,14 +387,6 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std
   }
 }
 
-// A list of `count` default elements, its room first offered huge pages.
-template <typename T>
-void make_list(std::vector<T>& list, std::size_t count) {
-  list.reserve(count);
-  ask_huge_pages(list.data(), count * sizeof(T));
-  list.resize(count);
-}
-
 // Below this many bytes a part is not worth a thread.
 constexpr std::size_t kMinPartBytes = std::size_t{1} << 18;
 
@@ -499,9 +476,9 @@ class CsvReading {
     const bool stamps = options_.stamps != nullptr && header_.layout.time;
     const bool times = options_.times != nullptr && header_.layout.time;
     const auto make = [&](std::size_t list) {
-      if (list == 0) make_list(bars_, total);
-      if (list == 1 && stamps) make_list(*options_.stamps, total);
-      if (list == 2 && times) make_list(*options_.times, total);
+      if (list == 0) bars_.resize(total);
+      if (list == 1 && stamps) options_.stamps->resize(total);
+      if (list == 2 && times) options_.times->resize(total);
     };
     if (parts_.size() > 1) {
       run_parts(3, make);
@@ -827,10 +804,7 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
   std::string content;
   std::size_t used = 0;
   if (workers > 1 && size >= 2 * kMinReadPiece) {
-    content.resize_and_overwrite(room, [](char* data, std::size_t n) {
-      ask_huge_pages(data, n);
-      return n;
-    });
+    content.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
     auto whole = read_pieces(fd, content, size, workers);
     if (!whole) return std::unexpected(cannot_read(path, whole.error()));
     // The rest (a file that grew) is read on as below from where the pieces
@@ -844,10 +818,7 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
     if (used == content.size()) {
       if (used == most) return std::unexpected(too_large(path, bound));
       content.resize_and_overwrite(std::min(most, std::max(room, 2 * used)),
-                                   [](char* data, std::size_t n) {
-                                     ask_huge_pages(data, n);
-                                     return n;
-                                   });
+                                   [](char*, std::size_t n) { return n; });
     }
     const ssize_t got = ::read(fd, content.data() + used, content.size() - used);
     if (got < 0) {
