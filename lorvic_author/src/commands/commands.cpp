@@ -458,12 +458,19 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   // timestamps are views into the file's text (or that have none) keep all
   // it reads in the backtests' session, so with more than one worker it is
   // taken beside the backtests; otherwise here, before the bars lose their
-  // timestamps, or by the reader when a holdout is to cut them.
+  // timestamps, or by the reader when a holdout is to cut them. So is a gap
+  // between bars looked for in the times the reader took.
   std::vector<std::string_view> stamps;
+  BarTimes times;
   bool fingerprint_beside = false;
+  bool gap_beside = false;
+  const BarTimestamp stamp_text = [&](std::uint64_t k) -> std::optional<std::string_view> {
+    if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
+    if (!(*bars)[k].timestamp) return std::nullopt;
+    return std::string_view(*(*bars)[k].timestamp);
+  };
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
-      BarTimes times;
       lorvic::BarsOptions options = *read;
       options.workers = workers;
       options.stamps = &stamps;
@@ -481,13 +488,12 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
         }
       }
       if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
-      // The gap is looked for in the whole file, as backtest looks.
+      // The gap is looked for in the whole file, as backtest looks. The
+      // reader's own times, where it took them, are those `time` reads.
       if (bars && args.notes != nullptr) {
-        const BarTimestamp stamp = [&](std::uint64_t k) -> std::optional<std::string_view> {
-          if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
-          if (!(*bars)[k].timestamp) return std::nullopt;
-          return std::string_view(*(*bars)[k].timestamp);
-        };
+        gap_beside = workers > 1 && !stamps.empty() && times.size() == bars->size();
+      }
+      if (bars && args.notes != nullptr && !gap_beside) {
         // The stamps are the file's text, read as the bars were; bars that
         // keep their own timestamps have them in ISO 8601 by now.
         const TimeReader time = [&](std::string_view t) {
@@ -497,10 +503,9 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
           if (options.epoch_unit) return lorvic::parse_epoch(t, *options.epoch_unit);
           return lorvic::parse_timestamp(t);
         };
-        // The reader's own times, where it took them, are those `time` reads.
         auto gap = times.size() == bars->size() && !stamps.empty()
-                       ? gap_warning(args.bars_path, times, stamp)
-                       : gap_warning(args.bars_path, bars->size(), stamp, time);
+                       ? gap_warning(args.bars_path, times, stamp_text)
+                       : gap_warning(args.bars_path, bars->size(), stamp_text, time);
         if (gap) args.notes->push_back("warning: " + *gap);
       }
       if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
@@ -539,15 +544,20 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   std::vector<ReturnStatistics> statistics;
   std::vector<BlockSums> block_sums;
   std::expected<std::vector<CandidateSummary>, std::string> summaries;
-  lorvic::run_parts(fingerprint_beside ? 2 : 1, [&](std::size_t k) {
+  std::optional<std::string> gap;
+  lorvic::run_parts(fingerprint_beside || gap_beside ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
       summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
                                        statistics, block_sums, cancel);
-    } else {
+      return;
+    }
+    if (fingerprint_beside) {
       const std::span<const lorvic::Bar> all = backtester->bars();
       inputs.bars_fingerprint_sha256 = bars_fingerprint(all, stamps, {0, all.size()});
     }
+    if (gap_beside) gap = gap_warning(args.bars_path, times, stamp_text);
   });
+  if (gap) args.notes->push_back("warning: " + *gap);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   std::optional<PboResult> pbo;
   if (figures.blocks && !candidates->empty()) {
