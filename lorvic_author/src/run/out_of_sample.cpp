@@ -53,21 +53,12 @@ IndexRange holdout_read_range(const IndexRange& holdout) {
 std::string bars_fingerprint(std::span<const lorvic::Bar> bars,
                              std::span<const std::string_view> stamps, const IndexRange& range) {
   lorvic::MarketFingerprint fingerprint;
-  // One bar carries each stamp in turn, its text's room reused.
-  lorvic::Bar stamped;
-  stamped.timestamp.emplace();
   for (std::size_t k = range.start; k < range.end; ++k) {
     if (stamps.empty()) {
       fingerprint.add(bars[k]);
-      continue;
+    } else {
+      fingerprint.add(bars[k], stamps[k]);
     }
-    stamped.timestamp->assign(stamps[k]);
-    stamped.open = bars[k].open;
-    stamped.high = bars[k].high;
-    stamped.low = bars[k].low;
-    stamped.close = bars[k].close;
-    stamped.volume = bars[k].volume;
-    fingerprint.add(stamped);
   }
   return fingerprint.digest();
 }

@@ -585,23 +585,15 @@ class CsvReading {
   }
 
   void take_fingerprint() {
-    Bar stamped;
-    stamped.timestamp.emplace();
     for (std::size_t k = 0; k < parts_.size(); ++k) {
       read_[k].wait(kWaiting);
       if (read_[k].load() != kMade || parts_[k].fault) return;
       for (std::size_t i = parts_[k].first; i < parts_[k].first + parts_[k].bars; ++i) {
         if (options_.stamps == nullptr || !header_.layout.time) {
           fingerprint_.add(bars_[i]);
-          continue;
+        } else {
+          fingerprint_.add(bars_[i], (*options_.stamps)[i]);
         }
-        stamped.timestamp->assign((*options_.stamps)[i]);
-        stamped.open = bars_[i].open;
-        stamped.high = bars_[i].high;
-        stamped.low = bars_[i].low;
-        stamped.close = bars_[i].close;
-        stamped.volume = bars_[i].volume;
-        fingerprint_.add(stamped);
       }
     }
     fingerprinted_ = true;
@@ -1073,25 +1065,13 @@ std::expected<std::vector<Bar>, std::string> checked_bars(std::string_view name,
   // The fingerprint is taken beside the checks, and kept when they pass.
   std::string digest;
   const auto take_fingerprint = [&] {
-    // One bar at a time carries its time text for the stream.
     MarketFingerprint fingerprint;
-    Bar stamped;
     for (std::size_t k = 0; k < bars.size(); ++k) {
-      if (!viewed) {
-        fingerprint.add(bars[k]);
-        continue;
-      }
-      stamped.open = bars[k].open;
-      stamped.high = bars[k].high;
-      stamped.low = bars[k].low;
-      stamped.close = bars[k].close;
-      stamped.volume = bars[k].volume;
-      if (stamped.timestamp) {
-        stamped.timestamp->assign((*stamps)[k]);
+      if (viewed) {
+        fingerprint.add(bars[k], (*stamps)[k]);
       } else {
-        stamped.timestamp.emplace((*stamps)[k]);
+        fingerprint.add(bars[k]);
       }
-      fingerprint.add(stamped);
     }
     digest = fingerprint.digest();
   };
