@@ -559,39 +559,45 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   });
   if (gap) args.notes->push_back("warning: " + *gap);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  std::optional<PboResult> pbo;
-  if (figures.blocks && !candidates->empty()) {
-    pbo =
-        probability_of_overfitting(block_sums, candidates->size(), figures.blocks->blocks, workers);
-  }
-  std::vector<RunRecord> records;
-  records.reserve(candidates->size());
-  for (std::size_t k = 0; k < candidates->size(); ++k) {
-    lorvic::SweepCandidate& c = (*candidates)[k];
-    records.push_back({c.index, std::move(c.params), (*summaries)[k]});
-  }
-  const std::optional<std::size_t> best =
-      select_best_by(records, statistics, extra->objective.value_or(Objective::kScore));
-  std::optional<HoldoutResult> holdout;
-  if (args.holdout) {
-    auto result = backtest_holdout(script->plan, std::move(held->read), held->range,
-                                   std::move(held->fingerprint), *fee, records, best,
-                                   args.holdout_all, workers);
-    if (!result) return std::unexpected(std::move(result.error()));
-    holdout = std::move(*result);
-  }
-  const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr,
-                         figures.blocks,   block_sums, pbo ? &*pbo : nullptr};
   const double benchmark = backtester->benchmark_return_pct();
-  if (args.table) return run_table_text(benchmark, records, best, *top);
-  if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
-  // The session's memory is given back beside the writing.
-  std::string doc;
+  // What is made of the summaries: the choice of the best, the holdout, the
+  // table, the CSV or the document.
+  const auto finish = [&]() -> CommandResult {
+    std::optional<PboResult> pbo;
+    if (figures.blocks && !candidates->empty()) {
+      pbo = probability_of_overfitting(block_sums, candidates->size(), figures.blocks->blocks,
+                                       workers);
+    }
+    std::vector<RunRecord> records;
+    records.reserve(candidates->size());
+    for (std::size_t k = 0; k < candidates->size(); ++k) {
+      lorvic::SweepCandidate& c = (*candidates)[k];
+      records.push_back({c.index, std::move(c.params), (*summaries)[k]});
+    }
+    const std::optional<std::size_t> best =
+        select_best_by(records, statistics, extra->objective.value_or(Objective::kScore));
+    std::optional<HoldoutResult> holdout;
+    if (args.holdout) {
+      auto result = backtest_holdout(script->plan, std::move(held->read), held->range,
+                                     std::move(held->fingerprint), *fee, records, best,
+                                     args.holdout_all, workers);
+      if (!result) return std::unexpected(std::move(result.error()));
+      holdout = std::move(*result);
+    }
+    const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr,
+                           figures.blocks,   block_sums, pbo ? &*pbo : nullptr};
+    if (args.table) return run_table_text(benchmark, records, best, *top);
+    if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
+    return run_document_text(inputs, benchmark, records, best, {}, workers, extras);
+  };
+  // The session's memory (its series, some megabytes of pages to give back)
+  // is given back beside all of that.
+  CommandResult result;
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
-    if (k == 0) doc = run_document_text(inputs, benchmark, records, best, {}, workers, extras);
+    if (k == 0) result = finish();
     if (k == 1 || workers == 1) backtester.reset();
   });
-  return doc;
+  return result;
 }
 
 }  // namespace
