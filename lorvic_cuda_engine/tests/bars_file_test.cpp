@@ -173,6 +173,81 @@ TEST(BarsShapes, SortPutsBarsInTimeOrderAndRefusesTwoAtOneTime) {
   }
 }
 
+// A large file read by several threads in pieces is the file, byte for byte,
+// whatever its size against the pieces; a bound it passes refuses it as
+// before.
+TEST(BarsFileText, ReadInPiecesIsTheWholeFile) {
+  const std::string path = ::testing::TempDir() + "/read_in_pieces.bin";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  for (const std::size_t size : {2 * kMiB - 1, 2 * kMiB, 3 * kMiB + 7, 9 * kMiB + 4095}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    std::uint64_t state = size;
+    for (char& c : bytes) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      c = static_cast<char>(state >> 56);
+    }
+    {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), out), bytes.size());
+      ASSERT_EQ(std::fclose(out), 0);
+    }
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+      const auto read = lorvic::read_text_file(path, lorvic::kBarsFileBound, workers);
+      ASSERT_TRUE(read.has_value()) << read.error();
+      EXPECT_TRUE(*read == bytes) << workers;
+    }
+    const lorvic::InputBound small{"a test file", size - 1};
+    const auto refused = lorvic::read_text_file(path, small, 8);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), lorvic::read_text_file(path, small).error());
+  }
+  std::remove(path.c_str());
+}
+
+// The times the reader hands out are those of the bars as it read them, and
+// only where it read them itself: other readers of the times leave them to
+// the caller (left empty, as asked, also when something was in them).
+TEST(BarsShapes, TimesAreTheReadersOwnOrLeftEmpty) {
+  const std::string csv = std::string(kHeader) + "2026-01-05T00:00:00Z,1,2,0.5,1.5,10\n" +
+                          "n/a,2,3,1.5,2.5,20\n" + " 1767578400 ,3,4,2.5,3.5,30\n";
+  std::vector<std::optional<lorvic::Instant>> times(7);
+  auto bars = bars_from_file_text("x.csv", csv, {.times = &times});
+  ASSERT_TRUE(bars.has_value()) << bars.error();
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_EQ(times[0], lorvic::parse_timestamp("2026-01-05T00:00:00Z"));
+  EXPECT_FALSE(times[1].has_value());
+  EXPECT_EQ(times[2], lorvic::parse_timestamp("1767578400"));
+  const std::string format = "%Y-%m-%dT%H:%M:%SZ";
+  const struct {
+    std::string name, text;
+    BarsOptions options;
+  } untimed[] = {
+      {"x.csv", std::string(kHeader) + "2026-01-05T00:00:00Z,1,2,0.5,1.5,10\n", {.sort = true}},
+      {"x.csv",
+       std::string(kHeader) + "2026-01-05T00:00:00Z,1,2,0.5,1.5,10\n",
+       {.date_format = &format}},
+      {"x.csv",
+       std::string(kHeader) + "1767571200,1,2,0.5,1.5,10\n",
+       {.epoch_unit = lorvic::EpochUnit::kSeconds}},
+      {"x.csv", "open,high,low,close,volume\n1,2,0.5,1.5,10\n", {}},
+      {"x.json",
+       "[{\"timestamp\":\"2026-01-05T00:00:00Z\",\"open\":1,\"high\":2,\"low\":0.5,"
+       "\"close\":1.5,\"volume\":1}]",
+       {}},
+  };
+  for (const auto& u : untimed) {
+    SCOPED_TRACE(u.text);
+    times.assign(2, lorvic::Instant{});
+    BarsOptions options = u.options;
+    options.times = &times;
+    auto read = bars_from_file_text(u.name, u.text, options);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(times.empty());
+  }
+}
+
 TEST(BarsShapes, ColumnsNameTheFieldsOfAFileWithoutAHeader) {
   const std::string columns = "open_time,open,high,low,close,volume,close_time";
   auto bars = bars_from_file_text("k.csv", "1767571200000,1,2,0.5,1.5,10,1767574799999\n",
@@ -435,9 +510,11 @@ class PartedCsv : public ::testing::Test {
     ASSERT_EQ(bars_from_file_text("x.csv", text, whole).has_value(), one.has_value());
     // The bars without their timestamps, which are views into the text.
     std::vector<std::string_view> stamps;
+    std::vector<std::optional<lorvic::Instant>> times;
     std::string fingerprint;
     BarsOptions viewed = parted;
     viewed.stamps = &stamps;
+    viewed.times = &times;
     viewed.fingerprint = &fingerprint;
     const auto bare = bars_from_file_text("x.csv", text, viewed);
     ASSERT_EQ(one.has_value(), many.has_value()) << (one ? many.error() : one.error());
@@ -450,6 +527,7 @@ class PartedCsv : public ::testing::Test {
     EXPECT_EQ(fingerprint, lorvic::fingerprint_market_bars(*one));
     EXPECT_EQ(whole_fingerprint, fingerprint);
     ASSERT_EQ(stamps.size(), one->size());
+    ASSERT_EQ(times.size(), one->size());
     ASSERT_EQ(many->size(), one->size());
     ASSERT_EQ(bare->size(), one->size());
     for (std::size_t k = 0; k < one->size(); ++k) {
@@ -458,6 +536,7 @@ class PartedCsv : public ::testing::Test {
       ASSERT_EQ(a.timestamp, b.timestamp) << k;
       ASSERT_FALSE((*bare)[k].timestamp.has_value()) << k;
       ASSERT_EQ(a.timestamp, std::string(stamps[k])) << k;
+      ASSERT_EQ(times[k], lorvic::parse_timestamp(*a.timestamp)) << k;
       for (auto field : {&lorvic::Bar::open, &lorvic::Bar::high, &lorvic::Bar::low,
                          &lorvic::Bar::close, &lorvic::Bar::volume}) {
         ASSERT_EQ(std::bit_cast<std::uint64_t>(a.*field), std::bit_cast<std::uint64_t>(b.*field))

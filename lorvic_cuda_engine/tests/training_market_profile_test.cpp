@@ -145,5 +145,24 @@ TEST(MarketFingerprint, EveryPrefixAndEveryCopyDigestsItsOwnBars) {
   }
 }
 
+// A bar added with a stamp beside it streams as the bar carrying that stamp
+// (short, empty, or too long to be laid out with its prices), its own
+// timestamp unread.
+TEST(MarketFingerprint, AStampBesideABarIsItsTimestamp) {
+  std::vector<Bar> bars = long_stream_bars();
+  MarketFingerprint beside;
+  for (std::size_t k = 0; k < bars.size(); ++k) {
+    std::string stamp(k % 5 == 0   ? 0
+                      : k % 5 == 1 ? 70 + k % 9
+                                   : 20,
+                      static_cast<char>('0' + k % 10));
+    Bar other = bars[k];
+    other.timestamp = k % 2 == 0 ? std::optional<std::string>() : std::optional<std::string>("x");
+    beside.add(other, stamp);
+    bars[k].timestamp = stamp;
+  }
+  EXPECT_EQ(beside.digest(), fingerprint_market_bars(bars));
+}
+
 }  // namespace
 }  // namespace lorvic

@@ -105,9 +105,11 @@ class CandidateBacktester {
   // kPerCandidate, and replays with an observer: the request of the
   // candidate, on its own copy of the bars.
   lorvic::BacktestRequest request_;
-  // The last backtest's trace and its returns, kept for their room.
+  // The last backtest's trace and its returns, kept for their room; the
+  // returns' room (three values a bar) is made by the first backtest that
+  // needs them, so workers of a run that asks for no returns never touch it.
   lorvic::BacktestTrace trace_;
-  MarkedReturns marks_;
+  std::optional<MarkedReturns> marks_;
 };
 
 // Told (done, total) on the calling thread while workers run.

@@ -402,7 +402,7 @@ CommandResult run_run_command(const RunArgs& args, const ProgressFn& progress,
   return run_with_bars(
       args,
       [&](lorvic::BarsOptions& options) -> std::expected<std::vector<lorvic::Bar>, std::string> {
-        auto read = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound);
+        auto read = lorvic::read_text_file(args.bars_path, lorvic::kBarsFileBound, options.workers);
         if (!read) return std::unexpected(std::move(read.error()));
         text = std::move(*read);
         return lorvic::bars_from_file_text(args.bars_path, text, options);
@@ -454,22 +454,46 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   std::expected<std::vector<lorvic::Bar>, std::string> bars;
   std::expected<std::vector<lorvic::SweepCandidate>, std::string> candidates;
   RunInputs inputs;
+  // The bars' fingerprint is wanted only in the document. Bars whose
+  // timestamps are views into the file's text (or that have none) keep all
+  // it reads in the backtests' session, so with more than one worker it is
+  // taken beside the backtests; otherwise here, before the bars lose their
+  // timestamps, or by the reader when a holdout is to cut them. So is a gap
+  // between bars looked for in the times the reader took.
+  std::vector<std::string_view> stamps;
+  BarTimes times;
+  bool fingerprint_beside = false;
+  bool gap_beside = false;
+  const BarTimestamp stamp_text = [&](std::uint64_t k) -> std::optional<std::string_view> {
+    if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
+    if (!(*bars)[k].timestamp) return std::nullopt;
+    return std::string_view(*(*bars)[k].timestamp);
+  };
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
     if (k == 0) {
-      std::vector<std::string_view> stamps;
       lorvic::BarsOptions options = *read;
       options.workers = workers;
       options.stamps = &stamps;
-      options.fingerprint = &inputs.bars_fingerprint_sha256;
+      options.times = &times;
+      if (args.holdout) options.fingerprint = &inputs.bars_fingerprint_sha256;
       bars = source(options);
+      if (bars && !args.holdout) {
+        fingerprint_beside =
+            workers > 1 && (!stamps.empty() ||
+                            std::none_of(bars->begin(), bars->end(), [](const lorvic::Bar& bar) {
+                              return bar.timestamp.has_value();
+                            }));
+        if (!fingerprint_beside) {
+          inputs.bars_fingerprint_sha256 = bars_fingerprint(*bars, stamps, {0, bars->size()});
+        }
+      }
       if (bars && args.bars_count != nullptr) *args.bars_count = bars->size();
-      // The gap is looked for in the whole file, as backtest looks.
+      // The gap is looked for in the whole file, as backtest looks. The
+      // reader's own times, where it took them, are those `time` reads.
       if (bars && args.notes != nullptr) {
-        const BarTimestamp stamp = [&](std::uint64_t k) -> std::optional<std::string_view> {
-          if (!stamps.empty()) return k < stamps.size() ? std::optional(stamps[k]) : std::nullopt;
-          if (!(*bars)[k].timestamp) return std::nullopt;
-          return std::string_view(*(*bars)[k].timestamp);
-        };
+        gap_beside = workers > 1 && !stamps.empty() && times.size() == bars->size();
+      }
+      if (bars && args.notes != nullptr && !gap_beside) {
         // The stamps are the file's text, read as the bars were; bars that
         // keep their own timestamps have them in ISO 8601 by now.
         const TimeReader time = [&](std::string_view t) {
@@ -479,8 +503,10 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
           if (options.epoch_unit) return lorvic::parse_epoch(t, *options.epoch_unit);
           return lorvic::parse_timestamp(t);
         };
-        if (auto gap = gap_warning(args.bars_path, bars->size(), stamp, time))
-          args.notes->push_back("warning: " + *gap);
+        auto gap = times.size() == bars->size() && !stamps.empty()
+                       ? gap_warning(args.bars_path, times, stamp_text)
+                       : gap_warning(args.bars_path, bars->size(), stamp_text, time);
+        if (gap) args.notes->push_back("warning: " + *gap);
       }
       if (bars && args.holdout) held = hold_out(*bars, stamps, *args.holdout);
     }
@@ -517,42 +543,61 @@ CommandResult run_with_bars(const RunArgs& args, const BarsSource& source,
   }
   std::vector<ReturnStatistics> statistics;
   std::vector<BlockSums> block_sums;
-  auto summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
-                                        statistics, block_sums, cancel);
+  std::expected<std::vector<CandidateSummary>, std::string> summaries;
+  std::optional<std::string> gap;
+  lorvic::run_parts(fingerprint_beside || gap_beside ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) {
+      summaries = summarize_candidates(*backtester, *candidates, workers, progress, figures,
+                                       statistics, block_sums, cancel);
+      return;
+    }
+    if (fingerprint_beside) {
+      const std::span<const lorvic::Bar> all = backtester->bars();
+      inputs.bars_fingerprint_sha256 = bars_fingerprint(all, stamps, {0, all.size()});
+    }
+    if (gap_beside) gap = gap_warning(args.bars_path, times, stamp_text);
+  });
+  if (gap) args.notes->push_back("warning: " + *gap);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  std::optional<PboResult> pbo;
-  if (figures.blocks && !candidates->empty()) {
-    pbo =
-        probability_of_overfitting(block_sums, candidates->size(), figures.blocks->blocks, workers);
-  }
-  std::vector<RunRecord> records;
-  records.reserve(candidates->size());
-  for (std::size_t k = 0; k < candidates->size(); ++k) {
-    lorvic::SweepCandidate& c = (*candidates)[k];
-    records.push_back({c.index, std::move(c.params), (*summaries)[k]});
-  }
-  const std::optional<std::size_t> best =
-      select_best_by(records, statistics, extra->objective.value_or(Objective::kScore));
-  std::optional<HoldoutResult> holdout;
-  if (args.holdout) {
-    auto result = backtest_holdout(script->plan, std::move(held->read), held->range,
-                                   std::move(held->fingerprint), *fee, records, best,
-                                   args.holdout_all, workers);
-    if (!result) return std::unexpected(std::move(result.error()));
-    holdout = std::move(*result);
-  }
-  const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr,
-                         figures.blocks,   block_sums, pbo ? &*pbo : nullptr};
   const double benchmark = backtester->benchmark_return_pct();
-  if (args.table) return run_table_text(benchmark, records, best, *top);
-  if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
-  // The session's memory is given back beside the writing.
-  std::string doc;
+  // What is made of the summaries: the choice of the best, the holdout, the
+  // table, the CSV or the document.
+  const auto finish = [&]() -> CommandResult {
+    std::optional<PboResult> pbo;
+    if (figures.blocks && !candidates->empty()) {
+      pbo = probability_of_overfitting(block_sums, candidates->size(), figures.blocks->blocks,
+                                       workers);
+    }
+    std::vector<RunRecord> records;
+    records.reserve(candidates->size());
+    for (std::size_t k = 0; k < candidates->size(); ++k) {
+      lorvic::SweepCandidate& c = (*candidates)[k];
+      records.push_back({c.index, std::move(c.params), (*summaries)[k]});
+    }
+    const std::optional<std::size_t> best =
+        select_best_by(records, statistics, extra->objective.value_or(Objective::kScore));
+    std::optional<HoldoutResult> holdout;
+    if (args.holdout) {
+      auto result = backtest_holdout(script->plan, std::move(held->read), held->range,
+                                     std::move(held->fingerprint), *fee, records, best,
+                                     args.holdout_all, workers);
+      if (!result) return std::unexpected(std::move(result.error()));
+      holdout = std::move(*result);
+    }
+    const RunExtras extras{extra->objective, statistics, holdout ? &*holdout : nullptr,
+                           figures.blocks,   block_sums, pbo ? &*pbo : nullptr};
+    if (args.table) return run_table_text(benchmark, records, best, *top);
+    if (args.csv) return run_csv_text(records, best, *top, swept_params(script->plan));
+    return run_document_text(inputs, benchmark, records, best, {}, workers, extras);
+  };
+  // The session's memory (its series, some megabytes of pages to give back)
+  // is given back beside all of that.
+  CommandResult result;
   lorvic::run_parts(workers > 1 ? 2 : 1, [&](std::size_t k) {
-    if (k == 0) doc = run_document_text(inputs, benchmark, records, best, {}, workers, extras);
+    if (k == 0) result = finish();
     if (k == 1 || workers == 1) backtester.reset();
   });
-  return doc;
+  return result;
 }
 
 }  // namespace

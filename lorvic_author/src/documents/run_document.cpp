@@ -349,6 +349,16 @@ std::expected<HoldoutResult, std::string> read_holdout(const Reader& r, const Va
   return h;
 }
 
+// The seal put into a document text whose digest `seal` is.
+void put_seal(std::string& text, const std::string& seal) {
+  text.pop_back();
+  text += ",\"";
+  text += kSealKey;
+  text += "\":\"";
+  text += seal;
+  text += "\"}\n";
+}
+
 }  // namespace
 
 Value range_to_json(const IndexRange& r) {
@@ -480,10 +490,21 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   std::size_t size = out.size();
   for (const std::string& part : parts) size += part.size();
   out.reserve(size + 512);
-  for (std::string& part : parts) {
-    out += part;
-    std::string().swap(part);
-  }
+  // The seal's digest of the text so far is taken from the parts beside
+  // their copying into one text (which, with its room made, moves nothing).
+  canonical_json::Sha256 digest;
+  const std::string_view head = out;
+  lorvic::run_parts(count > 1 ? 2 : 1, [&](std::size_t k) {
+    if (k == 0) {
+      for (const std::string& part : parts) out += part;
+    }
+    if (k == 1 || count == 1) {
+      digest.update(head);
+      for (const std::string& part : parts) digest.update(part);
+    }
+  });
+  const std::size_t hashed = out.size();
+  std::vector<std::string>().swap(parts);
   out += ']';
   if (!extras.statistics.empty()) {
     out += ",\"deflatedSharpe\":";
@@ -515,7 +536,8 @@ std::string run_document_text(const RunInputs& inputs, double benchmark_return_p
   // the text already written. The seal's key sorts after every other member:
   // the sealed document is the unsealed one with the seal put in before the
   // closing brace.
-  seal_document_text(out);
+  digest.update(std::string_view(out).substr(hashed));
+  put_seal(out, digest.finish_hex());
   return out;
 }
 
@@ -557,15 +579,7 @@ std::string run_csv_text(std::span<const RunRecord> records, std::optional<std::
   return results_csv(select_top(rows, *top));
 }
 
-void seal_document_text(std::string& text) {
-  const std::string seal = canonical_json::sha256_bytes(text);
-  text.pop_back();
-  text += ",\"";
-  text += kSealKey;
-  text += "\":\"";
-  text += seal;
-  text += "\"}\n";
-}
+void seal_document_text(std::string& text) { put_seal(text, canonical_json::sha256_bytes(text)); }
 
 std::string result_seal(const Value& document) {
   return canonical_json::seal_fingerprint(document, {kSealKey});

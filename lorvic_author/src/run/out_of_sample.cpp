@@ -57,9 +57,7 @@ std::string bars_fingerprint(std::span<const lorvic::Bar> bars,
     if (stamps.empty()) {
       fingerprint.add(bars[k]);
     } else {
-      lorvic::Bar bar = bars[k];
-      bar.timestamp = std::string(stamps[k]);
-      fingerprint.add(bar);
+      fingerprint.add(bars[k], stamps[k]);
     }
   }
   return fingerprint.digest();

@@ -264,8 +264,7 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
                                                    : lorvic::SessionLoop::kFast)),
       fee_bps_(fee_bps),
       sharing_(sharing),
-      benchmark_(lorvic::benchmark_return_pct(session_->bars())),
-      marks_(session_->bars()) {
+      benchmark_(lorvic::benchmark_return_pct(session_->bars())) {
   if (sharing_ == SeriesSharing::kPerCandidate) {
     request_.bars.assign(session_->bars().begin(), session_->bars().end());
     request_.fee_bps = fee_bps;
@@ -279,8 +278,7 @@ CandidateBacktester::CandidateBacktester(const lorvic::LorvicPlan& plan,
       session_(std::move(session)),
       fee_bps_(fee_bps),
       sharing_(sharing),
-      benchmark_(benchmark),
-      marks_(session_->bars()) {
+      benchmark_(benchmark) {
   if (sharing_ == SeriesSharing::kPerCandidate) {
     request_.bars.assign(session_->bars().begin(), session_->bars().end());
     request_.fee_bps = fee_bps;
@@ -349,12 +347,13 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
   auto metrics = session_->run(lorvic::apply_sweep_params_to_plan(*plan_, params), fee_bps_,
                                workspace_, trace_);
   if (!metrics) return std::unexpected(std::move(metrics.error()));
+  MarkedReturns& marks = marks_ ? *marks_ : marks_.emplace(session_->bars());
   if (figures.blocks && !figures.statistics) {
-    marks_.walk_blocks(trace_, *figures.blocks, blocks);
+    marks.walk_blocks(trace_, *figures.blocks, blocks);
   } else {
-    marks_.walk(trace_);
-    if (figures.statistics) statistics = marks_.statistics(trace_);
-    if (figures.blocks) marks_.block_sums(*figures.blocks, blocks);
+    marks.walk(trace_);
+    if (figures.statistics) statistics = marks.statistics(trace_);
+    if (figures.blocks) marks.block_sums(*figures.blocks, blocks);
   }
   const double score = lorvic::strategy_quality_score_v2_for_metrics(*metrics, benchmark_);
   return summarize(std::move(*metrics), score);

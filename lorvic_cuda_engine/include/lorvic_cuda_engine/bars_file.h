@@ -60,6 +60,11 @@ struct BarsOptions {
   // stays absent); it is left empty for JSON bars and CSV without a time
   // column, which keep their timestamps as they are.
   std::vector<std::string_view>* stamps = nullptr;
+  // When given, the time each bar's time field reads as (read_timestamp's
+  // `at`, nothing where it reads as none) is put here as the CSV reader
+  // meets it; left empty where that reader does not time the bars (JSON
+  // bars, CSV without a time column, --sort, --date-format, --epoch-unit).
+  std::vector<std::optional<Instant>>* times = nullptr;
   // When given, the bars' provenance fingerprint (lorvic::fingerprint_market_bars
   // of the bars with their timestamps) is put here once they read without a
   // fault, taken beside the reading of a CSV file's parts.
@@ -81,9 +86,10 @@ inline constexpr InputBound kBarsFileBound{"a bars file", 1024 * kMiB};
 // {path}: {reason}" with the system's reason. Only a regular file is read: a
 // named pipe or a device (/dev/zero) is refused before anything is read, so
 // nothing blocks or runs on; and nothing larger than `bound` (standard input
-// is read until one byte past it).
+// is read until one byte past it). A large regular file is read in pieces by
+// up to `workers` threads side by side.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(
-    const std::string& path, const InputBound& bound = kAnyInputBound);
+    const std::string& path, const InputBound& bound = kAnyInputBound, std::size_t workers = 1);
 
 // "{name}:{line}: not valid UTF-8" for the first line holding invalid UTF-8.
 [[nodiscard]] std::expected<void, std::string> check_utf8(std::string_view name,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "canonical_json/digest.h"
 #include "lorvic_cuda_engine/model.h"
@@ -29,6 +30,8 @@ class MarketFingerprint {
 
   // Appends the bar's part of the stream.
   void add(const Bar& bar);
+  // add() of the bar with `stamp` as its timestamp (its own is not read).
+  void add(const Bar& bar, std::string_view stamp);
   // Digest text of the bars added so far; adding may go on afterwards.
   [[nodiscard]] std::string digest() const;
 

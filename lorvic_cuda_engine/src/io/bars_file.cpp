@@ -332,7 +332,8 @@ std::size_t bar_lines(std::string_view text) {
 // Reads the part's bars into bars[part.first ...], one per line that is not
 // blank, up to the first fault.
 void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std::vector<Bar>& bars,
-                   std::vector<std::string_view>* stamps) {
+                   std::vector<std::string_view>* stamps,
+                   std::vector<std::optional<Instant>>* times) {
   const std::string_view text = part.text;
   std::array<std::string_view, kTimePick + 1> picked;
   check_order = check_order && layout.time.has_value();
@@ -375,6 +376,7 @@ void read_csv_part(const CsvLayout& layout, bool check_order, CsvPart& part, std
       if (check_order && !part.order.faulted() && reading.at) {
         part.order.offer(part.bars, *reading.at);
       }
+      if (times != nullptr) (*times)[part.first + part.bars] = reading.at;
       if (stamps != nullptr) {
         (*stamps)[part.first + part.bars] = stamp;
       } else {
@@ -462,16 +464,26 @@ class CsvReading {
         parts_(csv_parts(header.body, std::max<std::size_t>(1, options.workers))),
         made_(parts_.size()),
         read_(parts_.size()) {
+    // The parts' lines are counted side by side; the lists the parts fill
+    // are then made side by side too, each a few megabytes of fresh pages.
+    run_parts(parts_.size(), [&](std::size_t k) { parts_[k].room = bar_lines(parts_[k].text); });
     std::size_t total = 0;
     for (CsvPart& part : parts_) {
-      part.room = bar_lines(part.text);
       part.first = total;
       total += part.room;
     }
-    bars_.resize(total);
-    if (options_.stamps != nullptr) {
-      options_.stamps->clear();
-      if (header_.layout.time) options_.stamps->resize(total);
+    if (options_.stamps != nullptr) options_.stamps->clear();
+    const bool stamps = options_.stamps != nullptr && header_.layout.time;
+    const bool times = options_.times != nullptr && header_.layout.time;
+    const auto make = [&](std::size_t list) {
+      if (list == 0) bars_.resize(total);
+      if (list == 1 && stamps) options_.stamps->resize(total);
+      if (list == 2 && times) options_.times->resize(total);
+    };
+    if (parts_.size() > 1) {
+      run_parts(3, make);
+    } else {
+      for (std::size_t list = 0; list < 3; ++list) make(list);
     }
   }
 
@@ -561,7 +573,8 @@ class CsvReading {
       if (k == 0) make_stamps();
       made_[k].wait(kWaiting);
       if (made_[k].load() == kMade) {
-        read_csv_part(header_.layout, !options_.unordered, parts_[k], bars_, options_.stamps);
+        read_csv_part(header_.layout, !options_.unordered, parts_[k], bars_, options_.stamps,
+                      header_.layout.time ? options_.times : nullptr);
         state = kMade;
       }
     } catch (...) {
@@ -572,23 +585,15 @@ class CsvReading {
   }
 
   void take_fingerprint() {
-    Bar stamped;
-    stamped.timestamp.emplace();
     for (std::size_t k = 0; k < parts_.size(); ++k) {
       read_[k].wait(kWaiting);
       if (read_[k].load() != kMade || parts_[k].fault) return;
       for (std::size_t i = parts_[k].first; i < parts_[k].first + parts_[k].bars; ++i) {
         if (options_.stamps == nullptr || !header_.layout.time) {
           fingerprint_.add(bars_[i]);
-          continue;
+        } else {
+          fingerprint_.add(bars_[i], (*options_.stamps)[i]);
         }
-        stamped.timestamp->assign((*options_.stamps)[i]);
-        stamped.open = bars_[i].open;
-        stamped.high = bars_[i].high;
-        stamped.low = bars_[i].low;
-        stamped.close = bars_[i].close;
-        stamped.volume = bars_[i].volume;
-        fingerprint_.add(stamped);
       }
     }
     fingerprinted_ = true;
@@ -743,10 +748,46 @@ std::string too_large(const std::string& path, const InputBound& bound) {
          std::string(bound.kind) + " may be";
 }
 
+// Below this many bytes a piece of a file is not worth a thread.
+constexpr std::size_t kMinReadPiece = std::size_t{1} << 20;
+
+// The first `size` bytes of the regular file `fd` into content[0, size), in
+// pieces read side by side by up to `workers` threads; the error of the
+// first piece that fails, or false when the file ended before `size`.
+std::expected<bool, int> read_pieces(int fd, std::string& content, std::size_t size,
+                                     std::size_t workers) {
+  const std::size_t pieces = std::max<std::size_t>(1, std::min(workers, size / kMinReadPiece));
+  std::vector<int> errors(pieces, 0);
+  std::vector<char> ended(pieces, 0);
+  run_parts(pieces, [&](std::size_t k) {
+    std::size_t at = size * k / pieces;
+    const std::size_t end = size * (k + 1) / pieces;
+    while (at < end) {
+      const ssize_t got = ::pread(fd, content.data() + at, end - at, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        errors[k] = errno;
+        return;
+      }
+      if (got == 0) {
+        ended[k] = 1;
+        return;
+      }
+      at += static_cast<std::size_t>(got);
+    }
+  });
+  for (const int error : errors) {
+    if (error != 0) return std::unexpected(error);
+  }
+  return std::find(ended.begin(), ended.end(), 1) == ended.end();
+}
+
 // Reads all of `fd`, at most bound.max_bytes of it; `size` is the file's size
-// when it is a regular file (the room taken at once), else 0.
+// when it is a regular file (the room taken at once, its bytes read in pieces
+// side by side when there are many), else 0.
 std::expected<std::string, std::string> read_bounded(int fd, const std::string& path,
-                                                     const InputBound& bound, std::size_t size) {
+                                                     const InputBound& bound, std::size_t size,
+                                                     std::size_t workers = 1) {
   // Room for the whole of a regular file at once, and one byte more to see
   // its end in the same read; anything else (a pipe, a file that grows)
   // gets more room as it comes, up to one byte past the bound.
@@ -754,6 +795,17 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
   std::size_t room = size > 0 ? size + 1 : std::size_t{1} << 16;
   std::string content;
   std::size_t used = 0;
+  if (workers > 1 && size >= 2 * kMinReadPiece) {
+    content.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+    auto whole = read_pieces(fd, content, size, workers);
+    if (!whole) return std::unexpected(cannot_read(path, whole.error()));
+    // The rest (a file that grew) is read on as below from where the pieces
+    // end; a file that shrank is read again from its start.
+    if (*whole) used = size;
+    if (::lseek(fd, static_cast<off_t>(used), SEEK_SET) < 0) {
+      return std::unexpected(cannot_read(path, errno));
+    }
+  }
   while (true) {
     if (used == content.size()) {
       if (used == most) return std::unexpected(too_large(path, bound));
@@ -776,7 +828,8 @@ std::expected<std::string, std::string> read_bounded(int fd, const std::string& 
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(const std::string& path,
-                                                       const InputBound& bound) {
+                                                       const InputBound& bound,
+                                                       std::size_t workers) {
   if (path == "-") return read_bounded(STDIN_FILENO, path, bound, 0);
   // Opened without waiting, so that a named pipe with no writer is refused
   // at once instead of blocking here.
@@ -798,7 +851,7 @@ std::expected<std::string, std::string> read_text_file(const std::string& path,
   } else if (static_cast<std::uintmax_t>(status.st_size) > bound.max_bytes) {
     content = std::unexpected(too_large(path, bound));
   } else {
-    content = read_bounded(fd, path, bound, static_cast<std::size_t>(status.st_size));
+    content = read_bounded(fd, path, bound, static_cast<std::size_t>(status.st_size), workers);
   }
   ::close(fd);
   return content;
@@ -937,6 +990,7 @@ std::expected<std::vector<Bar>, std::string> timed_bars(std::string_view name,
 std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_view name,
                                                                  std::string_view text,
                                                                  const BarsOptions& options) {
+  if (options.times != nullptr) options.times->clear();
   if (options.sort || options.date_format != nullptr || options.epoch_unit) {
     BarsOptions as_given = options;
     as_given.sort = false;
@@ -944,6 +998,7 @@ std::expected<std::vector<Bar>, std::string> bars_from_file_text(std::string_vie
     as_given.fingerprint = nullptr;
     as_given.date_format = nullptr;
     as_given.epoch_unit.reset();
+    as_given.times = nullptr;
     auto bars = bars_from_file_text(name, text, as_given);
     if (!bars) return bars;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -1010,25 +1065,13 @@ std::expected<std::vector<Bar>, std::string> checked_bars(std::string_view name,
   // The fingerprint is taken beside the checks, and kept when they pass.
   std::string digest;
   const auto take_fingerprint = [&] {
-    // One bar at a time carries its time text for the stream.
     MarketFingerprint fingerprint;
-    Bar stamped;
     for (std::size_t k = 0; k < bars.size(); ++k) {
-      if (!viewed) {
-        fingerprint.add(bars[k]);
-        continue;
-      }
-      stamped.open = bars[k].open;
-      stamped.high = bars[k].high;
-      stamped.low = bars[k].low;
-      stamped.close = bars[k].close;
-      stamped.volume = bars[k].volume;
-      if (stamped.timestamp) {
-        stamped.timestamp->assign((*stamps)[k]);
+      if (viewed) {
+        fingerprint.add(bars[k], (*stamps)[k]);
       } else {
-        stamped.timestamp.emplace((*stamps)[k]);
+        fingerprint.add(bars[k]);
       }
-      fingerprint.add(stamped);
     }
     digest = fingerprint.digest();
   };

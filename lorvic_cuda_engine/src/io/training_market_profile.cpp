@@ -36,22 +36,27 @@ unsigned char* put_prices(unsigned char* out, const Bar& bar) {
 MarketFingerprint::MarketFingerprint() { hash_.update(kProvenanceTag); }
 
 void MarketFingerprint::add(const Bar& bar) {
+  if (bar.timestamp) {
+    add(bar, *bar.timestamp);
+    return;
+  }
+  // An absent timestamp is marked by a length no text can have.
+  std::array<unsigned char, kFixedBarBytes> bytes;
+  unsigned char* out = put_u64_le(bytes.data(), ~std::uint64_t{0});
+  out = put_prices(out, bar);
+  hash_.update(bytes.data(), static_cast<std::size_t>(out - bytes.data()));
+}
+
+void MarketFingerprint::add(const Bar& bar, std::string_view stamp) {
   std::array<unsigned char, kFixedBarBytes + kInlineStampBytes> bytes;
-  unsigned char* out = bytes.data();
-  if (!bar.timestamp) {
-    // An absent timestamp is marked by a length no text can have.
-    out = put_u64_le(out, ~std::uint64_t{0});
+  unsigned char* out = put_u64_le(bytes.data(), stamp.size());
+  if (stamp.size() <= kInlineStampBytes) {
+    if (!stamp.empty()) std::memcpy(out, stamp.data(), stamp.size());
+    out += stamp.size();
   } else {
-    const std::string& stamp = *bar.timestamp;
-    out = put_u64_le(out, stamp.size());
-    if (stamp.size() <= kInlineStampBytes) {
-      std::memcpy(out, stamp.data(), stamp.size());
-      out += stamp.size();
-    } else {
-      hash_.update(bytes.data(), 8);
-      hash_.update(stamp);
-      out = bytes.data();
-    }
+    hash_.update(bytes.data(), 8);
+    hash_.update(stamp);
+    out = bytes.data();
   }
   out = put_prices(out, bar);
   hash_.update(bytes.data(), static_cast<std::size_t>(out - bytes.data()));

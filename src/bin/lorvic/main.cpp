@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "lorvic_author/commands.h"
@@ -83,14 +85,28 @@ int print_result(const lorvic_author::CommandResult& result) {
 
 // What `lorvic lint` finds, as warnings; a script that cannot be read is
 // left to the command's own error.
-void warn_findings(const std::string& script) {
-  const lorvic_author::CommandResult found = lorvic_author::run_lint_command(script);
+void print_findings(const lorvic_author::CommandResult& found) {
   if (!found) return;
   std::size_t start = 0;
   while (start < found->size()) {
     const std::size_t end = found->find('\n', start);
     std::fprintf(stderr, "lorvic: warning: %s\n", found->substr(start, end - start).c_str());
     start = end + 1;
+  }
+}
+
+void warn_findings(const std::string& script) {
+  print_findings(lorvic_author::run_lint_command(script));
+}
+
+// What `lorvic lint` finds in `script`, looked for on a thread of its own
+// while a long command runs (where no thread is to be had, when asked for).
+std::future<lorvic_author::CommandResult> findings_beside(const std::string& script) {
+  const auto lint = [script] { return lorvic_author::run_lint_command(script); };
+  try {
+    return std::async(std::launch::async, lint);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, lint);
   }
 }
 
@@ -175,6 +191,18 @@ int print_warned(const lorvic_author::CommandResult& result, const std::string& 
                  const std::vector<std::string>& notes) {
   if (result && !quiet) {
     warn_findings(script);
+    print_notes(notes);
+  }
+  return print_result(result);
+}
+
+// print_warned with the findings looked for beside the command (findings_beside;
+// not looked at when `quiet`).
+int print_warned(const lorvic_author::CommandResult& result,
+                 std::future<lorvic_author::CommandResult>& findings, bool quiet,
+                 const std::vector<std::string>& notes) {
+  if (result && !quiet) {
+    print_findings(findings.get());
     print_notes(notes);
   }
   return print_result(result);
@@ -488,7 +516,10 @@ Subcommand add_run(CLI::App& app) {
                                         a->pbo.get()};
             if (!a->quiet) args.notes = &notes;
             if (a->bars.single() && !a->across.get()) {
-              return print_warned(lorvic_author::run_run_command(args, progress), a->script,
+              // The script is linted while the candidates run, not after them.
+              std::future<lorvic_author::CommandResult> findings;
+              if (!a->quiet) findings = findings_beside(a->script);
+              return print_warned(lorvic_author::run_run_command(args, progress), findings,
                                   a->quiet, notes);
             }
             return print_warned(
