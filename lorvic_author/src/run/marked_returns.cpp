@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #define LORVIC_MARKS_X86 1
@@ -149,14 +150,16 @@ void MarkedReturns::make_room(bool with_bars) {
   // memory where no walk reaches.
   const std::size_t n = bars_.size();
   if (!closes_) {
-    closes_ = std::make_unique_for_overwrite<double[]>(n);
+    closes_ = std::make_unique_for_overwrite<double[]>(n + kMarkWidth);
     for (std::size_t k = 0; k < n; ++k) {
       closes_[k] = bars_[k].close;
       if (!std::isfinite(bars_[k].close)) not_finite_.push_back(k);
     }
-    values_ = std::make_unique_for_overwrite<double[]>(n);
+    std::fill_n(closes_.get() + n, kMarkWidth, 0.0);
+    values_ = std::make_unique_for_overwrite<double[]>(n + kMarkWidth);
   }
-  if (with_bars && !value_bars_) value_bars_ = std::make_unique_for_overwrite<std::size_t[]>(n);
+  if (with_bars && !value_bars_)
+    value_bars_ = std::make_unique_for_overwrite<std::size_t[]>(n + kMarkWidth);
 }
 
 bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
@@ -214,9 +217,32 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     }
     if (!Bars) edges_before(to, from, false);
     if (c == 0) first_bar_ = from;
-    for (std::size_t k = from; k < to; ++k) {
-      marks[c + (k - from)] = h.units * closes[k] + h.cash;
-      if (Bars) bars[c + (k - from)] = k;
+    // The first kMarkWidth marks whatever the holding's length (into the
+    // slack past the bars: the next holding's marks overwrite what is past
+    // this one's), so that the many short holdings end no loop of their own.
+    const double units = h.units;
+    const double cash = h.cash;
+    double* __restrict m = marks + c;
+    const double* __restrict at = closes + from;
+    {
+      // In pairs of lanes (one multiplication and one addition each,
+      // correctly rounded in every lane: the bits of one at a time).
+      using Pair = double __attribute__((vector_size(16)));
+      const Pair u = {units, units};
+      const Pair add = {cash, cash};
+      for (std::size_t k = 0; k < kMarkWidth; k += 2) {
+        Pair x;
+        std::memcpy(&x, at + k, sizeof x);
+        const Pair y = u * x + add;
+        std::memcpy(m + k, &y, sizeof y);
+      }
+    }
+    if (Bars) {
+      for (std::size_t k = 0; k < kMarkWidth; ++k) bars[c + k] = from + k;
+    }
+    for (std::size_t k = kMarkWidth; k < to - from; ++k) {
+      m[k] = units * at[k] + cash;
+      if (Bars) bars[c + k] = from + k;
     }
     c += to - from;
   }
