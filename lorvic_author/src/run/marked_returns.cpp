@@ -196,12 +196,14 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     for (; edge_bar < to && edge <= layout->blocks; ++edge, edge_bar += layout->size)
       starts[edge] = edge_bar <= from ? c : flat ? c + 1 : c + (edge_bar - from);
   };
+  const bool all_finite = not_finite_.empty();  // most often: no search for one
   for (std::size_t j = 0; j < holdings.size(); ++j) {
     const lorvic::Holding& h = holdings[j];
     const std::size_t from = std::min(h.from, n);
     const std::size_t to = j + 1 < holdings.size() ? std::min(holdings[j + 1].from, n) : n;
     if (from >= to) continue;
-    if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
+    if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 &&
+        (all_finite || finite_closes(from, to))) {
       if (!Bars) edges_before(to, from, true);
       if (c == 0) first_bar_ = from;
       marks[c] = h.cash;
