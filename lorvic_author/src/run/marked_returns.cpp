@@ -15,37 +15,52 @@ namespace {
 
 // m[j] = m[j + 1] / m[j] - 1 for j < count, in place (the returns of
 // count + 1 marks, each over the mark before it), unless one of m[0,
-// count) is 0: false then, and m is left as it is. (Zero told by its bits,
-// +0 or -0, so that the test runs in vector lanes too.)
+// count) is 0: false then, and m is left as it is with `Keep`, lost
+// without (the test and the divisions then go in one pass). (Zero told by
+// its bits, +0 or -0, so that the test runs in vector lanes too.)
+template <bool Keep>
 [[gnu::always_inline]] inline bool returns_in_place(double* m, std::size_t count) {
   std::uint64_t zero = 0;
-  for (std::size_t j = 0; j < count; ++j)
+  if (Keep) {
+    for (std::size_t j = 0; j < count; ++j)
+      zero |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(m[j]) << 1) == 0);
+    if (zero != 0) return false;
+    for (std::size_t j = 0; j < count; ++j) m[j] = m[j + 1] / m[j] - 1.0;
+    return true;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
     zero |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(m[j]) << 1) == 0);
-  if (zero != 0) return false;
-  for (std::size_t j = 0; j < count; ++j) m[j] = m[j + 1] / m[j] - 1.0;
-  return true;
+    m[j] = m[j + 1] / m[j] - 1.0;
+  }
+  return zero == 0;
 }
 
 using ReturnsFn = bool (*)(double*, std::size_t);
 
-bool returns_plain(double* m, std::size_t count) { return returns_in_place(m, count); }
+template <bool Keep>
+bool returns_plain(double* m, std::size_t count) {
+  return returns_in_place<Keep>(m, count);
+}
 
 // Wider lanes where the processor has them: a division is correctly
 // rounded in every width, so the returns keep their bits.
 #if defined(LORVIC_MARKS_X86)
+template <bool Keep>
 [[gnu::target("avx2")]] bool returns_avx2(double* m, std::size_t count) {
-  return returns_in_place(m, count);
+  return returns_in_place<Keep>(m, count);
 }
 #endif
 
+template <bool Keep>
 ReturnsFn returns_fn() {
 #if defined(LORVIC_MARKS_X86)
-  if (__builtin_cpu_supports("avx2")) return returns_avx2;
+  if (__builtin_cpu_supports("avx2")) return returns_avx2<Keep>;
 #endif
-  return returns_plain;
+  return returns_plain<Keep>;
 }
 
-const ReturnsFn returns_of_marks = returns_fn();
+const ReturnsFn returns_of_marks = returns_fn<true>();
+const ReturnsFn returns_or_lost = returns_fn<false>();
 
 // A span of returns being summed, in its own order, beside others.
 struct Lane {
@@ -291,8 +306,9 @@ void MarkedReturns::walk_blocks(const lorvic::BacktestTrace& trace, const BlockL
   const std::size_t c = marks_of<false>(trace, &layout, starts_.data());
   count_ = c > 0 ? c - 1 : 0;
   bars_kept_ = false;
-  if (!returns_of_marks(values_.get(), count_)) {
-    // A mark of 0: its return left out as walk leaves it.
+  if (!returns_or_lost(values_.get(), count_)) {
+    // A mark of 0: its return left out as walk leaves it (walk makes the
+    // marks again).
     walk(trace);
     block_sums(layout, out);
     return;
