@@ -234,33 +234,33 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     }
     if (!Bars) edges_before(to, from, false);
     if (c == 0) first_bar_ = from;
-    // The first kMarkWidth marks whatever the holding's length (into the
-    // slack past the bars: the next holding's marks overwrite what is past
-    // this one's), so that the many short holdings end no loop of their own.
+    // The marks kMarkWidth at a time, the last kMarkWidth whatever is left
+    // of the holding (into the slack past the bars: the next holding's
+    // marks overwrite what is past this one's), so that the many short
+    // holdings end no loop of their own and a long one ends its loop once
+    // in kMarkWidth bars.
     const double units = h.units;
     const double cash = h.cash;
     double* __restrict m = marks + c;
     const double* __restrict at = closes + from;
-    {
-      // In pairs of lanes (one multiplication and one addition each,
-      // correctly rounded in every lane: the bits of one at a time).
-      using Pair = double __attribute__((vector_size(16)));
-      const Pair u = {units, units};
-      const Pair add = {cash, cash};
-      for (std::size_t k = 0; k < kMarkWidth; k += 2) {
+    // In pairs of lanes (one multiplication and one addition each,
+    // correctly rounded in every lane: the bits of one at a time).
+    using Pair = double __attribute__((vector_size(16)));
+    const Pair u = {units, units};
+    const Pair add = {cash, cash};
+    std::size_t k = 0;
+    do {
+      for (std::size_t i = k; i < k + kMarkWidth; i += 2) {
         Pair x;
-        std::memcpy(&x, at + k, sizeof x);
+        std::memcpy(&x, at + i, sizeof x);
         const Pair y = u * x + add;
-        std::memcpy(m + k, &y, sizeof y);
+        std::memcpy(m + i, &y, sizeof y);
       }
-    }
-    if (Bars) {
-      for (std::size_t k = 0; k < kMarkWidth; ++k) bars[c + k] = from + k;
-    }
-    for (std::size_t k = kMarkWidth; k < to - from; ++k) {
-      m[k] = units * at[k] + cash;
-      if (Bars) bars[c + k] = from + k;
-    }
+      if (Bars) {
+        for (std::size_t i = k; i < k + kMarkWidth; ++i) bars[c + i] = from + i;
+      }
+      k += kMarkWidth;
+    } while (k < to - from);
     c += to - from;
   }
   if (!Bars) {
