@@ -87,7 +87,8 @@ class BacktestSession {
       TradeLogMode mode = TradeLogMode::kKeep) const;
 
   // run(plan, fee_bps, workspace, kSummaryOnly), filling `trace` (emptied
-  // first): the same metrics, every bit. The marks it gives are those
+  // first; its trade_returns says whether with the trades' percents): the
+  // same metrics, every bit. The marks it gives are those
   // run_cpu_reference's observer reports.
   [[nodiscard]] std::expected<BacktestMetrics, EngineError> run(const LorvicPlan& plan,
                                                                 double fee_bps,
