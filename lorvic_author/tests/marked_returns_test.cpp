@@ -241,13 +241,16 @@ TEST(MarkedReturns, AreTheObservedCurvesReturnsAndStatistics) {
 // and each block's sums, as walk_blocks gives them, against those of the
 // returns one by one.
 TEST(MarkedReturns, OfHandMadeHoldingsAreThoseOfEveryBarsMark) {
-  for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+  for (const std::uint64_t seed : {1, 2, 3, 4, 5, 6, 7, 8}) {
     SCOPED_TRACE(seed);
     std::mt19937_64 random(seed);
     const std::size_t n = 400 + random() % 300;
     std::vector<lorvic::Bar> bars = walk(n, seed, seed % 2 == 0);
     lorvic::BacktestTrace trace;
-    for (std::size_t k = random() % 5; k < n; k += 1 + random() % (seed < 4 ? 12 : 2)) {
+    // Holdings of 1 to 12 bars, of 1 or 2, and of 1 to 40 (about the
+    // width of marks made at once, and past it).
+    const std::size_t longest = seed < 4 ? 12 : seed < 7 ? 2 : 40;
+    for (std::size_t k = random() % 5; k < n; k += 1 + random() % longest) {
       lorvic::Holding h{k, 0.0, 1000.0 + static_cast<double>(random() % 100)};
       switch (random() % 4) {
         case 0:

@@ -592,6 +592,8 @@ TEST(Session, TracesGiveEveryObservedMarkAndTradeResult) {
         const BacktestSession session(bars, loop);
         BacktestWorkspace workspace;
         BacktestTrace trace;
+        BacktestTrace marks_only;
+        marks_only.trade_returns = false;
         for (std::size_t k = 0; k < plans.size(); ++k) {
           SCOPED_TRACE("bars " + std::to_string(bars.size()) + " fee " + std::to_string(fee) +
                        " loop " + std::to_string(static_cast<int>(loop)) + " plan " +
@@ -611,6 +613,17 @@ TEST(Session, TracesGiveEveryObservedMarkAndTradeResult) {
           ASSERT_FALSE(trace.holdings.empty());
           EXPECT_EQ(trace.holdings.front().from, kFirstBar);
           changes += trace.holdings.size();
+          // Without the trades' results: the same metrics and holdings.
+          const auto marked = session.run(plans[k], fee, workspace, marks_only);
+          ASSERT_TRUE(marked.has_value());
+          EXPECT_EQ(difference(*marked, without_log), "");
+          EXPECT_TRUE(marks_only.trade_pnl_pct.empty());
+          ASSERT_EQ(marks_only.holdings.size(), trace.holdings.size());
+          for (std::size_t j = 0; j < trace.holdings.size(); ++j) {
+            EXPECT_EQ(marks_only.holdings[j].from, trace.holdings[j].from);
+            EXPECT_EQ(bits(marks_only.holdings[j].units), bits(trace.holdings[j].units));
+            EXPECT_EQ(bits(marks_only.holdings[j].cash), bits(trace.holdings[j].cash));
+          }
           std::size_t h = 0;
           for (const BarSnapshot& s : curve) {
             while (h + 1 < trace.holdings.size() && trace.holdings[h + 1].from <= s.index) ++h;

@@ -84,6 +84,10 @@ class MarkedReturns {
   // yet, one per bar.
   void make_room(bool with_bars);
 
+  // The marks every held holding is given at once, whatever its length;
+  // closes_, values_ and value_bars_ have as many more past the bars.
+  static constexpr std::size_t kMarkWidth = 16;
+
   std::span<const lorvic::Bar> bars_;
   std::unique_ptr<double[]> closes_;     // the bars' closes, read without the rest of each bar
   std::vector<std::size_t> not_finite_;  // bars whose close is not finite, in order

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #if defined(__x86_64__)
 #define LORVIC_MARKS_X86 1
@@ -14,37 +15,52 @@ namespace {
 
 // m[j] = m[j + 1] / m[j] - 1 for j < count, in place (the returns of
 // count + 1 marks, each over the mark before it), unless one of m[0,
-// count) is 0: false then, and m is left as it is. (Zero told by its bits,
-// +0 or -0, so that the test runs in vector lanes too.)
+// count) is 0: false then, and m is left as it is with `Keep`, lost
+// without (the test and the divisions then go in one pass). (Zero told by
+// its bits, +0 or -0, so that the test runs in vector lanes too.)
+template <bool Keep>
 [[gnu::always_inline]] inline bool returns_in_place(double* m, std::size_t count) {
   std::uint64_t zero = 0;
-  for (std::size_t j = 0; j < count; ++j)
+  if (Keep) {
+    for (std::size_t j = 0; j < count; ++j)
+      zero |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(m[j]) << 1) == 0);
+    if (zero != 0) return false;
+    for (std::size_t j = 0; j < count; ++j) m[j] = m[j + 1] / m[j] - 1.0;
+    return true;
+  }
+  for (std::size_t j = 0; j < count; ++j) {
     zero |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(m[j]) << 1) == 0);
-  if (zero != 0) return false;
-  for (std::size_t j = 0; j < count; ++j) m[j] = m[j + 1] / m[j] - 1.0;
-  return true;
+    m[j] = m[j + 1] / m[j] - 1.0;
+  }
+  return zero == 0;
 }
 
 using ReturnsFn = bool (*)(double*, std::size_t);
 
-bool returns_plain(double* m, std::size_t count) { return returns_in_place(m, count); }
+template <bool Keep>
+bool returns_plain(double* m, std::size_t count) {
+  return returns_in_place<Keep>(m, count);
+}
 
 // Wider lanes where the processor has them: a division is correctly
 // rounded in every width, so the returns keep their bits.
 #if defined(LORVIC_MARKS_X86)
+template <bool Keep>
 [[gnu::target("avx2")]] bool returns_avx2(double* m, std::size_t count) {
-  return returns_in_place(m, count);
+  return returns_in_place<Keep>(m, count);
 }
 #endif
 
+template <bool Keep>
 ReturnsFn returns_fn() {
 #if defined(LORVIC_MARKS_X86)
-  if (__builtin_cpu_supports("avx2")) return returns_avx2;
+  if (__builtin_cpu_supports("avx2")) return returns_avx2<Keep>;
 #endif
-  return returns_plain;
+  return returns_plain<Keep>;
 }
 
-const ReturnsFn returns_of_marks = returns_fn();
+const ReturnsFn returns_of_marks = returns_fn<true>();
+const ReturnsFn returns_or_lost = returns_fn<false>();
 
 // A span of returns being summed, in its own order, beside others.
 struct Lane {
@@ -149,14 +165,16 @@ void MarkedReturns::make_room(bool with_bars) {
   // memory where no walk reaches.
   const std::size_t n = bars_.size();
   if (!closes_) {
-    closes_ = std::make_unique_for_overwrite<double[]>(n);
+    closes_ = std::make_unique_for_overwrite<double[]>(n + kMarkWidth);
     for (std::size_t k = 0; k < n; ++k) {
       closes_[k] = bars_[k].close;
       if (!std::isfinite(bars_[k].close)) not_finite_.push_back(k);
     }
-    values_ = std::make_unique_for_overwrite<double[]>(n);
+    std::fill_n(closes_.get() + n, kMarkWidth, 0.0);
+    values_ = std::make_unique_for_overwrite<double[]>(n + kMarkWidth);
   }
-  if (with_bars && !value_bars_) value_bars_ = std::make_unique_for_overwrite<std::size_t[]>(n);
+  if (with_bars && !value_bars_)
+    value_bars_ = std::make_unique_for_overwrite<std::size_t[]>(n + kMarkWidth);
 }
 
 bool MarkedReturns::finite_closes(std::size_t from, std::size_t to) const {
@@ -193,12 +211,14 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     for (; edge_bar < to && edge <= layout->blocks; ++edge, edge_bar += layout->size)
       starts[edge] = edge_bar <= from ? c : flat ? c + 1 : c + (edge_bar - from);
   };
+  const bool all_finite = not_finite_.empty();  // most often: no search for one
   for (std::size_t j = 0; j < holdings.size(); ++j) {
     const lorvic::Holding& h = holdings[j];
     const std::size_t from = std::min(h.from, n);
     const std::size_t to = j + 1 < holdings.size() ? std::min(holdings[j + 1].from, n) : n;
     if (from >= to) continue;
-    if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 && finite_closes(from, to)) {
+    if (h.units == 0.0 && std::isfinite(h.cash) && h.cash != 0.0 &&
+        (all_finite || finite_closes(from, to))) {
       if (!Bars) edges_before(to, from, true);
       if (c == 0) first_bar_ = from;
       marks[c] = h.cash;
@@ -214,10 +234,33 @@ std::size_t MarkedReturns::marks_of(const lorvic::BacktestTrace& trace, const Bl
     }
     if (!Bars) edges_before(to, from, false);
     if (c == 0) first_bar_ = from;
-    for (std::size_t k = from; k < to; ++k) {
-      marks[c + (k - from)] = h.units * closes[k] + h.cash;
-      if (Bars) bars[c + (k - from)] = k;
-    }
+    // The marks kMarkWidth at a time, the last kMarkWidth whatever is left
+    // of the holding (into the slack past the bars: the next holding's
+    // marks overwrite what is past this one's), so that the many short
+    // holdings end no loop of their own and a long one ends its loop once
+    // in kMarkWidth bars.
+    const double units = h.units;
+    const double cash = h.cash;
+    double* __restrict m = marks + c;
+    const double* __restrict at = closes + from;
+    // In pairs of lanes (one multiplication and one addition each,
+    // correctly rounded in every lane: the bits of one at a time).
+    using Pair = double __attribute__((vector_size(16)));
+    const Pair u = {units, units};
+    const Pair add = {cash, cash};
+    std::size_t k = 0;
+    do {
+      for (std::size_t i = k; i < k + kMarkWidth; i += 2) {
+        Pair x;
+        std::memcpy(&x, at + i, sizeof x);
+        const Pair y = u * x + add;
+        std::memcpy(m + i, &y, sizeof y);
+      }
+      if (Bars) {
+        for (std::size_t i = k; i < k + kMarkWidth; ++i) bars[c + i] = from + i;
+      }
+      k += kMarkWidth;
+    } while (k < to - from);
     c += to - from;
   }
   if (!Bars) {
@@ -263,8 +306,9 @@ void MarkedReturns::walk_blocks(const lorvic::BacktestTrace& trace, const BlockL
   const std::size_t c = marks_of<false>(trace, &layout, starts_.data());
   count_ = c > 0 ? c - 1 : 0;
   bars_kept_ = false;
-  if (!returns_of_marks(values_.get(), count_)) {
-    // A mark of 0: its return left out as walk leaves it.
+  if (!returns_or_lost(values_.get(), count_)) {
+    // A mark of 0: its return left out as walk leaves it (walk makes the
+    // marks again).
     walk(trace);
     block_sums(layout, out);
     return;

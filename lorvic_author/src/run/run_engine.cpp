@@ -344,6 +344,8 @@ std::expected<CandidateSummary, lorvic::EngineError> CandidateBacktester::summar
     statistics = curve_statistics(curve, *metrics);
     return s;
   }
+  // Only the statistics' profit factor reads the trades' percents.
+  trace_.trade_returns = figures.statistics;
   auto metrics = session_->run(lorvic::apply_sweep_params_to_plan(*plan_, params), fee_bps_,
                                workspace_, trace_);
   if (!metrics) return std::unexpected(std::move(metrics.error()));

@@ -32,8 +32,11 @@ struct Holding {
 struct BacktestTrace {
   // From bar kFirstBar on, in bar order; each differs from the one before.
   std::vector<Holding> holdings;
-  // Trade::pnl_pct of each closed trade, in closing order.
+  // Trade::pnl_pct of each closed trade, in closing order; left empty when
+  // trade_returns is false (the marks alone then cost less: the loop only
+  // counts the trades, as a run without a trace does).
   std::vector<double> trade_pnl_pct;
+  bool trade_returns = true;
 };
 
 // What a run keeps of its trades: the full log, or only what the metrics
@@ -84,7 +87,8 @@ class BacktestSession {
       TradeLogMode mode = TradeLogMode::kKeep) const;
 
   // run(plan, fee_bps, workspace, kSummaryOnly), filling `trace` (emptied
-  // first): the same metrics, every bit. The marks it gives are those
+  // first; its trade_returns says whether with the trades' percents): the
+  // same metrics, every bit. The marks it gives are those
   // run_cpu_reference's observer reports.
   [[nodiscard]] std::expected<BacktestMetrics, EngineError> run(const LorvicPlan& plan,
                                                                 double fee_bps,

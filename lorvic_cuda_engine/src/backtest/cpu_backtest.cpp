@@ -1708,6 +1708,9 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run_with(const Lorv
       conditions.with_exits([&](std::size_t word, bool is_long) {
         return condition_exits(conditions, settings, word, is_long);
       });
+      if (trace != nullptr && !trace->trade_returns)
+        return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
+                             impl_->first_stop, WinCountSink{}, TraceHoldings{trace->holdings});
       if (trace != nullptr)
         return run_held_loop(plan, bars.size(), impl_->closes.data(), settings, conditions,
                              impl_->first_stop, TradeReturnSink(trace->trade_pnl_pct),
@@ -1721,6 +1724,9 @@ std::expected<BacktestMetrics, EngineError> BacktestSession::run_with(const Lorv
   }
   CompiledConditions conditions(plan, *w.cache, settings.sl_atr_period, settings.tp_atr_period);
   const ColumnCloses closes{impl_->closes.data()};
+  if (trace != nullptr && !trace->trade_returns)
+    return run_loop(plan, bars.size(), closes, settings, conditions,
+                    TraceObserver{TraceHoldings{trace->holdings}}, TradeCountSink{});
   if (trace != nullptr)
     return run_loop(plan, bars.size(), closes, settings, conditions,
                     TraceObserver{TraceHoldings{trace->holdings}},
