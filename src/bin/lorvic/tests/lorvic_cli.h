@@ -60,6 +60,13 @@ inline const canonical_json::Value& at(const canonical_json::Value& v, const cha
   return found != nullptr ? *found : kNull;
 }
 
+// A JSON number as a double, whichever of the reader's kinds holds it.
+inline double number(const canonical_json::Value& v) {
+  if (v.is_double()) return v.as_double();
+  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
+  return static_cast<double>(v.as_signed());
+}
+
 // `a` followed by `b`: command-line arguments put together.
 inline std::vector<std::string> with(std::vector<std::string> a,
                                      const std::vector<std::string>& b) {

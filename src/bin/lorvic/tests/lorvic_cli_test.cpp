@@ -25,6 +25,7 @@
 namespace {
 
 using lorvic_cli::lorvic;
+using lorvic_cli::number;
 using lorvic_cli::Outcome;
 using lorvic_cli::temp_path;
 
@@ -73,12 +74,6 @@ std::vector<CsvBar> csv_bars() {
     bars.push_back({std::stod(o), std::stod(h), std::stod(l), std::stod(c), std::stod(v)});
   }
   return bars;
-}
-
-double number(const Value& v) {
-  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
-  if (v.is_signed()) return static_cast<double>(v.as_signed());
-  return v.as_double();
 }
 
 // The strategy quality score, written out from its definition.

@@ -29,6 +29,7 @@ namespace {
 
 using lorvic_cli::at;
 using lorvic_cli::lorvic;
+using lorvic_cli::number;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
 using lorvic_cli::temp_path;
@@ -37,12 +38,6 @@ using canonical_json::Value;
 
 constexpr const char* kScript = "testdata/sma_rsi.lvc";
 constexpr const char* kCsv = "testdata/bars.csv";  // 120 bars
-
-double number(const Value& v) {
-  if (v.is_double()) return v.as_double();
-  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
-  return static_cast<double>(v.as_signed());
-}
 
 std::string read_text(const std::string& path) {
   std::ifstream in(path);

@@ -28,6 +28,7 @@ namespace {
 using canonical_json::Value;
 using lorvic_cli::at;
 using lorvic_cli::lorvic;
+using lorvic_cli::number;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
 using lorvic_cli::resealed;
@@ -36,12 +37,6 @@ using lorvic_cli::with;
 constexpr const char* kScript = "testdata/sma_rsi.lvc";
 
 std::uint64_t count(const Value& v, const char* key) { return at(v, key).as_unsigned(); }
-
-double number(const Value& v) {
-  if (v.is_double()) return v.as_double();
-  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
-  return static_cast<double>(v.as_signed());
-}
 
 // Three markets of different lengths made from the committed bars: all 120
 // as they are, the last 110 at half the price, the first 115 mirrored.

@@ -24,6 +24,7 @@ namespace {
 
 using lorvic_cli::at;
 using lorvic_cli::lorvic;
+using lorvic_cli::number;
 using lorvic_cli::Outcome;
 using lorvic_cli::parsed;
 using lorvic_cli::resealed;
@@ -34,12 +35,6 @@ constexpr const char* kScript = "testdata/sma_rsi.lvc";
 constexpr const char* kCsv = "testdata/bars.csv";  // 120 bars
 
 std::uint64_t count(const Value& v, const char* key) { return at(v, key).as_unsigned(); }
-
-double number(const Value& v) {
-  if (v.is_double()) return v.as_double();
-  if (v.is_unsigned()) return static_cast<double>(v.as_unsigned());
-  return static_cast<double>(v.as_signed());
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
